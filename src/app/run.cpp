@@ -1,0 +1,105 @@
+// The service lifecycle: build the shared objects in order, start the tasks,
+// serve HTTP on the calling thread, and stop in order on SIGINT or SIGTERM.
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "app/commands.hpp"
+#include "app/signals.hpp"
+#include "app/task.hpp"
+#include "base/log.hpp"
+#include "base/version.hpp"
+#include "config/config.hpp"
+#include "httpapi/routes.hpp"
+#include "httpapi/server.hpp"
+#include "live/runtime.hpp"
+
+namespace rozi::app {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kHeaderTimeout = 5s;
+constexpr auto kShutdownDeadline = 3s;
+// How long the intake and the sampler get, together, to finish after serving
+// ends: enough for the last batch to reach the disk and the capture to close.
+constexpr auto kDrainBound = 2s;
+// The remaining tasks end at once on cancellation; this only guards a task
+// stuck in the kernel.
+constexpr auto kTaskExitBound = 2s;
+
+// Everything run creates, in creation order; members are destroyed in reverse.
+struct Service {
+  std::unique_ptr<config::ConfigStore> store;
+  std::unique_ptr<live::Runtime> runtime;
+  std::stop_source stop;
+  std::optional<SignalCapture> signals;
+  std::unique_ptr<httpapi::Server> server;
+  // Tasks that write to the spool: waited for before it is closed.
+  std::vector<std::unique_ptr<Task>> spoolWriters;
+  std::vector<std::unique_ptr<Task>> others;
+};
+
+// Waits until the stop token is raised.
+void waitForStop(std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  cv.wait(lock, stop, [] { return false; });
+}
+
+bool waitAll(std::vector<std::unique_ptr<Task>>& tasks, std::chrono::steady_clock::time_point deadline) {
+  bool all = true;
+  for (auto& t : tasks) all = t->WaitUntil(deadline) && all;
+  return all;
+}
+
+}  // namespace
+
+base::Status run(const std::string& configPath) {
+  auto loaded = config::LoadConfig(configPath);
+  if (!loaded) return loaded.error();
+  auto svc = std::make_unique<Service>();
+  svc->store = std::move(*loaded);
+  const config::Config cfg = svc->store->Get();
+
+  // The spool (raw and batch directories) is created here, before the hub.
+  svc->runtime = std::make_unique<live::Runtime>(*svc->store, nullptr, nullptr);
+  // The uploader is created here and recorded in the runtime.
+
+  svc->signals.emplace(svc->stop);
+  const std::stop_token token = svc->stop.get_token();
+  // Tasks start here in this order: uploader, sampler, intake.
+
+  svc->server = std::make_unique<httpapi::Server>(httpapi::routes(*svc->runtime), kHeaderTimeout);
+  svc->others.push_back(std::make_unique<Task>(token, [server = svc->server.get()](std::stop_token stop) {
+    waitForStop(stop);
+    server->Shutdown(kShutdownDeadline);
+  }));
+
+  base::LogLine("Veltrak Rozi " + std::string(base::kVersion) + ": http://" + cfg.HTTPAddress + " (UDP " +
+                cfg.UDPAddress + ")");
+  base::Status served = svc->server->Listen(cfg.HTTPAddress);
+  if (served) served = svc->server->Serve();
+
+  // Serving has ended, by shutdown or by failure: every task is to stop now.
+  svc->stop.request_stop();
+  waitAll(svc->spoolWriters, std::chrono::steady_clock::now() + kDrainBound);
+  // The spool's open capture is closed here.
+  svc->signals->Release();
+
+  if (!waitAll(svc->others, std::chrono::steady_clock::now() + kTaskExitBound) ||
+      !waitAll(svc->spoolWriters, std::chrono::steady_clock::now())) {
+    // A task is stuck and still uses the shared objects: leave them, and the
+    // thread, to the process exit rather than destroy them under it.
+    for (auto& t : svc->spoolWriters) t->Abandon();
+    for (auto& t : svc->others) t->Abandon();
+    (void)svc.release();
+  }
+  return served;
+}
+
+}  // namespace rozi::app

@@ -1,0 +1,44 @@
+// Reading JSON documents the house way: the whole text must be one value with
+// nothing after it; object keys match exactly first, then without regard to
+// case; unknown keys are ignored; a missing key or null leaves the target as it
+// was; a value of the wrong type is an error naming its key.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "base/error.hpp"
+
+namespace rozi::base {
+
+// Parses exactly one JSON value. Empty input, a syntax error and anything but
+// white space after the value are errors that carry the byte offset.
+Result<boost::json::value> ParseJson(std::string_view text);
+
+// Decodes fields of one JSON object. A document that is null decodes nothing;
+// any other non-object is an error.
+class JsonObjectReader {
+ public:
+  // what: the name of the record, for error texts ("edge.json", "Config").
+  JsonObjectReader(const boost::json::value& doc, std::string_view what);
+
+  void ReadString(std::string_view key, std::string& target);
+  void ReadInt64(std::string_view key, int64_t& target);
+
+  // The first error met, if any; later reads do nothing after an error.
+  Status status() const { return failed_ ? Status(error_) : Ok(); }
+
+ private:
+  const boost::json::value* find(std::string_view key) const;
+  void fail(std::string_view key, std::string_view problem);
+
+  const boost::json::object* obj_ = nullptr;
+  std::string what_;
+  bool failed_ = false;
+  Error error_;
+};
+
+}  // namespace rozi::base

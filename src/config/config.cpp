@@ -1,0 +1,226 @@
+// Configuration defaults, edge.json reading and writing, and the store.
+#include "config/config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include "base/fs.hpp"
+#include "base/json_reader.hpp"
+#include "base/json_writer.hpp"
+
+namespace rozi::config {
+
+namespace {
+
+constexpr int64_t kDefaultSampleMS = 100;
+constexpr int64_t kDefaultUploadMS = 1000;
+constexpr int64_t kDefaultCaptureSeconds = 15;
+
+// XDG_CONFIG_HOME when absolute, else $HOME/.config, else "" (the working
+// directory takes its place, so paths come out relative).
+std::string userConfigDir() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && xdg[0] == '/') return xdg;
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] != '\0') return base::JoinPath({home, ".config"});
+  return "";
+}
+
+bool isUnicodeSpace(uint32_t cp) {
+  switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
+    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+// Decodes the code point ending at or starting at a position; returns its length
+// (1 for an invalid byte, which never counts as space).
+size_t cpAt(std::string_view s, size_t i, uint32_t& cp) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    cp = b;
+    return 1;
+  }
+  size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+  if (len == 1 || i + len > s.size()) {
+    cp = 0xFFFD;
+    return 1;
+  }
+  cp = b & (0xFF >> (len + 1));
+  for (size_t k = 1; k < len; ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) {
+      cp = 0xFFFD;
+      return 1;
+    }
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  return len;
+}
+
+std::string trimSpace(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    uint32_t cp = 0;
+    const size_t len = cpAt(s, begin, cp);
+    if (!isUnicodeSpace(cp)) break;
+    begin += len;
+  }
+  // Walk forward remembering where the last non-space code point ended.
+  size_t end = begin;
+  size_t i = begin;
+  while (i < s.size()) {
+    uint32_t cp = 0;
+    const size_t len = cpAt(s, i, cp);
+    i += len;
+    if (!isUnicodeSpace(cp)) end = i;
+  }
+  return std::string(s.substr(begin, end - begin));
+}
+
+}  // namespace
+
+std::string DefaultConfigPath() { return base::JoinPath({userConfigDir(), "Veltrak", "edge.json"}); }
+
+std::string DefaultSpoolDir() { return base::JoinPath({userConfigDir(), "Veltrak", "spool"}); }
+
+std::string DefaultDeviceName() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return "linux-edge";
+  std::string name(buf);
+  if (trimSpace(name).empty()) return "linux-edge";
+  return name;
+}
+
+Config DefaultConfig() {
+  Config c;
+  c.UDPAddress = ":20778";
+  c.HTTPAddress = "127.0.0.1:30726";
+  c.DeviceName = DefaultDeviceName();
+  c.SpoolDir = DefaultSpoolDir();
+  c.SampleIntervalMS = kDefaultSampleMS;
+  c.UploadIntervalMS = kDefaultUploadMS;
+  c.CaptureSeconds = kDefaultCaptureSeconds;
+  return c;
+}
+
+void NormalizeConfig(Config& cfg) {
+  const Config d = DefaultConfig();
+  if (cfg.UDPAddress.empty()) cfg.UDPAddress = d.UDPAddress;
+  if (cfg.HTTPAddress.empty()) cfg.HTTPAddress = d.HTTPAddress;
+  if (cfg.DeviceName.empty()) cfg.DeviceName = d.DeviceName;
+  if (cfg.SpoolDir.empty()) cfg.SpoolDir = d.SpoolDir;
+  if (cfg.SampleIntervalMS < 50) cfg.SampleIntervalMS = kDefaultSampleMS;
+  if (cfg.UploadIntervalMS < 250) cfg.UploadIntervalMS = kDefaultUploadMS;
+  if (cfg.CaptureSeconds < 5) cfg.CaptureSeconds = kDefaultCaptureSeconds;
+  cfg.CloudURL = trimSpace(cfg.CloudURL);
+  while (!cfg.CloudURL.empty() && cfg.CloudURL.back() == '/') cfg.CloudURL.pop_back();
+  cfg.APIKey = trimSpace(cfg.APIKey);
+}
+
+base::Result<std::string> EncodeConfigFile(const Config& cfg) {
+  std::string out;
+  base::JsonWriter w(out, 2);
+  w.BeginObject();
+  w.PlainKey("udpAddress");
+  w.String(cfg.UDPAddress);
+  w.PlainKey("httpAddress");
+  w.String(cfg.HTTPAddress);
+  w.PlainKey("cloudUrl");
+  w.String(cfg.CloudURL);
+  w.PlainKey("apiKey");
+  w.String(cfg.APIKey);
+  w.PlainKey("deviceName");
+  w.String(cfg.DeviceName);
+  w.PlainKey("spoolDir");
+  w.String(cfg.SpoolDir);
+  w.PlainKey("sampleIntervalMs");
+  w.Int(cfg.SampleIntervalMS);
+  w.PlainKey("uploadIntervalMs");
+  w.Int(cfg.UploadIntervalMS);
+  w.PlainKey("captureSeconds");
+  w.Int(cfg.CaptureSeconds);
+  w.EndObject();
+  if (w.failed()) return base::Error{w.errorText()};
+  out.push_back('\n');
+  return out;
+}
+
+base::Status DecodeConfigJSON(std::string_view text, std::string_view what, Config& cfg) {
+  auto doc = base::ParseJson(text);
+  if (!doc) return base::Error{std::string(what) + ": " + doc.error().text};
+  base::JsonObjectReader r(*doc, what);
+  r.ReadString("udpAddress", cfg.UDPAddress);
+  r.ReadString("httpAddress", cfg.HTTPAddress);
+  r.ReadString("cloudUrl", cfg.CloudURL);
+  r.ReadString("apiKey", cfg.APIKey);
+  r.ReadString("deviceName", cfg.DeviceName);
+  r.ReadString("spoolDir", cfg.SpoolDir);
+  r.ReadInt64("sampleIntervalMs", cfg.SampleIntervalMS);
+  r.ReadInt64("uploadIntervalMs", cfg.UploadIntervalMS);
+  r.ReadInt64("captureSeconds", cfg.CaptureSeconds);
+  return r.status();
+}
+
+base::Result<std::unique_ptr<ConfigStore>> LoadConfig(const std::string& path) {
+  Config cfg = DefaultConfig();
+  auto text = base::ReadWholeFile(path);
+  if (!text) {
+    const int code = text.error().code;
+    if (code == ENOENT || code == ENOTDIR) {
+      return std::unique_ptr<ConfigStore>(new ConfigStore(path, std::move(cfg)));
+    }
+    return text.error();
+  }
+  if (auto st = DecodeConfigJSON(*text, path, cfg); !st) return st.error();
+  std::unique_ptr<ConfigStore> store(new ConfigStore(path, std::move(cfg)));
+  store->normalize();
+  return store;
+}
+
+Config ConfigStore::Get() const {
+  std::shared_lock lock(mu);
+  return cfg;
+}
+
+void ConfigStore::normalize() { NormalizeConfig(cfg); }
+
+base::Status ConfigStore::Save(const Config& next) {
+  std::unique_lock lock(mu);
+  cfg = next;
+  normalize();
+  auto text = EncodeConfigFile(cfg);
+  if (!text) return text.error();
+
+  if (auto st = base::MkdirAll(base::DirName(path), 0700); !st) return st;
+
+  const std::string tmp = path + ".tmp";
+  base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.valid()) return base::SysError("open", tmp, errno);
+  // The file holds the API key: a stale temporary file with wider permissions
+  // must not pass them on to edge.json.
+  if (::fchmod(fd.get(), 0600) != 0) return base::SysError("chmod", tmp, errno);
+  if (auto st = base::WriteAll(fd.get(), *text, tmp); !st) return st;
+  // Durable before the rename: a power cut must never leave a cut-off edge.json
+  // that would keep the service from starting.
+  if (::fsync(fd.get()) != 0) return base::SysError("sync", tmp, errno);
+  if (auto st = fd.Close(tmp); !st) return st;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    return base::Error{"rename " + tmp + " " + path + ": " + base::SysError("", err).text.substr(2), err};
+  }
+  // Make the rename itself durable; a failure here does not undo the save.
+  base::UniqueFd dir(::open(base::DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) ::fsync(dir.get());
+  return base::Ok();
+}
+
+}  // namespace rozi::config

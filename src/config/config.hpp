@@ -1,0 +1,71 @@
+// The service's nine settings, their defaults, and the one store that holds
+// them for the whole process and keeps them in edge.json.
+//
+// Threads: every task and HTTP handler reads the store through Get (a copy);
+// the setup command and the local API change it through Save.
+// Lock: ConfigStore::mu guards cfg; Save holds it while writing the file so
+// saves run one after the other.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+
+#include "base/error.hpp"
+
+namespace rozi::config {
+
+struct Config {
+  std::string UDPAddress;
+  std::string HTTPAddress;
+  std::string CloudURL;
+  std::string APIKey;
+  std::string DeviceName;
+  std::string SpoolDir;
+  int64_t SampleIntervalMS = 0;
+  int64_t UploadIntervalMS = 0;
+  int64_t CaptureSeconds = 0;
+
+  // The cloud side is used only when both its URL and its key are set.
+  bool CloudConfigured() const { return !CloudURL.empty() && !APIKey.empty(); }
+  friend bool operator==(const Config&, const Config&) = default;
+};
+
+// The defaults, computed afresh from the environment and host name each call.
+Config DefaultConfig();
+std::string DefaultConfigPath();
+std::string DefaultSpoolDir();
+std::string DefaultDeviceName();
+
+// edge.json's text: two-space indent, keys in field order, one trailing line feed.
+base::Result<std::string> EncodeConfigFile(const Config& cfg);
+// Decodes a JSON document over cfg (keys exact, then any case; unknown keys
+// ignored; null or missing keys leave the value). what names the source in errors.
+base::Status DecodeConfigJSON(std::string_view text, std::string_view what, Config& cfg);
+
+class ConfigStore {
+ public:
+  Config Get() const;
+  // Makes cfg current (normalised), then writes the file. The new values stay
+  // in force in memory even when writing fails.
+  base::Status Save(const Config& cfg);
+  const std::string& Path() const { return path; }
+
+ private:
+  friend base::Result<std::unique_ptr<ConfigStore>> LoadConfig(const std::string& path);
+  ConfigStore(std::string p, Config c) : path(std::move(p)), cfg(std::move(c)) {}
+  void normalize();
+
+  mutable std::shared_mutex mu;  // guards cfg
+  const std::string path;        // as the caller gave it
+  Config cfg;
+};
+
+// A missing file (or missing directory on its path) gives the defaults.
+base::Result<std::unique_ptr<ConfigStore>> LoadConfig(const std::string& path);
+
+// Brings a configuration into its valid form (exposed for the store and tests).
+void NormalizeConfig(Config& cfg);
+
+}  // namespace rozi::config

@@ -1,0 +1,325 @@
+// Boost.Beast server; see server.hpp. One session object per connection, kept
+// alive by the completion handlers that hold it; the server's own set of
+// sessions exists only so that shutdown can close the idle ones and, at the
+// deadline, all of them.
+#include "httpapi/server.hpp"
+
+#include <optional>
+#include <set>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+namespace rozi::httpapi {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr uint32_t kHeaderLimit = 64 * 1024;
+constexpr uint64_t kBodyLimit = 1 << 20;
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && beast::iequals(a, b);
+}
+
+}  // namespace
+
+std::string_view Request::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (equalFold(k, name)) return v;
+  }
+  return {};
+}
+
+void Response::SetHeader(std::string_view name, std::string_view value) {
+  std::erase_if(headers, [&](const auto& kv) { return equalFold(kv.first, name); });
+  headers.emplace_back(std::string(name), std::string(value));
+}
+
+std::string_view Response::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (equalFold(k, name)) return v;
+  }
+  return {};
+}
+
+base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return base::Error{"address " + std::string(address) + ": missing port in address"};
+  std::string_view host = address.substr(0, colon);
+  const std::string_view port = address.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.back() != ']') return base::Error{"address " + std::string(address) + ": missing ']' in address"};
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return base::Error{"address " + std::string(address) + ": too many colons in address"};
+  }
+  return std::pair{std::string(host), std::string(port)};
+}
+
+class Session;
+
+struct Server::Impl {
+  Impl(Handler h, std::chrono::milliseconds t) : handler(std::move(h)), headerTimeout(t) {}
+  ~Impl() { ioc.stop(); }
+
+  void accept();
+  void beginShutdown(std::chrono::milliseconds deadline);
+  void sessionEnded(Session* s);
+
+  // Declared before the io_context so that sessions destroyed with pending
+  // handlers can still unregister themselves.
+  std::set<Session*> sessions;
+  bool stopping = false;
+  Handler handler;
+  std::chrono::milliseconds headerTimeout;
+
+  asio::io_context ioc{1};
+  tcp::acceptor acceptor{ioc};
+  asio::steady_timer deadlineTimer{ioc};
+  asio::steady_timer acceptRetry{ioc};
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, Server::Impl& server) : stream_(std::move(socket)), server_(server) {
+    server_.sessions.insert(this);
+  }
+  ~Session() { server_.sessionEnded(this); }
+
+  void Start() { readRequest(); }
+
+  // True while waiting for a request of which no byte has arrived yet.
+  bool Idle() const { return waiting_ && buffer_.size() == 0 && (!parser_ || !parser_->got_some()); }
+  void Close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
+
+ private:
+  void readRequest() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(kBodyLimit);
+    waiting_ = true;
+    stream_.expires_after(server_.headerTimeout);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(beast::error_code ec) {
+    waiting_ = false;
+    if (ec) return onReadError(ec);
+    stream_.expires_never();
+    if (parser_->is_done()) return onRequest();
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code e, size_t) {
+      if (e) return self->onReadError(e);
+      self->onRequest();
+    });
+  }
+
+  void onReadError(beast::error_code ec) {
+    // A closed, reset or timed-out connection just ends; a malformed request
+    // gets a plain 400 before the connection closes.
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
+        ec == asio::error::connection_reset || ec == asio::error::eof || ec == asio::error::bad_descriptor) {
+      return Close();
+    }
+    if (ec.category() != http::make_error_code(http::error::bad_target).category() && ec != http::error::body_limit &&
+        ec != http::error::header_limit) {
+      return Close();
+    }
+    Response r;
+    r.status = 400;
+    r.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    r.SetHeader("Connection", "close");
+    r.body = "400 Bad Request";
+    send(std::move(r), false);
+  }
+
+  void onRequest() {
+    auto& msg = parser_->get();
+    Request req;
+    req.method = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.path = req.target.substr(0, req.target.find('?'));
+    req.headers.reserve(16);
+    for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    req.body = std::move(msg.body());
+    beast::error_code ec;
+    const auto peer = stream_.socket().remote_endpoint(ec);
+    if (!ec) {
+      auto addr = peer.address();
+      if (addr.is_v6()) {
+        auto v6 = addr.to_v6();
+        v6.scope_id(0);
+        req.peerHost = v6.to_string();
+      } else {
+        req.peerHost = addr.to_string();
+      }
+      req.peerPort = peer.port();
+    }
+    const bool keepAlive = msg.keep_alive();
+
+    Response res;
+    res.headOnly = req.method == "HEAD";
+    server_.handler(req, res);
+    send(std::move(res), keepAlive && !server_.stopping);
+  }
+
+  void send(Response r, bool keepAlive) {
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(11);
+    res->result(static_cast<unsigned>(r.status));
+    for (auto& [k, v] : r.headers) res->insert(k, v);
+    res->keep_alive(keepAlive);
+    if (r.headOnly) {
+      res->content_length(r.body.size());
+    } else {
+      res->body() = std::move(r.body);
+      res->prepare_payload();
+    }
+    http::async_write(stream_, *res, [self = shared_from_this(), res, keepAlive](beast::error_code ec, size_t) {
+      if (ec || !keepAlive || self->server_.stopping) return self->Close();
+      self->readRequest();
+    });
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Server::Impl& server_;
+  bool waiting_ = false;
+
+  friend struct Server::Impl;
+};
+
+void Server::Impl::accept() {
+  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (stopping || ec == asio::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors and the like: wait a little rather than spin.
+      acceptRetry.expires_after(std::chrono::milliseconds(50));
+      acceptRetry.async_wait([this](beast::error_code e) {
+        if (!e && !stopping) accept();
+      });
+      return;
+    }
+    std::make_shared<Session>(std::move(socket), *this)->Start();
+    accept();
+  });
+}
+
+void Server::Impl::beginShutdown(std::chrono::milliseconds deadline) {
+  if (stopping) return;
+  stopping = true;
+  beast::error_code ignored;
+  acceptor.close(ignored);
+  acceptRetry.cancel();
+  // Copy: closing may end a session (and erase it) while we walk the set.
+  const std::vector<Session*> current(sessions.begin(), sessions.end());
+  for (Session* s : current) {
+    if (s->Idle()) s->Close();
+  }
+  if (sessions.empty()) return;
+  deadlineTimer.expires_after(deadline);
+  deadlineTimer.async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    const std::vector<Session*> left(sessions.begin(), sessions.end());
+    for (Session* s : left) s->Close();
+  });
+}
+
+void Server::Impl::sessionEnded(Session* s) {
+  sessions.erase(s);
+  if (stopping && sessions.empty()) deadlineTimer.cancel();
+}
+
+Server::Server(Handler handler, std::chrono::milliseconds headerTimeout)
+    : impl_(std::make_unique<Impl>(std::move(handler), headerTimeout)) {}
+
+Server::~Server() = default;
+
+base::Status Server::Listen(const std::string& address) {
+  const std::string what = "listen tcp " + address;
+  auto hp = SplitHostPort(address);
+  if (!hp) return base::Error{what + ": " + hp.error().text};
+  const auto& [host, portText] = *hp;
+  unsigned long port = 0;
+  try {
+    size_t used = 0;
+    port = std::stoul(portText, &used);
+    if (used != portText.size() || port > 65535) throw std::out_of_range("port");
+  } catch (const std::exception&) {
+    return base::Error{what + ": invalid port \"" + portText + "\""};
+  }
+
+  beast::error_code ec;
+  std::vector<tcp::endpoint> candidates;
+  if (host.empty()) {
+    candidates.emplace_back(tcp::v6(), static_cast<uint16_t>(port));
+    candidates.emplace_back(tcp::v4(), static_cast<uint16_t>(port));
+  } else if (auto addr = asio::ip::make_address(host, ec); !ec) {
+    candidates.emplace_back(addr, static_cast<uint16_t>(port));
+  } else {
+    tcp::resolver resolver(impl_->ioc);
+    auto results = resolver.resolve(host, portText, tcp::resolver::numeric_service, ec);
+    if (ec) return base::Error{what + ": lookup " + host + ": " + ec.message()};
+    for (const auto& r : results) candidates.push_back(r.endpoint());
+  }
+
+  auto& acc = impl_->acceptor;
+  std::string lastError = "no address";
+  for (const auto& ep : candidates) {
+    beast::error_code e;
+    acc.open(ep.protocol(), e);
+    if (e) {
+      lastError = "socket: " + e.message();
+      continue;
+    }
+    acc.set_option(tcp::acceptor::reuse_address(true), e);
+    if (ep.address().is_v6() && ep.address().is_unspecified()) acc.set_option(asio::ip::v6_only(false), e);
+    acc.bind(ep, e);
+    if (e) {
+      lastError = "bind: " + e.message();
+      acc.close(e);
+      continue;
+    }
+    acc.listen(asio::socket_base::max_listen_connections, e);
+    if (e) {
+      lastError = "listen: " + e.message();
+      acc.close(e);
+      continue;
+    }
+    return base::Ok();
+  }
+  return base::Error{what + ": " + lastError};
+}
+
+uint16_t Server::Port() const {
+  beast::error_code ec;
+  const auto ep = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+base::Status Server::Serve() {
+  if (!impl_->acceptor.is_open()) return base::Error{"http: server is not listening"};
+  impl_->accept();
+  impl_->ioc.run();
+  return base::Ok();
+}
+
+void Server::Shutdown(std::chrono::milliseconds deadline) {
+  asio::post(impl_->ioc, [impl = impl_.get(), deadline] { impl->beginShutdown(deadline); });
+}
+
+}  // namespace rozi::httpapi

@@ -1,0 +1,107 @@
+// LiveState, the one current picture of the player's car and session, and
+// Sample, a time-stamped copy of it: the unit of the history, the batch files
+// and the event stream. Both are plain values; the Runtime lock (src/live)
+// guards the one shared LiveState.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "base/error.hpp"
+#include "base/json_writer.hpp"
+#include "base/time.hpp"
+#include "telemetry/catalogue.hpp"
+
+namespace rozi::telemetry {
+
+// Accepted datagrams per packet type. A fixed table indexed by packet id, so a
+// copy of the live state always owns its counts and copying costs no
+// allocation; a type has an entry (is written) once its count is above zero.
+class PacketCountTable {
+ public:
+  void Add(uint8_t packetId) { counts_[packetId] += 1; }
+  uint64_t Get(uint8_t packetId) const { return counts_[packetId]; }
+  bool Has(uint8_t packetId) const { return counts_[packetId] != 0; }
+  size_t Size() const;
+  friend bool operator==(const PacketCountTable&, const PacketCountTable&) = default;
+
+ private:
+  std::array<uint64_t, kPacketTypes> counts_{};
+};
+
+struct LiveState {
+  bool Connected = false;
+  base::WallTime LastPacketAt;
+  uint64_t PacketsTotal = 0;
+  uint64_t InvalidPackets = 0;
+  uint64_t BytesTotal = 0;
+  PacketCountTable PacketCounts;
+  std::string SessionUID;
+  std::string SourceSessionUID;
+  int64_t SessionGeneration = 0;
+  double SessionTime = 0;
+  uint32_t FrameID = 0;
+  int8_t TrackID = -1;
+  std::string TrackName;
+  int64_t TrackLength = 0;
+  std::string SessionType;
+  int64_t SessionTimeLeft = 0;
+  int64_t Weather = 0;
+  int64_t TrackTemp = 0;
+  int64_t AirTemp = 0;
+  int64_t Lap = 0;
+  int64_t Position = 0;
+  int64_t LapTimeMS = 0;
+  int64_t LastLapTimeMS = 0;
+  double LapDistance = 0;
+  bool LapInvalid = false;
+  int64_t PitStatus = 0;
+  double SpeedTrap = 0;
+  int64_t Speed = 0;
+  double Throttle = 0;
+  double Brake = 0;
+  double Steer = 0;
+  int64_t Gear = 0;
+  int64_t RPM = 0;
+  bool StraightMode = false;
+  double WorldX = 0;
+  double WorldY = 0;
+  double WorldZ = 0;
+  double GForceLat = 0;
+  double GForceLong = 0;
+  double Yaw = 0;
+  double FuelInTank = 0;
+  double FuelLaps = 0;
+  int64_t TyreCompound = 0;
+  int64_t TyreAge = 0;
+  double ERSStore = 0;
+  double ERSDeployed = 0;
+  std::array<double, 4> TyreWear{};
+  std::array<int64_t, 4> BrakeTemps{};
+  std::array<int64_t, 4> TyreTemps{};
+  int64_t WingDamage = 0;
+  int64_t FloorDamage = 0;
+  int64_t EngineDamage = 0;
+  int64_t GearboxDamage = 0;
+  std::string LastError;
+};
+
+struct Sample {
+  // The moment of sampling; written in the same RFC 3339 form as lastPacketAt.
+  base::WallTime CapturedAt;
+  LiveState State;
+};
+
+// Writes the keys of a LiveState into the object the writer has open, in field
+// order; lastError only when it is not empty.
+void WriteLiveStateFields(base::JsonWriter& w, const LiveState& s);
+void WriteLiveState(base::JsonWriter& w, const LiveState& s);
+// One flat object: capturedAt, then every key of the live state.
+void WriteSample(base::JsonWriter& w, const Sample& s);
+
+// Compact JSON of one value; fails on a number JSON cannot express.
+base::Result<std::string> EncodeLiveState(const LiveState& s);
+base::Result<std::string> EncodeSample(const Sample& s);
+
+}  // namespace rozi::telemetry
