@@ -101,21 +101,55 @@ void AppendJsonString(std::string& out, std::string_view s) {
 
 bool AppendJsonNumber(std::string& out, double v) {
   if (!std::isfinite(v)) return false;
-  char buf[40];
   const double a = std::fabs(v);
-  std::to_chars_result r;
-  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    // The exponent goes out without a leading zero: 1e-7, not 1e-07.
-    char* e = r.ptr;
-    if (e - buf >= 4 && e[-4] == 'e' && e[-3] == '-' && e[-2] == '0') {
-      e[-2] = e[-1];
-      --r.ptr;
-    }
-  } else {
-    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  // Below 2^53 to_chars' fixed form is exactly the shortest digits laid out as
+  // a plain decimal, and it is the fast common case.
+  if (a < 9007199254740992.0 && (a >= 1e-6 || a == 0)) {
+    char buf[40];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    out.append(buf, static_cast<size_t>(r.ptr - buf));
+    return true;
   }
-  out.append(buf, static_cast<size_t>(r.ptr - buf));
+  // Otherwise take the shortest round-trip digits from the scientific form and
+  // lay them out ourselves: to_chars' fixed form prints a large number's exact
+  // binary value (999999999999999868928) instead of its shortest digits.
+  char sci[40];
+  const auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
+  const char* p = sci;
+  const char* end = r.ptr;
+  char buf[400];
+  char* o = buf;
+  if (*p == '-') *o++ = *p++;
+  char digits[20];
+  int n = 0;
+  for (; p < end && *p != 'e'; ++p) {
+    if (*p != '.') digits[n++] = *p;
+  }
+  int exp = 0;
+  std::from_chars(p + (p[1] == '+' ? 2 : 1), end, exp);
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    *o++ = digits[0];
+    if (n > 1) {
+      *o++ = '.';
+      for (int i = 1; i < n; ++i) *o++ = digits[i];
+    }
+    *o++ = 'e';
+    *o++ = exp < 0 ? '-' : '+';
+    o = std::to_chars(o, buf + sizeof buf, exp < 0 ? -exp : exp).ptr;
+  } else if (exp >= n - 1) {
+    for (int i = 0; i < n; ++i) *o++ = digits[i];
+    for (int i = 0; i < exp - (n - 1); ++i) *o++ = '0';
+  } else if (exp >= 0) {
+    for (int i = 0; i <= exp; ++i) *o++ = digits[i];
+    *o++ = '.';
+    for (int i = exp + 1; i < n; ++i) *o++ = digits[i];
+  } else {
+    *o++ = '0';
+    *o++ = '.';
+    for (int i = 0; i < -exp - 1; ++i) *o++ = '0';
+    for (int i = 0; i < n; ++i) *o++ = digits[i];
+  }
+  out.append(buf, static_cast<size_t>(o - buf));
   return true;
 }
 

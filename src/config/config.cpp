@@ -21,11 +21,14 @@ constexpr int64_t kDefaultSampleMS = 100;
 constexpr int64_t kDefaultUploadMS = 1000;
 constexpr int64_t kDefaultCaptureSeconds = 15;
 
-// XDG_CONFIG_HOME when absolute, else $HOME/.config, else "" (the working
-// directory takes its place, so paths come out relative).
+// XDG_CONFIG_HOME when set and absolute, else $HOME/.config, else "" (the
+// working directory takes its place, so paths come out relative).
 std::string userConfigDir() {
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return xdg;
+  if (xdg != nullptr && xdg[0] != '\0') {
+    // A relative XDG_CONFIG_HOME is unusable, and does not fall back to HOME.
+    return xdg[0] == '/' ? xdg : "";
+  }
   const char* home = std::getenv("HOME");
   if (home != nullptr && home[0] != '\0') return base::JoinPath({home, ".config"});
   return "";

@@ -1,0 +1,279 @@
+// The configuration store: defaults, loading, normalisation and saving.
+#include "config/config.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+#include <sstream>
+
+#include "support/env.hpp"
+#include "support/temp_dir.hpp"
+
+namespace rozi::config {
+namespace {
+
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+std::string hostName() {
+  char buf[256] = {};
+  gethostname(buf, sizeof buf - 1);
+  return buf;
+}
+
+class ConfigTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    env.Set("XDG_CONFIG_HOME", std::nullopt);
+    env.Set("HOME", tmp.path());
+  }
+  ScopedEnv env;
+  TempDir tmp;
+};
+
+TEST_F(ConfigTest, MissingFileGivesTheDefaults) {
+  auto store = LoadConfig(tmp / "nowhere/edge.json");
+  ASSERT_TRUE(store.ok()) << store.error().text;
+  const Config c = (*store)->Get();
+  EXPECT_EQ(c.UDPAddress, ":20778");
+  EXPECT_EQ(c.HTTPAddress, "127.0.0.1:30726");
+  EXPECT_EQ(c.CloudURL, "");
+  EXPECT_EQ(c.APIKey, "");
+  EXPECT_EQ(c.DeviceName, hostName());
+  EXPECT_EQ(c.SpoolDir, tmp.path() + "/.config/Veltrak/spool");
+  EXPECT_EQ(c.SampleIntervalMS, 100);
+  EXPECT_EQ(c.UploadIntervalMS, 1000);
+  EXPECT_EQ(c.CaptureSeconds, 15);
+  EXPECT_FALSE(c.CloudConfigured());
+  EXPECT_FALSE(std::filesystem::exists(tmp / "nowhere")) << "loading never writes";
+}
+
+TEST_F(ConfigTest, DefaultPathsFollowTheEnvironment) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> xdg;
+    std::optional<std::string> home;
+    std::string wantConfig;
+    std::string wantSpool;
+  };
+  const Case cases[] = {
+      {"home", std::nullopt, "/home/pit", "/home/pit/.config/Veltrak/edge.json", "/home/pit/.config/Veltrak/spool"},
+      {"absolute xdg", "/xdg", "/home/pit", "/xdg/Veltrak/edge.json", "/xdg/Veltrak/spool"},
+      {"relative xdg does not fall back to home", "rel", "/home/pit", "Veltrak/edge.json", "Veltrak/spool"},
+      {"empty xdg falls back to home", "", "/home/pit", "/home/pit/.config/Veltrak/edge.json",
+       "/home/pit/.config/Veltrak/spool"},
+      {"neither", std::nullopt, std::nullopt, "Veltrak/edge.json", "Veltrak/spool"},
+      {"empty home", std::nullopt, "", "Veltrak/edge.json", "Veltrak/spool"},
+  };
+  for (const auto& c : cases) {
+    env.Set("XDG_CONFIG_HOME", c.xdg);
+    env.Set("HOME", c.home);
+    EXPECT_EQ(DefaultConfigPath(), c.wantConfig) << c.name;
+    EXPECT_EQ(DefaultSpoolDir(), c.wantSpool) << c.name;
+    EXPECT_EQ(DefaultConfig().SpoolDir, c.wantSpool) << c.name;
+  }
+}
+
+TEST_F(ConfigTest, LoadingNormalises) {
+  struct Case {
+    const char* name;
+    std::string json;
+    std::function<void(const Config&)> check;
+  };
+  const Case cases[] = {
+      {"sample interval below 50", R"({"sampleIntervalMs":10})",
+       [](const Config& c) {
+         EXPECT_EQ(c.SampleIntervalMS, 100);
+         EXPECT_EQ(c.UDPAddress, ":20778");
+         EXPECT_EQ(c.UploadIntervalMS, 1000);
+       }},
+      {"limits kept", R"({"sampleIntervalMs":50,"uploadIntervalMs":250,"captureSeconds":5})",
+       [](const Config& c) {
+         EXPECT_EQ(c.SampleIntervalMS, 50);
+         EXPECT_EQ(c.UploadIntervalMS, 250);
+         EXPECT_EQ(c.CaptureSeconds, 5);
+       }},
+      {"one below the limits", R"({"sampleIntervalMs":49,"uploadIntervalMs":249,"captureSeconds":4})",
+       [](const Config& c) {
+         EXPECT_EQ(c.SampleIntervalMS, 100);
+         EXPECT_EQ(c.UploadIntervalMS, 1000);
+         EXPECT_EQ(c.CaptureSeconds, 15);
+       }},
+      {"zero and negative", R"({"sampleIntervalMs":0,"uploadIntervalMs":-5,"captureSeconds":-1})",
+       [](const Config& c) {
+         EXPECT_EQ(c.SampleIntervalMS, 100);
+         EXPECT_EQ(c.UploadIntervalMS, 1000);
+         EXPECT_EQ(c.CaptureSeconds, 15);
+       }},
+      {"no upper limit", R"({"captureSeconds":9223372036854775807})",
+       [](const Config& c) { EXPECT_EQ(c.CaptureSeconds, INT64_MAX); }},
+      {"cloud url trimmed and trailing slashes dropped", R"({"cloudUrl":" \u00a0https://c.example.com/v/// \t"})",
+       [](const Config& c) { EXPECT_EQ(c.CloudURL, "https://c.example.com/v"); }},
+      {"cloud url of slashes", R"({"cloudUrl":"///"})", [](const Config& c) { EXPECT_EQ(c.CloudURL, ""); }},
+      {"api key trimmed", R"({"apiKey":"\u2003 key \n"})", [](const Config& c) { EXPECT_EQ(c.APIKey, "key"); }},
+      {"spaces-only device name stays", R"({"deviceName":"   "})",
+       [](const Config& c) { EXPECT_EQ(c.DeviceName, "   "); }},
+      {"empty device name takes the host name", R"({"deviceName":""})",
+       [](const Config& c) { EXPECT_EQ(c.DeviceName, hostName()); }},
+      {"key in capitals", R"({"UDPADDRESS":":1234"})", [](const Config& c) { EXPECT_EQ(c.UDPAddress, ":1234"); }},
+      {"unknown key and null", R"({"colour":"red","httpAddress":null})",
+       [](const Config& c) { EXPECT_EQ(c.HTTPAddress, "127.0.0.1:30726"); }},
+      {"configured needs both", R"({"cloudUrl":"https://c.example.com","apiKey":"k"})",
+       [](const Config& c) { EXPECT_TRUE(c.CloudConfigured()); }},
+  };
+  for (const auto& c : cases) {
+    writeFile(tmp / "edge.json", c.json);
+    auto store = LoadConfig(tmp / "edge.json");
+    ASSERT_TRUE(store.ok()) << c.name << ": " << store.error().text;
+    SCOPED_TRACE(c.name);
+    c.check((*store)->Get());
+  }
+}
+
+TEST_F(ConfigTest, MalformedFilesFailAndStayUntouched) {
+  struct Case {
+    const char* name;
+    std::string json;
+    const char* wantInError;
+  };
+  const Case cases[] = {
+      {"fraction", R"({"sampleIntervalMs":100.5})", "sampleIntervalMs"},
+      {"number as string", R"({"sampleIntervalMs":"100"})", "sampleIntervalMs"},
+      {"text for a number key in other case", R"({"CAPTURESECONDS":true})", "captureSeconds"},
+      {"number for text", R"({"cloudUrl":5})", "cloudUrl"},
+      {"not JSON", "udp=:20778", "offset"},
+      {"empty file", "", "invalid JSON"},
+      {"trailing data", "{}\n{}", "offset"},
+      {"out of range", R"({"captureSeconds":9223372036854775808})", "captureSeconds"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = tmp / "edge.json";
+    writeFile(path, c.json);
+    auto store = LoadConfig(path);
+    ASSERT_FALSE(store.ok()) << c.name;
+    EXPECT_NE(store.error().text.find(c.wantInError), std::string::npos) << c.name << ": " << store.error().text;
+    EXPECT_NE(store.error().text.find(path), std::string::npos) << c.name << ": names the file";
+    EXPECT_EQ(readFile(path), c.json) << c.name;
+  }
+}
+
+TEST_F(ConfigTest, UnreadableFileIsAnError) {
+  const std::string dir = tmp / "edge.json";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  auto store = LoadConfig(dir);
+  ASSERT_FALSE(store.ok());
+  EXPECT_NE(store.error().text.find("Is a directory"), std::string::npos) << store.error().text;
+}
+
+TEST_F(ConfigTest, SaveWritesTheFileLayoutAndModes) {
+  const std::string path = tmp / "new/dir/edge.json";
+  auto store = LoadConfig(path);
+  ASSERT_TRUE(store.ok());
+  Config c = (*store)->Get();
+  c.CloudURL = " https://c.example.com/ ";
+  c.APIKey = "se<cr>et";
+  c.DeviceName = "pit \"wall\"";
+  const mode_t old = umask(0);
+  const auto st = (*store)->Save(c);
+  umask(old);
+  ASSERT_TRUE(st.ok()) << st.error().text;
+  const std::string want = "{\n"
+                           "  \"udpAddress\": \":20778\",\n"
+                           "  \"httpAddress\": \"127.0.0.1:30726\",\n"
+                           "  \"cloudUrl\": \"https://c.example.com\",\n"
+                           "  \"apiKey\": \"se\\u003ccr\\u003eet\",\n"
+                           "  \"deviceName\": \"pit \\\"wall\\\"\",\n"
+                           "  \"spoolDir\": \"" + tmp.path() + "/.config/Veltrak/spool\",\n"
+                           "  \"sampleIntervalMs\": 100,\n"
+                           "  \"uploadIntervalMs\": 1000,\n"
+                           "  \"captureSeconds\": 15\n"
+                           "}\n";
+  EXPECT_EQ(readFile(path), want);
+  EXPECT_EQ(modeOf(tmp / "new"), 0700u);
+  EXPECT_EQ(modeOf(tmp / "new/dir"), 0700u);
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+  EXPECT_EQ((*store)->Get().CloudURL, "https://c.example.com");
+
+  auto again = LoadConfig(path);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)->Get(), (*store)->Get()) << "a saved file loads back to the same values";
+}
+
+TEST_F(ConfigTest, SaveMakesTheFilePrivateEvenOverAStaleTemporaryFile) {
+  const std::string path = tmp / "edge.json";
+  writeFile(path + ".tmp", "stale and longer than nothing at all");
+  ASSERT_EQ(chmod((path + ".tmp").c_str(), 0666), 0);
+  auto store = LoadConfig(path);
+  ASSERT_TRUE(store.ok());
+  ASSERT_TRUE((*store)->Save((*store)->Get()).ok());
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_EQ(readFile(path).find("stale"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+}
+
+TEST_F(ConfigTest, FailedSaveKeepsTheNewValuesInMemory) {
+  writeFile(tmp / "file", "x");
+  auto store = LoadConfig(tmp / "file/sub/edge.json");
+  ASSERT_TRUE(store.ok()) << "a regular file on the path counts as a missing file";
+  Config c = (*store)->Get();
+  c.DeviceName = "rig-2";
+  const auto st = (*store)->Save(c);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().text.find("Not a directory"), std::string::npos) << st.error().text;
+  EXPECT_EQ((*store)->Get().DeviceName, "rig-2");
+}
+
+TEST_F(ConfigTest, SaveIsAtomicForReaders) {
+  // Readers racing a save see either the old or the new values, never a mix,
+  // and the file on disk is always complete.
+  const std::string path = tmp / "edge.json";
+  auto store = LoadConfig(path);
+  ASSERT_TRUE(store.ok());
+  ConfigStore& s = **store;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      const Config c = s.Get();
+      EXPECT_TRUE((c.DeviceName == "a" && c.UDPAddress == ":1") || (c.DeviceName == "b" && c.UDPAddress == ":2") ||
+                  c.UDPAddress == ":20778");
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    Config c = s.Get();
+    c.DeviceName = i % 2 ? "a" : "b";
+    c.UDPAddress = i % 2 ? ":1" : ":2";
+    ASSERT_TRUE(s.Save(c).ok());
+    const std::string text = readFile(path);
+    ASSERT_EQ(text.back(), '\n');
+  }
+  done = true;
+  reader.join();
+}
+
+}  // namespace
+}  // namespace rozi::config
