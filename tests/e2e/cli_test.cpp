@@ -1,0 +1,265 @@
+// The rozi program as a user runs it: command dispatch, setup, status, run and
+// its shutdown, and the failures that must end it with a fatal line.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <thread>
+
+#include "support/http.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace rozi {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Process;
+using testsupport::ReadFileText;
+using testsupport::WaitFor;
+
+const std::regex kLogPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+
+class Cli : public testing::Test {
+ protected:
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", tmp.path() + "/home"}, {"XDG_CONFIG_HOME", tmp.path() + "/xdg"}, {"PATH", "/usr/bin:/bin"}};
+  }
+  std::string defaultPath() const { return tmp.path() + "/xdg/Veltrak/edge.json"; }
+
+  std::unique_ptr<Process> start(const std::vector<std::string>& args) {
+    return std::make_unique<Process>(ROZI_BINARY, args, env(), tmp.path(), tmp.path());
+  }
+  // Runs to the end and returns the process for its status and output.
+  std::unique_ptr<Process> runToEnd(const std::vector<std::string>& args) {
+    auto p = start(args);
+    EXPECT_TRUE(p->Wait(30s).has_value()) << "rozi did not end";
+    return p;
+  }
+  void writeConfig(const std::string& path, const std::string& text) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << text;
+  }
+  // A configuration on free ports, so that run never collides with anything.
+  void writePortsConfig(const std::string& path) {
+    httpPort = testsupport::FreePort();
+    writeConfig(path, "{\"httpAddress\":\"127.0.0.1:" + std::to_string(httpPort) + "\",\"udpAddress\":\"127.0.0.1:" +
+                          std::to_string(testsupport::FreePort(SOCK_DGRAM)) + "\",\"spoolDir\":\"" + tmp.path() +
+                          "/spool\"}");
+  }
+  bool healthy() { return testsupport::HttpGet(httpPort, "/api/health").status == 200; }
+
+  testsupport::TempDir tmp;
+  int httpPort = 0;
+};
+
+TEST_F(Cli, VersionAndFlagDispatch) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int wantStatus;
+    std::string wantStdout;
+    std::string wantInStderr;
+  };
+  const Case cases[] = {
+      {"version", {"version"}, 0, "3.0.0\n", ""},
+      {"version ignores the rest", {"version", "-x", "run"}, 0, "3.0.0\n", ""},
+      {"-version is an undefined run flag", {"-version"}, 2, "", "flag provided but not defined: -version"},
+      {"run help", {"-h"}, 0, "", "Usage of run:"},
+      {"run help after the word", {"run", "-help"}, 0, "", "-config string"},
+      {"run flag without value", {"run", "-config"}, 2, "", "flag needs an argument: -config"},
+      {"setup help", {"setup", "-h"}, 0, "", "Usage of setup:"},
+      {"setup unknown flag", {"setup", "-colour", "red"}, 2, "", "flag provided but not defined: -colour"},
+  };
+  for (const auto& c : cases) {
+    auto p = runToEnd(c.args);
+    EXPECT_EQ(p->Wait(), c.wantStatus) << c.name;
+    EXPECT_EQ(p->Stdout(), c.wantStdout) << c.name;
+    EXPECT_NE(p->Stderr().find(c.wantInStderr), std::string::npos) << c.name << ": " << p->Stderr();
+  }
+}
+
+TEST_F(Cli, SetupWritesThePrivateFileAndNamesThePathAsTyped) {
+  auto p = runToEnd({"setup", "-cloud", " https://ingest.example.com// ", "-api-key", "k-secret", "-device", "rig <1>",
+                     "-udp", ":20999", "-http", "127.0.0.1:31000", "-spool", "/var/spool/rozi"});
+  ASSERT_EQ(p->Wait(), 0) << p->Stderr();
+  EXPECT_EQ(p->Stdout(), "Configuration saved to " + defaultPath() + "\n");
+  EXPECT_EQ(p->Stdout().find("k-secret"), std::string::npos);
+  EXPECT_EQ(p->Stderr(), "");
+  EXPECT_EQ(ReadFileText(defaultPath()), "{\n"
+                                         "  \"udpAddress\": \":20999\",\n"
+                                         "  \"httpAddress\": \"127.0.0.1:31000\",\n"
+                                         "  \"cloudUrl\": \"https://ingest.example.com\",\n"
+                                         "  \"apiKey\": \"k-secret\",\n"
+                                         "  \"deviceName\": \"rig \\u003c1\\u003e\",\n"
+                                         "  \"spoolDir\": \"/var/spool/rozi\",\n"
+                                         "  \"sampleIntervalMs\": 100,\n"
+                                         "  \"uploadIntervalMs\": 1000,\n"
+                                         "  \"captureSeconds\": 15\n"
+                                         "}\n");
+  struct stat st {};
+  ASSERT_EQ(stat(defaultPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((tmp.path() + "/xdg/Veltrak").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A second setup with one flag changes only that setting; an empty flag
+  // changes nothing; a relative -config is echoed as typed.
+  std::filesystem::copy_file(defaultPath(), tmp / "other.json");
+  auto q = runToEnd({"setup", "-config", "other.json", "-cloud", "https://b.example.com/", "-device="});
+  ASSERT_EQ(q->Wait(), 0) << q->Stderr();
+  EXPECT_EQ(q->Stdout(), "Configuration saved to other.json\n");
+  std::string want = ReadFileText(defaultPath());
+  want.replace(want.find("https://ingest.example.com"), std::string("https://ingest.example.com").size(),
+               "https://b.example.com");
+  EXPECT_EQ(ReadFileText(tmp / "other.json"), want);
+}
+
+TEST_F(Cli, SetupWithoutAFileWritesTheDefaults) {
+  auto p = runToEnd({"setup"});
+  ASSERT_EQ(p->Wait(), 0) << p->Stderr();
+  const std::string text = ReadFileText(defaultPath());
+  EXPECT_NE(text.find("\"spoolDir\": \"" + tmp.path() + "/xdg/Veltrak/spool\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"udpAddress\": \":20778\""), std::string::npos);
+}
+
+TEST_F(Cli, StatusAgainstAStoppedAndARunningService) {
+  writePortsConfig(defaultPath());
+  auto stopped = runToEnd({"status"});
+  EXPECT_EQ(stopped->Wait(), 1);
+  EXPECT_EQ(stopped->Stdout(), "Veltrak Rozi is stopped\n");
+
+  auto service = start({});
+  ASSERT_TRUE(WaitFor([&] { return healthy(); })) << service->Stderr();
+  // status takes no flags: -config is ignored and the default file is read.
+  auto status = runToEnd({"status", "-config", "missing.json"});
+  EXPECT_EQ(status->Wait(), 0) << status->Stderr();
+  EXPECT_EQ(status->Stdout(), "{\"ok\":true,\"version\":\"3.0.0\"}\n\n");
+
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(), 0);
+}
+
+TEST_F(Cli, StatusPrintsAnyReplyBody) {
+  // A server that answers health with an error status still counts as an answer.
+  const int port = testsupport::FreePort();
+  writeConfig(defaultPath(), "{\"httpAddress\":\":" + std::to_string(port) + "\"}");
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  std::thread server([fd] {
+    const int c = ::accept(fd, nullptr, nullptr);
+    char buf[4096];
+    (void)::recv(c, buf, sizeof buf, 0);
+    const std::string reply = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbusy";
+    (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::close(c);
+  });
+  // The address has no host part: status asks this machine.
+  auto p = runToEnd({"status"});
+  server.join();
+  ::close(fd);
+  EXPECT_EQ(p->Wait(), 0);
+  EXPECT_EQ(p->Stdout(), "busy\n");
+}
+
+TEST_F(Cli, RunStopsCleanlyOnSignals) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool customPath;
+    int sig;
+  };
+  const Case cases[] = {
+      {"no arguments, SIGTERM", {}, false, SIGTERM},
+      {"misspelt word starts the service", {"stats", "-config", "ignored.json"}, false, SIGINT},
+      {"run -config", {"run", "-config", "other.json"}, true, SIGTERM},
+      {"-config without the word", {"-config", "other.json"}, true, SIGINT},
+  };
+  for (const auto& c : cases) {
+    writePortsConfig(c.customPath ? tmp / "other.json" : defaultPath());
+    if (c.customPath) std::filesystem::remove(defaultPath());
+    auto p = start(c.args);
+    ASSERT_TRUE(WaitFor([&] { return healthy(); })) << c.name << ": " << p->Stderr();
+    p->Signal(c.sig);
+    ASSERT_EQ(p->Wait(), 0) << c.name;
+    const std::string err = p->Stderr();
+    EXPECT_TRUE(std::regex_search(err, kLogPrefix)) << c.name << ": " << err;
+    const std::string line = "Veltrak Rozi 3.0.0: http://127.0.0.1:" + std::to_string(httpPort) + " (UDP 127.0.0.1:";
+    EXPECT_NE(err.find(line), std::string::npos) << c.name << ": " << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.name << ": only the start line: " << err;
+    EXPECT_EQ(p->Stdout(), "") << c.name;
+  }
+}
+
+TEST_F(Cli, BrokenConfigurationIsFatalForEveryCommand) {
+  const std::string bad = "{\"sampleIntervalMs\": \"100\"}";
+  writeConfig(defaultPath(), bad);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"setup", "-device", "x"},
+                                               std::vector<std::string>{"status"}, std::vector<std::string>{"run"},
+                                               std::vector<std::string>{}}) {
+    const std::string name = args.empty() ? "(none)" : args[0];
+    auto p = runToEnd(args);
+    EXPECT_EQ(p->Wait(), 1) << name;
+    const std::string err = p->Stderr();
+    EXPECT_TRUE(std::regex_search(err, kLogPrefix)) << name << ": " << err;
+    EXPECT_NE(err.find("sampleIntervalMs"), std::string::npos) << name << ": " << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << name << ": one fatal line: " << err;
+    EXPECT_EQ(ReadFileText(defaultPath()), bad) << name << ": file untouched";
+  }
+}
+
+TEST_F(Cli, StartFailuresAreFatal) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> httpAddress;
+    const char* wantInStderr;
+  };
+  // Hold a port so that the service cannot listen on it.
+  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(held, 1), 0);
+  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string busy = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const Case cases[] = {
+      {"address in use", [&] { return busy; }, "Address already in use"},
+      {"no port", [] { return std::string("127.0.0.1"); }, "missing port"},
+      {"bad port", [] { return std::string("127.0.0.1:http-alt-x"); }, "invalid port"},
+  };
+  for (const auto& c : cases) {
+    writeConfig(defaultPath(), "{\"httpAddress\":\"" + c.httpAddress() + "\",\"udpAddress\":\"127.0.0.1:" +
+                                   std::to_string(testsupport::FreePort(SOCK_DGRAM)) + "\",\"spoolDir\":\"" +
+                                   tmp.path() + "/spool\"}");
+    auto p = runToEnd({"run"});
+    EXPECT_EQ(p->Wait(), 1) << c.name;
+    const std::string err = p->Stderr();
+    EXPECT_NE(err.find("Veltrak Rozi 3.0.0: http://"), std::string::npos) << c.name << ": start line first: " << err;
+    EXPECT_NE(err.find(c.wantInStderr), std::string::npos) << c.name << ": " << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << c.name << ": start line and fatal line: " << err;
+  }
+  ::close(held);
+}
+
+TEST_F(Cli, SetupIntoADirectoryThatCannotBeCreated) {
+  std::ofstream(tmp / "plain") << "x";
+  auto p = runToEnd({"setup", "-config", tmp / "plain/sub/edge.json"});
+  EXPECT_EQ(p->Wait(), 1);
+  EXPECT_NE(p->Stderr().find("Not a directory"), std::string::npos) << p->Stderr();
+  EXPECT_EQ(p->Stdout(), "");
+}
+
+}  // namespace
+}  // namespace rozi
