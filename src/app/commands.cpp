@@ -5,9 +5,9 @@
 
 #include "base/flags.hpp"
 #include "base/log.hpp"
+#include "base/net.hpp"
 #include "base/version.hpp"
 #include "config/config.hpp"
-#include "httpapi/server.hpp"
 #include "upload/http_client.hpp"
 
 namespace rozi::app {
@@ -73,7 +73,7 @@ int statusCommand(const std::string& configPath) {
   if (!store) base::Fatal(store.error().text);
   std::string address = (*store)->Get().HTTPAddress;
   // No host part means this machine, as for the listener.
-  if (auto hp = httpapi::SplitHostPort(address); hp && hp->first.empty()) address = "localhost" + address;
+  if (auto hp = base::SplitHostPort(address); hp && hp->first.empty()) address = "localhost" + address;
 
   upload::HttpClient client(kStatusTimeout);
   auto reply = client.Get("http://" + address + "/api/health");

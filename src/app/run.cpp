@@ -14,7 +14,9 @@
 #include "config/config.hpp"
 #include "httpapi/routes.hpp"
 #include "httpapi/server.hpp"
+#include "live/hub.hpp"
 #include "live/runtime.hpp"
+#include "spool/spool.hpp"
 
 namespace rozi::app {
 
@@ -34,6 +36,8 @@ constexpr auto kTaskExitBound = 2s;
 // Everything run creates, in creation order; members are destroyed in reverse.
 struct Service {
   std::unique_ptr<config::ConfigStore> store;
+  std::unique_ptr<spool::Spool> spool;
+  std::unique_ptr<live::Hub> hub;
   std::unique_ptr<live::Runtime> runtime;
   std::stop_source stop;
   std::optional<SignalCapture> signals;
@@ -66,13 +70,20 @@ base::Status run(const std::string& configPath) {
   svc->store = std::move(*loaded);
   const config::Config cfg = svc->store->Get();
 
-  // The spool (raw and batch directories) is created here, before the hub.
-  svc->runtime = std::make_unique<live::Runtime>(*svc->store, nullptr, nullptr);
+  auto created = spool::NewSpool(cfg.SpoolDir, cfg.CaptureSeconds);
+  if (!created) return created.error();
+  svc->spool = std::move(*created);
+  svc->hub = std::make_unique<live::Hub>();
+  svc->runtime = std::make_unique<live::Runtime>(*svc->store, svc->spool.get(), svc->hub.get());
   // The uploader is created here and recorded in the runtime.
 
   svc->signals.emplace(svc->stop);
   const std::stop_token token = svc->stop.get_token();
-  // Tasks start here in this order: uploader, sampler, intake.
+  // The uploader task starts here, before the sampler.
+  live::Runtime& rt = *svc->runtime;
+  svc->spoolWriters.push_back(std::make_unique<Task>(token, [&rt](std::stop_token stop) { rt.sampleLoop(stop); }));
+  svc->spoolWriters.push_back(std::make_unique<Task>(
+      token, [&rt, address = cfg.UDPAddress](std::stop_token stop) { rt.udpLoop(stop, address); }));
 
   svc->server = std::make_unique<httpapi::Server>(httpapi::routes(*svc->runtime), kHeaderTimeout);
   svc->others.push_back(std::make_unique<Task>(token, [server = svc->server.get()](std::stop_token stop) {
@@ -88,7 +99,7 @@ base::Status run(const std::string& configPath) {
   // Serving has ended, by shutdown or by failure: every task is to stop now.
   svc->stop.request_stop();
   waitAll(svc->spoolWriters, std::chrono::steady_clock::now() + kDrainBound);
-  // The spool's open capture is closed here.
+  (void)svc->spool->Close();
   svc->signals->Release();
 
   if (!waitAll(svc->others, std::chrono::steady_clock::now() + kTaskExitBound) ||

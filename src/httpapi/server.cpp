@@ -4,6 +4,8 @@
 // deadline, all of them.
 #include "httpapi/server.hpp"
 
+#include "base/net.hpp"
+
 #include <optional>
 #include <set>
 
@@ -49,20 +51,6 @@ std::string_view Response::Header(std::string_view name) const {
     if (equalFold(k, name)) return v;
   }
   return {};
-}
-
-base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return base::Error{"address " + std::string(address) + ": missing port in address"};
-  std::string_view host = address.substr(0, colon);
-  const std::string_view port = address.substr(colon + 1);
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return base::Error{"address " + std::string(address) + ": missing ']' in address"};
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return base::Error{"address " + std::string(address) + ": too many colons in address"};
-  }
-  return std::pair{std::string(host), std::string(port)};
 }
 
 class Session;
@@ -251,7 +239,7 @@ Server::~Server() = default;
 
 base::Status Server::Listen(const std::string& address) {
   const std::string what = "listen tcp " + address;
-  auto hp = SplitHostPort(address);
+  auto hp = base::SplitHostPort(address);
   if (!hp) return base::Error{what + ": " + hp.error().text};
   const auto& [host, portText] = *hp;
   unsigned long port = 0;

@@ -70,7 +70,4 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-// Splits "host:port", "[v6]:port" or ":port". Fails on anything else.
-base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address);
-
 }  // namespace rozi::httpapi

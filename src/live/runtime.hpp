@@ -9,6 +9,8 @@
 
 #include <deque>
 #include <shared_mutex>
+#include <stop_token>
+#include <string>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -40,6 +42,11 @@ class Runtime {
   // Stores the error's text as the live state's lastError.
   void setError(const base::Error& err);
   void setError(std::string_view text);
+
+  // The intake task: receives datagrams on address until stop (intake.cpp).
+  void udpLoop(std::stop_token stop, std::string address);
+  // The sampler task: samples, batches and broadcasts until stop (sampler.cpp).
+  void sampleLoop(std::stop_token stop);
 
   // The uploader is created after the runtime and recorded here once.
   void SetUploader(upload::Uploader* u) { uploader = u; }

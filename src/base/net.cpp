@@ -1,0 +1,78 @@
+// Address splitting and resolution; see net.hpp.
+#include "base/net.hpp"
+
+#include <netdb.h>
+#include <netinet/in.h>
+
+#include <charconv>
+#include <cstring>
+
+namespace rozi::base {
+
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return Error{"address " + std::string(address) + ": missing port in address"};
+  std::string_view host = address.substr(0, colon);
+  const std::string_view port = address.substr(colon + 1);
+  if (!host.empty() && host.front() == '[') {
+    if (host.size() < 2 || host.back() != ']') {
+      return Error{"address " + std::string(address) + ": missing ']' in address"};
+    }
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return Error{"address " + std::string(address) + ": too many colons in address"};
+  }
+  return std::pair{std::string(host), std::string(port)};
+}
+
+Result<std::vector<SocketAddress>> ResolveListenAddress(std::string_view network, std::string_view address,
+                                                        int socketType) {
+  const std::string what = std::string(network) + " " + std::string(address);
+  auto hp = SplitHostPort(address);
+  if (!hp) return Error{what + ": " + hp.error().text};
+  const auto& [host, portText] = *hp;
+  unsigned port = 0;
+  const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() || port > 65535) {
+    return Error{what + ": invalid port \"" + portText + "\""};
+  }
+  std::vector<SocketAddress> out;
+  if (host.empty()) {
+    SocketAddress v6;
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&v6.addr);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(static_cast<uint16_t>(port));
+    a6->sin6_addr = in6addr_any;
+    v6.len = sizeof(sockaddr_in6);
+    v6.family = AF_INET6;
+    out.push_back(v6);
+    SocketAddress v4;
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&v4.addr);
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(static_cast<uint16_t>(port));
+    a4->sin_addr.s_addr = htonl(INADDR_ANY);
+    v4.len = sizeof(sockaddr_in);
+    v4.family = AF_INET;
+    out.push_back(v4);
+    return out;
+  }
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = socketType;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), portText.c_str(), &hints, &res);
+  if (rc != 0) return Error{what + ": lookup " + host + ": " + gai_strerror(rc)};
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    SocketAddress s;
+    std::memcpy(&s.addr, ai->ai_addr, ai->ai_addrlen);
+    s.len = ai->ai_addrlen;
+    s.family = ai->ai_family;
+    out.push_back(s);
+  }
+  ::freeaddrinfo(res);
+  if (out.empty()) return Error{what + ": lookup " + host + ": no address"};
+  return out;
+}
+
+}  // namespace rozi::base

@@ -1,0 +1,100 @@
+// The sampler's tick handling and its timer loop.
+#include "live/sampler.hpp"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "live/hub.hpp"
+#include "spool/spool.hpp"
+
+namespace rozi::live {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Periods beyond this are clamped so that deadline arithmetic cannot overflow;
+// nobody samples less than once in 24 days.
+constexpr int64_t kLongestPeriodMs = int64_t{1} << 31;
+
+// The next point on the tick grid strictly after now: ticks that fell due
+// while the sampler was busy are dropped, never piled up.
+Clock::time_point nextTick(Clock::time_point due, std::chrono::milliseconds period, Clock::time_point now) {
+  due += period;
+  if (due <= now) due += period * ((now - due) / period + 1);
+  return due;
+}
+
+}  // namespace
+
+Sampler::Sampler(Runtime& rt) : rt_(rt) {
+  const config::Config cfg = rt.config.Get();
+  period_ = std::chrono::milliseconds(std::min(cfg.SampleIntervalMS, kLongestPeriodMs));
+  deviceName_ = cfg.DeviceName;
+  pending_.reserve(16);
+}
+
+void Sampler::SampleTick(base::WallTime t) {
+  telemetry::Sample sample;
+  {
+    std::unique_lock lock(rt_.mu);
+    auto& st = rt_.state;
+    st.Connected = !st.LastPacketAt.IsZero() && t.UnixNano() - st.LastPacketAt.UnixNano() < kConnectedNanos;
+    sample.CapturedAt = t;
+    sample.State = st;
+    rt_.history.push_back(sample);
+    while (rt_.history.size() > kHistoryLimit) rt_.history.pop_front();
+  }
+  const auto& s = sample.State;
+  if (s.Connected && !s.SessionUID.empty() && s.SessionUID != "0" && s.FrameID != 0 &&
+      s.FrameID != lastBatchedFrame_) {
+    lastBatchedFrame_ = s.FrameID;
+    pending_.push_back(sample);
+  }
+  if (rt_.hub != nullptr) rt_.hub->Broadcast(sample);
+}
+
+void Sampler::FlushTick(const base::TimePoint& now) {
+  if (rt_.spool == nullptr) return;
+  if (auto st = rt_.spool->FlushCaptureIfOlder(now); !st) rt_.setError(st.error());
+  if (pending_.empty()) return;
+  deviceName_ = rt_.config.Get().DeviceName;
+  if (auto st = rt_.spool->SaveBatch(deviceName_, pending_); !st) rt_.setError(st.error());
+  // A failed batch is not retried: its samples stay in the history only.
+  pending_.clear();
+}
+
+void Sampler::Cancel() {
+  if (pending_.empty() || rt_.spool == nullptr) return;
+  (void)rt_.spool->SaveBatch(deviceName_, pending_);
+  pending_.clear();
+}
+
+void Runtime::sampleLoop(std::stop_token stop) {
+  Sampler sampler(*this);
+  const auto period = sampler.SamplePeriod();
+  const auto start = Clock::now();
+  auto nextSample = start + period;
+  auto nextFlush = start + kFlushPeriod;
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lock(m);
+  for (;;) {
+    const auto due = std::min(nextSample, nextFlush);
+    cv.wait_until(lock, stop, due, [] { return false; });
+    if (stop.stop_requested()) break;
+    const auto now = Clock::now();
+    if (now < due) continue;
+    // One event per wake; when both are due the older deadline goes first.
+    if (nextSample <= nextFlush) {
+      sampler.SampleTick(base::WallNow());
+      nextSample = nextTick(nextSample, period, Clock::now());
+    } else {
+      sampler.FlushTick(base::TimePoint::Now());
+      nextFlush = nextTick(nextFlush, kFlushPeriod, Clock::now());
+    }
+  }
+  sampler.Cancel();
+}
+
+}  // namespace rozi::live

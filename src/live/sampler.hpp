@@ -1,0 +1,50 @@
+// The sampler: on a fixed tick it decides whether telemetry is live, copies
+// the live state into a Sample, keeps the newest 1200 in the history, collects
+// the samples that belong in the cloud into a pending batch and broadcasts
+// every sample; on a 500 ms flush tick it closes an over-age capture file and
+// writes the pending batch.
+//
+// Sampler holds the decisions; Runtime::sampleLoop drives it with real timers,
+// tests drive it with times they choose. Runs on the sampler task only; it
+// takes the runtime lock for the state copy and history update and nothing else
+// while holding it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/time.hpp"
+#include "live/runtime.hpp"
+#include "telemetry/live_state.hpp"
+
+namespace rozi::live {
+
+inline constexpr auto kFlushPeriod = std::chrono::milliseconds(500);
+// Telemetry counts as live while the last datagram is younger than this.
+inline constexpr int64_t kConnectedNanos = 3'000'000'000;
+
+class Sampler {
+ public:
+  // Reads the sample period and the device name from the configuration once.
+  explicit Sampler(Runtime& rt);
+
+  std::chrono::milliseconds SamplePeriod() const { return period_; }
+
+  void SampleTick(base::WallTime t);
+  void FlushTick(const base::TimePoint& now);
+  // The last batch, when samples are pending; its result is not recorded.
+  void Cancel();
+
+  const std::vector<telemetry::Sample>& Pending() const { return pending_; }
+
+ private:
+  Runtime& rt_;
+  std::chrono::milliseconds period_;
+  std::vector<telemetry::Sample> pending_;
+  uint32_t lastBatchedFrame_ = 0;
+  std::string deviceName_;
+};
+
+}  // namespace rozi::live
