@@ -44,6 +44,8 @@ class SubscriberQueue {
   // Reader side: the oldest undelivered message, or null when there is none.
   Message Pop();
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
+  // How many messages were ever accepted (a monotonic count).
+  uint32_t Accepted() const { return tail_.load(std::memory_order_acquire); }
   int Fd() const { return wake_.get(); }
   // Clears the wake-up signal; call before draining with Pop.
   void ClearWake();

@@ -1,0 +1,257 @@
+// The sampler's decisions, driven by tick times the test chooses.
+#include "live/sampler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "live/hub.hpp"
+#include "spool/spool.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace rozi::live {
+namespace {
+
+constexpr int64_t kSecond = 1'000'000'000;
+const int64_t kT0 = 1'784'000'000 * kSecond;
+
+base::WallTime at(int64_t ns) { return base::WallTime::FromUnixNanos(ns); }
+
+class SamplerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = config::LoadConfig(tmp / "edge.json");
+    ASSERT_TRUE(store.ok());
+    store_ = std::move(*store);
+    auto sp = spool::NewSpool(tmp / "spool", 15);
+    ASSERT_TRUE(sp.ok()) << sp.error().text;
+    spool_ = std::move(*sp);
+    rt_ = std::make_unique<Runtime>(*store_, spool_.get(), &hub_);
+  }
+
+  // A live datagram just arrived for this session and frame.
+  void feed(const std::string& session, uint32_t frame, int64_t lastPacketNs) {
+    std::unique_lock lock(rt_->mu);
+    rt_->state.SessionUID = session;
+    rt_->state.FrameID = frame;
+    rt_->state.LastPacketAt = at(lastPacketNs);
+  }
+
+  std::vector<boost::json::object> batches() {
+    std::vector<std::filesystem::path> names;
+    for (const auto& e : std::filesystem::directory_iterator(tmp / "spool/batches")) {
+      if (e.path().extension() == ".json") names.push_back(e.path());
+    }
+    std::sort(names.begin(), names.end());
+    std::vector<boost::json::object> out;
+    for (const auto& n : names) out.push_back(boost::json::parse(testsupport::ReadFileText(n)).as_object());
+    return out;
+  }
+
+  testsupport::TempDir tmp;
+  std::unique_ptr<config::ConfigStore> store_;
+  std::unique_ptr<spool::Spool> spool_;
+  Hub hub_;
+  std::unique_ptr<Runtime> rt_;
+};
+
+TEST_F(SamplerTest, ConnectedWhileTheLastDatagramIsYoungerThanThreeSeconds) {
+  struct Case {
+    const char* name;
+    std::optional<int64_t> ageNs;  // none: no datagram yet
+    bool want;
+  };
+  const Case cases[] = {
+      {"no datagram yet", std::nullopt, false},
+      {"just now", 0, true},
+      {"2.9 s ago", 2'900'000'000, true},
+      {"exactly 3 s ago", 3 * kSecond, false},
+      {"an hour ago", 3600 * kSecond, false},
+  };
+  Sampler s(*rt_);
+  for (const auto& c : cases) {
+    {
+      std::unique_lock lock(rt_->mu);
+      rt_->state.LastPacketAt = c.ageNs ? at(kT0 - *c.ageNs) : base::WallTime{};
+      rt_->state.Connected = !c.want;
+    }
+    s.SampleTick(at(kT0));
+    std::shared_lock lock(rt_->mu);
+    EXPECT_EQ(rt_->state.Connected, c.want) << c.name;
+    EXPECT_EQ(rt_->history.back().State.Connected, c.want) << c.name;
+    EXPECT_EQ(rt_->history.back().CapturedAt, at(kT0)) << c.name;
+  }
+}
+
+TEST_F(SamplerTest, OnlyLiveSamplesOfARealSessionWithANewFrameAreBatched) {
+  struct Case {
+    const char* name;
+    std::string session;
+    uint32_t frame;
+    bool live;
+    bool wantBatched;
+  };
+  // One sampler across the table: the last batched frame carries over.
+  const Case cases[] = {
+      {"not live", "42", 10, false, false},
+      {"no session yet (only rejected datagrams)", "", 11, true, false},
+      {"session 0", "0", 12, true, false},
+      {"session 0, second generation", "0-2", 13, true, true},
+      {"frame 0", "42", 0, true, false},
+      {"new frame", "42", 14, true, true},
+      {"same frame again (paused game)", "42", 14, true, false},
+      {"next frame", "42", 15, true, true},
+  };
+  Sampler s(*rt_);
+  for (const auto& c : cases) {
+    const size_t before = s.Pending().size();
+    feed(c.session, c.frame, c.live ? kT0 : kT0 - 10 * kSecond);
+    s.SampleTick(at(kT0));
+    EXPECT_EQ(s.Pending().size(), before + (c.wantBatched ? 1 : 0)) << c.name;
+  }
+  // A frame batched before a flush is not batched again after it.
+  s.FlushTick(base::TimePoint::Now());
+  EXPECT_TRUE(s.Pending().empty());
+  feed("42", 15, kT0);
+  s.SampleTick(at(kT0));
+  EXPECT_TRUE(s.Pending().empty()) << "frame 15 was in the previous batch";
+  const auto written = batches();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0].at("samples").as_array().size(), 3u);
+  EXPECT_EQ(written[0].at("sessionUid").as_string(), "42");
+}
+
+TEST_F(SamplerTest, HistoryKeepsTheNewest1200) {
+  Sampler s(*rt_);
+  for (int i = 0; i < 1201; ++i) s.SampleTick(at(kT0 + i));
+  std::shared_lock lock(rt_->mu);
+  ASSERT_EQ(rt_->history.size(), 1200u);
+  EXPECT_EQ(rt_->history.front().CapturedAt, at(kT0 + 1)) << "the oldest is the second sample taken";
+  EXPECT_EQ(rt_->history.back().CapturedAt, at(kT0 + 1200));
+}
+
+TEST_F(SamplerTest, EverySampleIsBroadcast) {
+  auto q = hub_.Subscribe();
+  Sampler s(*rt_);
+  s.SampleTick(at(kT0));
+  s.SampleTick(at(kT0 + 1));
+  q->ClearWake();
+  int n = 0;
+  while (auto m = q->Pop()) {
+    EXPECT_EQ(m->rfind("{\"capturedAt\":", 0), 0u);
+    ++n;
+  }
+  EXPECT_EQ(n, 2);
+  hub_.Unsubscribe(q);
+}
+
+TEST_F(SamplerTest, FailedBatchReachesLastErrorAndIsDropped) {
+  Sampler s(*rt_);
+  feed("42", 1, kT0);
+  s.SampleTick(at(kT0));
+  // Make the batches directory unusable.
+  std::filesystem::remove_all(tmp / "spool/batches");
+  std::ofstream(tmp / "spool/batches") << "not a directory";
+  s.FlushTick(base::TimePoint::Now());
+  {
+    std::shared_lock lock(rt_->mu);
+    EXPECT_NE(rt_->state.LastError.find("spool/batches"), std::string::npos) << rt_->state.LastError;
+  }
+  EXPECT_TRUE(s.Pending().empty()) << "a failed batch is not retried";
+  std::filesystem::remove(tmp / "spool/batches");
+  std::filesystem::create_directory(tmp / "spool/batches");
+  feed("42", 2, kT0);
+  s.SampleTick(at(kT0));
+  s.FlushTick(base::TimePoint::Now());
+  const auto written = batches();
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0].at("samples").as_array().size(), 1u) << "the next batch starts empty";
+}
+
+TEST_F(SamplerTest, DeviceNameIsReadAfreshForEachBatch) {
+  Sampler s(*rt_);
+  config::Config c = store_->Get();
+  c.DeviceName = "rig-one";
+  ASSERT_TRUE(store_->Save(c).ok());
+  feed("42", 1, kT0);
+  s.SampleTick(at(kT0));
+  s.FlushTick(base::TimePoint::Now());
+  c.DeviceName = "rig two";
+  ASSERT_TRUE(store_->Save(c).ok());
+  feed("42", 2, kT0);
+  s.SampleTick(at(kT0));
+  // Different milliseconds for the two batch names.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  s.FlushTick(base::TimePoint::Now());
+  const auto written = batches();
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[0].at("deviceName").as_string(), "rig-one");
+  EXPECT_EQ(written[1].at("deviceName").as_string(), "rig two");
+  EXPECT_EQ(std::string(written[1].at("batchId").as_string()).rfind("rigtwo-", 0), 0u);
+}
+
+TEST_F(SamplerTest, CancelWritesWhatIsPending) {
+  struct Case {
+    const char* name;
+    int pending;
+    size_t wantFiles;
+  };
+  const Case cases[] = {{"three pending", 3, 1}, {"none pending", 0, 0}};
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(tmp / "spool/batches");
+    std::filesystem::create_directory(tmp / "spool/batches");
+    Sampler s(*rt_);
+    for (int i = 0; i < c.pending; ++i) {
+      feed("7", static_cast<uint32_t>(100 + i), kT0);
+      s.SampleTick(at(kT0));
+    }
+    s.Cancel();
+    const auto written = batches();
+    ASSERT_EQ(written.size(), c.wantFiles) << c.name;
+    if (c.wantFiles) {
+      EXPECT_EQ(written[0].at("samples").as_array().size(), 3u) << c.name;
+    }
+  }
+}
+
+TEST_F(SamplerTest, LoopTicksAndWritesTheLastBatchOnCancellation) {
+  config::Config c = store_->Get();
+  c.SampleIntervalMS = 50;
+  ASSERT_TRUE(store_->Save(c).ok());
+  std::stop_source stop;
+  std::thread loop([&] { rt_->sampleLoop(stop.get_token()); });
+  // Keep the feed live with a new frame every few milliseconds.
+  uint32_t frame = 1;
+  const bool grew = testsupport::WaitFor([&] {
+    feed("99", frame++, base::WallNow().UnixNano());
+    std::shared_lock lock(rt_->mu);
+    return rt_->history.size() >= 15;
+  });
+  EXPECT_TRUE(grew);
+  stop.request_stop();
+  loop.join();
+  std::vector<uint64_t> batchedFrames;
+  for (const auto& b : batches()) {
+    for (const auto& sample : b.at("samples").as_array()) batchedFrames.push_back(sample.at("frameId").to_number<uint64_t>());
+  }
+  // Every sample that showed a new frame of the live feed is in a batch, the
+  // last ones written on cancellation.
+  std::vector<uint64_t> wantFrames;
+  std::shared_lock lock(rt_->mu);
+  for (const auto& sample : rt_->history) {
+    if (sample.State.Connected && (wantFrames.empty() || wantFrames.back() != sample.State.FrameID)) {
+      wantFrames.push_back(sample.State.FrameID);
+    }
+  }
+  EXPECT_GE(wantFrames.size(), 10u);
+  EXPECT_EQ(batchedFrames, wantFrames);
+}
+
+}  // namespace
+}  // namespace rozi::live
