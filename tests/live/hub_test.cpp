@@ -98,6 +98,10 @@ TEST(Hub, ConcurrentSubscribeUnsubscribeAndBroadcastNeverOfferToAClosedQueue) {
     clients.emplace_back([&, t] {
       for (int round = 0; round < 300; ++round) {
         auto q = hub.Subscribe();
+        // The first round waits for a message, so the race is a real one.
+        if (round == 0) {
+          EXPECT_TRUE(q->WaitReadable(20000));
+        }
         for (int k = 0; k < 3; ++k) drain(*q);
         hub.Unsubscribe(q);
         closed[t].push_back({q, q->Accepted()});
@@ -113,7 +117,7 @@ TEST(Hub, ConcurrentSubscribeUnsubscribeAndBroadcastNeverOfferToAClosedQueue) {
   for (const auto& list : closed) {
     for (const auto& c : list) {
       EXPECT_EQ(c.q->Accepted(), c.acceptedAtClose) << "a message was offered to a closed queue";
-      delivered += c.acceptedAtClose;
+      delivered += c.acceptedAtClose;  // counts include messages drained before the close
     }
   }
   EXPECT_GT(delivered, 0u) << "the producer really raced the subscribers";
