@@ -46,6 +46,8 @@ class UniqueFd {
   int get() const { return fd_; }
   bool valid() const { return fd_ >= 0; }
   void reset();
+  // Gives up ownership without closing, for a caller that closes the fd itself.
+  int release() { return std::exchange(fd_, -1); }
   // Closes now and reports the result (close errors matter before a rename).
   Status Close(std::string_view path);
 

@@ -1,0 +1,40 @@
+// The raw capture file format, shared by the writer (Spool) and the reader:
+// the 8-byte magic "F1CAPV2\n", then records back to back, each a 12-byte
+// header (receive time in Unix milliseconds, signed 64-bit; payload length,
+// unsigned 32-bit; both little-endian) and the datagram exactly as received.
+// No trailer, count or index: a file ends after its last record.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace rozi::spool {
+
+inline constexpr std::string_view kCaptureMagic{"F1CAPV2\n", 8};
+inline constexpr size_t kRecordHeaderSize = 12;
+// A closed capture file ends in kCaptureExt; one being written carries
+// kOpenSuffix after it.
+inline constexpr std::string_view kCaptureExt = ".f1cap";
+inline constexpr std::string_view kOpenSuffix = ".open";
+
+struct RecordHeader {
+  int64_t UnixMilli = 0;
+  uint32_t Length = 0;
+};
+
+inline void EncodeRecordHeader(uint8_t* out, int64_t unixMilli, uint32_t length) {
+  const auto t = static_cast<uint64_t>(unixMilli);
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(t >> (8 * i));
+  for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<uint8_t>(length >> (8 * i));
+}
+
+inline RecordHeader DecodeRecordHeader(const uint8_t* in) {
+  uint64_t t = 0;
+  for (int i = 0; i < 8; ++i) t |= uint64_t{in[i]} << (8 * i);
+  uint32_t n = 0;
+  for (int i = 0; i < 4; ++i) n |= uint32_t{in[8 + i]} << (8 * i);
+  return RecordHeader{static_cast<int64_t>(t), n};
+}
+
+}  // namespace rozi::spool

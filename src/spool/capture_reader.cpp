@@ -1,0 +1,146 @@
+// Capture file reader and summary.
+#include "spool/capture_reader.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "spool/capture_format.hpp"
+
+namespace rozi::spool {
+
+namespace {
+// Read granularity. The buffer grows only as far as data actually arrives, so
+// a corrupt length near 4 GiB in a small file costs no large allocation.
+constexpr size_t kChunk = 256 * 1024;
+}  // namespace
+
+base::Result<CaptureReader> CaptureReader::Open(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return base::SysError("open", path, errno);
+  CaptureReader r(path, std::move(fd));
+  auto got = r.fill(kCaptureMagic.size());
+  if (!got) return got.error();
+  if (*got < kCaptureMagic.size() ||
+      std::memcmp(r.buf_.data() + r.start_, kCaptureMagic.data(), kCaptureMagic.size()) != 0) {
+    return base::Error{path + ": not a capture file (bad magic)"};
+  }
+  r.start_ += kCaptureMagic.size();
+  r.offset_ += kCaptureMagic.size();
+  return r;
+}
+
+base::Result<size_t> CaptureReader::fill(size_t n) {
+  if (end_ - start_ >= n) return n;
+  if (start_ > 0) {
+    std::copy(buf_.begin() + static_cast<ptrdiff_t>(start_), buf_.begin() + static_cast<ptrdiff_t>(end_), buf_.begin());
+    end_ -= start_;
+    start_ = 0;
+  }
+  while (end_ < n) {
+    if (buf_.size() == end_) buf_.resize(end_ + kChunk);
+    const ssize_t got = ::read(fd_.get(), buf_.data() + end_, buf_.size() - end_);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return base::SysError("read", path_, errno);
+    }
+    if (got == 0) break;
+    end_ += static_cast<size_t>(got);
+  }
+  return std::min(n, end_);
+}
+
+base::Result<CaptureReader::Step> CaptureReader::Next(CaptureRecord& rec) {
+  if (done_) return last_;
+  auto got = fill(kRecordHeaderSize);
+  if (!got) return got.error();
+  if (*got == 0) {
+    done_ = true;
+    last_ = Step::kEnd;
+    return last_;
+  }
+  if (*got < kRecordHeaderSize) {
+    done_ = true;
+    last_ = Step::kCutOff;
+    cut_ = Cut{offset_, *got, kRecordHeaderSize};
+    return last_;
+  }
+  const RecordHeader h = DecodeRecordHeader(buf_.data() + start_);
+  const size_t whole = kRecordHeaderSize + size_t{h.Length};
+  got = fill(whole);
+  if (!got) return got.error();
+  if (*got < whole) {
+    done_ = true;
+    last_ = Step::kCutOff;
+    cut_ = Cut{offset_, *got, whole};
+    return last_;
+  }
+  rec.Offset = offset_;
+  rec.UnixMilli = h.UnixMilli;
+  rec.Payload = std::span<const uint8_t>(buf_.data() + start_ + kRecordHeaderSize, h.Length);
+  start_ += whole;
+  offset_ += whole;
+  return Step::kRecord;
+}
+
+bool ParseCaptureName(std::string_view path, std::string& token, int64_t& startNanos) {
+  if (const auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  if (path.ends_with(".open")) path.remove_suffix(5);
+  if (!path.ends_with(kCaptureExt)) return false;
+  path.remove_suffix(kCaptureExt.size());
+  const auto sep = path.rfind("__");
+  if (sep == std::string_view::npos || sep == 0) return false;
+  const std::string_view number = path.substr(sep + 2);
+  int64_t ns = 0;
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), ns);
+  if (ec != std::errc() || end != number.data() + number.size() || number.empty()) return false;
+  token.assign(path.substr(0, sep));
+  startNanos = ns;
+  return true;
+}
+
+bool ClassifyDatagram(std::span<const uint8_t> datagram, uint8_t& packetId) {
+  if (datagram.size() < telemetry::kHeaderSize) return false;
+  const auto format = static_cast<uint16_t>(datagram[0] | (datagram[1] << 8));
+  if (format != telemetry::kPacketFormat || datagram[6] >= telemetry::kPacketTypes) return false;
+  packetId = datagram[6];
+  return true;
+}
+
+base::Result<CaptureSummary> SummarizeCapture(const std::string& path) {
+  auto reader = CaptureReader::Open(path);
+  if (!reader) return reader.error();
+  CaptureSummary s;
+  int64_t startNanos = 0;
+  s.NameParsed = ParseCaptureName(path, s.SessionToken, startNanos);
+  if (s.NameParsed) s.Started = base::WallTime::FromUnixNanos(startNanos);
+  s.Bytes = kCaptureMagic.size();
+  CaptureRecord rec;
+  for (;;) {
+    auto step = reader->Next(rec);
+    if (!step) return step.error();
+    if (*step == CaptureReader::Step::kEnd) break;
+    if (*step == CaptureReader::Step::kCutOff) {
+      s.CutOff = true;
+      s.Cut = reader->CutOff();
+      break;
+    }
+    if (s.Records == 0) s.FirstMilli = rec.UnixMilli;
+    s.LastMilli = rec.UnixMilli;
+    ++s.Records;
+    s.Bytes += kRecordHeaderSize + rec.Payload.size();
+    uint8_t id = 0;
+    if (ClassifyDatagram(rec.Payload, id)) {
+      ++s.Packets[id];
+    } else {
+      ++s.Invalid;
+    }
+  }
+  return s;
+}
+
+}  // namespace rozi::spool

@@ -1,0 +1,90 @@
+// Reading capture files back: the other half of the format in
+// capture_format.hpp. Used by rozi-cap (inspect, replay) and by the tests.
+// A reader belongs to one thread at a time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/fs.hpp"
+#include "base/time.hpp"
+#include "telemetry/catalogue.hpp"
+
+namespace rozi::spool {
+
+struct CaptureRecord {
+  uint64_t Offset = 0;  // of the record's header in the file
+  int64_t UnixMilli = 0;
+  std::span<const uint8_t> Payload;  // valid until the reader's next call
+};
+
+class CaptureReader {
+ public:
+  // Opens the file and checks its magic: a file that does not start with it
+  // (shorter ones included) is not a capture file and an error.
+  static base::Result<CaptureReader> Open(const std::string& path);
+
+  enum class Step {
+    kRecord,  // rec holds the next record
+    kEnd,     // the file ended cleanly after its last record
+    kCutOff,  // the file ends inside a record; see CutOff()
+  };
+  // Reads the next record. After kEnd or kCutOff, every further call gives
+  // the same. Errors are read errors.
+  base::Result<Step> Next(CaptureRecord& rec);
+
+  struct Cut {
+    uint64_t Offset = 0;  // where the incomplete record starts
+    uint64_t Have = 0;    // bytes of it in the file
+    uint64_t Need = 0;    // bytes it would take: 12, or 12 + its length once the header is whole
+  };
+  const Cut& CutOff() const { return cut_; }
+  const std::string& Path() const { return path_; }
+
+ private:
+  CaptureReader(std::string path, base::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  // Makes n bytes available at buf_[start_], fewer only at the end of the file.
+  base::Result<size_t> fill(size_t n);
+
+  std::string path_;
+  base::UniqueFd fd_;
+  std::vector<uint8_t> buf_;
+  size_t start_ = 0;     // first unread byte in buf_
+  size_t end_ = 0;       // one past the last byte read into buf_
+  uint64_t offset_ = 0;  // file offset of buf_[start_]
+  bool done_ = false;
+  Step last_ = Step::kEnd;
+  Cut cut_;
+};
+
+// Session token and start time (Unix nanoseconds) from a capture file's name,
+// "%s__%d.f1cap" with or without ".open" and any directory in front. The
+// number follows the last "__": the token itself may hold underscores.
+bool ParseCaptureName(std::string_view path, std::string& token, int64_t& startNanos);
+
+// A datagram counts under its packet type when its 29-byte header reads with
+// packet format 2026 and a known packet id; otherwise it is invalid.
+bool ClassifyDatagram(std::span<const uint8_t> datagram, uint8_t& packetId);
+
+struct CaptureSummary {
+  bool NameParsed = false;
+  std::string SessionToken;
+  base::WallTime Started;  // from the name
+  uint64_t Records = 0;
+  int64_t FirstMilli = 0;  // receive times of the first and the last record
+  int64_t LastMilli = 0;
+  std::array<uint64_t, telemetry::kPacketTypes> Packets{};
+  uint64_t Invalid = 0;
+  uint64_t Bytes = 0;  // up to the end of the last complete record
+  bool CutOff = false;
+  CaptureReader::Cut Cut;
+};
+
+base::Result<CaptureSummary> SummarizeCapture(const std::string& path);
+
+}  // namespace rozi::spool

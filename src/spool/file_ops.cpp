@@ -1,0 +1,63 @@
+// The system's side of the file-operation seam.
+#include "spool/file_ops.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace rozi::spool {
+
+namespace {
+
+class SystemOps final : public FileOps {
+ public:
+  int Open(const char* path, int flags, mode_t mode) override { return ::open(path, flags, mode); }
+  ssize_t Writev(int fd, const iovec* iov, int count) override { return ::writev(fd, iov, count); }
+  int Fsync(int fd) override { return ::fsync(fd); }
+  int Close(int fd) override { return ::close(fd); }
+  int Ftruncate(int fd, off_t length) override { return ::ftruncate(fd, length); }
+  int Rename(const char* from, const char* to) override { return ::rename(from, to); }
+  int RenameNoReplace(const char* from, const char* to) override {
+    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+  }
+  int Link(const char* from, const char* to) override { return ::link(from, to); }
+  int Unlink(const char* path) override { return ::unlink(path); }
+};
+
+}  // namespace
+
+FileOps& SystemFileOps() {
+  static SystemOps ops;
+  return ops;
+}
+
+int WriteAllv(FileOps& ops, int fd, iovec* iov, int count) {
+  for (;;) {
+    while (count > 0 && iov->iov_len == 0) {
+      ++iov;
+      --count;
+    }
+    if (count == 0) return 0;
+    const ssize_t n = ops.Writev(fd, iov, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    // A regular file never takes zero bytes of a non-empty write; do not spin.
+    if (n == 0) return EIO;
+    auto done = static_cast<size_t>(n);
+    while (count > 0 && done >= iov->iov_len) {
+      done -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + done;
+      iov->iov_len -= done;
+    }
+  }
+}
+
+}  // namespace rozi::spool

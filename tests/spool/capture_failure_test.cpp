@@ -1,0 +1,228 @@
+// Capture files when file operations fail: each failure is made to happen,
+// through FaultyOps or for real, and the file left behind is checked.
+#include <sys/resource.h>
+
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+#include "spool/spool.hpp"
+#include "spool_fixture.hpp"
+
+namespace rozi::spooltest {
+namespace {
+
+using namespace std::chrono_literals;
+using spool::NewSpool;
+using spool::Spool;
+
+const std::string kMagic("F1CAPV2\n", 8);
+
+std::string capName(std::string_view token, int64_t nanos, bool open) {
+  return std::string(token) + "__" + std::to_string(nanos) + ".f1cap" + (open ? ".open" : "");
+}
+
+class CaptureFailureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = NewSpool(dir.path(), 15, {&ops, nullptr});
+    ASSERT_TRUE(s) << s.error().text;
+    spool = std::move(*s);
+  }
+  std::string raw(std::string_view name) const { return dir / ("raw/" + std::string(name)); }
+  std::vector<std::string> rawFiles() const { return List(dir / "raw"); }
+
+  TempDir dir;
+  FaultyOps ops;
+  std::unique_ptr<Spool> spool;
+};
+
+// writev calls: 1 is the magic, k + 1 the k-th record.
+TEST_F(CaptureFailureTest, FailedRecordWriteCutsBackToTheLastRecordAndClosesTheFile) {
+  const auto d1 = Datagram(0, 1);
+  const auto d2 = Datagram(6, 2);
+  const auto d3 = Datagram(6, 3);
+  const struct {
+    const char* name;
+    std::function<void(FaultyOps&)> arm;  // armed after two good records
+    int err;
+  } cases[] = {
+      {"the write fails outright", [](FaultyOps& o) { o.FailNth(Op::kWritev, 1, ENOSPC); }, ENOSPC},
+      {"part of the header written, then the disk is full",
+       [](FaultyOps& o) {
+         o.ShortWriteNth(1, 5);
+         o.FailNth(Op::kWritev, 2, ENOSPC);
+       },
+       ENOSPC},
+      {"header and part of the payload written, then an I/O error",
+       [](FaultyOps& o) {
+         o.ShortWriteNth(1, 12 + 700);
+         o.FailNth(Op::kWritev, 2, EIO);
+       },
+       EIO},
+  };
+  for (const auto& c : cases) {
+    TempDir caseDir;
+    FaultyOps caseOps;
+    auto made = NewSpool(caseDir.path(), 15, {&caseOps, nullptr});
+    ASSERT_TRUE(made) << c.name;
+    Spool& s = **made;
+    ASSERT_TRUE(s.RecordPacket("s", d1, At(0ms))) << c.name;
+    ASSERT_TRUE(s.RecordPacket("s", d2, At(1ms))) << c.name;
+    c.arm(caseOps);
+    auto st = s.RecordPacket("s", d3, At(2ms));
+
+    const std::string open = caseDir / ("raw/" + capName("s", kBaseNanos, true));
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().text, base::SysError("write", open, c.err).text) << c.name;
+    const std::string good = kMagic + Record(kBaseNanos / 1'000'000, d1) + Record(kBaseNanos / 1'000'000 + 1, d2);
+    EXPECT_EQ(List(caseDir / "raw"), std::vector<std::string>{capName("s", kBaseNanos, false)}) << c.name;
+    EXPECT_EQ(Read(caseDir / ("raw/" + capName("s", kBaseNanos, false))), good) << c.name;
+    const std::vector<std::string> tail(caseOps.log.end() - 4, caseOps.log.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{
+                        "ftruncate " + capName("s", kBaseNanos, true) + " " + std::to_string(good.size()),
+                        "fsync " + capName("s", kBaseNanos, true), "close " + capName("s", kBaseNanos, true),
+                        "rename " + capName("s", kBaseNanos, true) + " " + capName("s", kBaseNanos, false)}))
+        << c.name;
+
+    // The capture has ended: the next datagram, same session, starts a new file.
+    ASSERT_TRUE(s.RecordPacket("s", d3, At(3ms))) << c.name;
+    EXPECT_EQ(ReadCapture(caseDir / ("raw/" + capName("s", kBaseNanos + 3'000'000, true))).payloads,
+              std::vector<std::vector<uint8_t>>{d3})
+        << c.name;
+  }
+}
+
+TEST_F(CaptureFailureTest, ShortWritesAreCompleted) {
+  const auto d = Datagram(6, 9);
+  // Cut points inside the header, at its end, inside the payload.
+  const size_t cuts[] = {1, 11, 12, 13, 12 + 1447};
+  std::vector<std::vector<uint8_t>> want;
+  for (size_t i = 0; i < std::size(cuts); ++i) {
+    ops.ShortWriteNth(1, cuts[i]);
+    auto st = spool->RecordPacket("s", d, At(i * 1ms));
+    ASSERT_TRUE(st) << "cut after " << cuts[i] << ": " << st.error().text;
+    want.push_back(d);
+  }
+  ASSERT_TRUE(spool->Close());
+  const auto r = ReadCapture(raw(capName("s", kBaseNanos, false)));
+  EXPECT_EQ(r.end, spool::CaptureReader::Step::kEnd);
+  EXPECT_EQ(r.payloads, want);
+}
+
+TEST_F(CaptureFailureTest, WhenTheCutBackFailsTooTheFileStaysUnderItsOpenName) {
+  ASSERT_TRUE(spool->RecordPacket("s", Bytes("good"), At(0ms)));
+  ops.ShortWriteNth(1, 3);
+  ops.FailNth(Op::kWritev, 2, ENOSPC);
+  ops.FailNth(Op::kFtruncate, 1, EIO);
+  auto st = spool->RecordPacket("s", Bytes("lost"), At(1ms));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().code, ENOSPC);
+  // Ending in a partial record, the file is kept from the uploader.
+  EXPECT_EQ(rawFiles(), std::vector<std::string>{capName("s", kBaseNanos, true)});
+  EXPECT_EQ(spool->Counts().Raw, 0);
+  EXPECT_EQ(ReadCapture(raw(capName("s", kBaseNanos, true))).end, spool::CaptureReader::Step::kCutOff);
+
+  ASSERT_TRUE(spool->RecordPacket("s", Bytes("next"), At(2ms)));
+  EXPECT_EQ(rawFiles(),
+            (std::vector<std::string>{capName("s", kBaseNanos, true), capName("s", kBaseNanos + 2'000'000, true)}));
+}
+
+TEST_F(CaptureFailureTest, FailedMagicWriteLeavesTheShortFileAndHoldsNoCapture) {
+  ops.FailNth(Op::kWritev, 1, EIO);
+  auto st = spool->RecordPacket("s", Bytes("x"), At(0ms));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, base::SysError("write", raw(capName("s", kBaseNanos, true)), EIO).text);
+  EXPECT_EQ(ops.log.back(), "close " + capName("s", kBaseNanos, true));
+  EXPECT_EQ(Read(raw(capName("s", kBaseNanos, true))), "");
+
+  ASSERT_TRUE(spool->RecordPacket("s", Bytes("y"), At(1ms)));
+  ASSERT_TRUE(spool->Close());
+  EXPECT_EQ(rawFiles(),
+            (std::vector<std::string>{capName("s", kBaseNanos, true), capName("s", kBaseNanos + 1'000'000, false)}));
+  EXPECT_EQ(Read(raw(capName("s", kBaseNanos, true))), "");
+}
+
+TEST_F(CaptureFailureTest, CreationFailuresRecordNothingAndTheNextDatagramTriesAgain) {
+  // Made to happen: the open fails as for a read-only directory.
+  ops.FailNth(Op::kOpen, 1, EACCES);
+  auto st = spool->RecordPacket("s", Bytes("x"), At(0ms));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "open " + raw(capName("s", kBaseNanos, true)) + ": Permission denied");
+  EXPECT_TRUE(rawFiles().empty());
+
+  // For real: the name exists already (a leftover), and creation is exclusive.
+  Write(raw(capName("s", kBaseNanos + 1'000'000, true)), "leftover");
+  st = spool->RecordPacket("s", Bytes("y"), At(1ms));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().code, EEXIST);
+  EXPECT_EQ(Read(raw(capName("s", kBaseNanos + 1'000'000, true))), "leftover");
+
+  ASSERT_TRUE(spool->RecordPacket("s", Bytes("z"), At(2ms)));
+  EXPECT_EQ(ReadCapture(raw(capName("s", kBaseNanos + 2'000'000, true))).payloads,
+            std::vector<std::vector<uint8_t>>{Bytes("z")});
+}
+
+TEST_F(CaptureFailureTest, FailedCloseLeavesTheFileUnderItsOpenNameAndForgetsTheCapture) {
+  const Op ops_[] = {Op::kFsync, Op::kClose, Op::kRename};
+  for (const Op op : ops_) {
+    for (const bool byRotation : {false, true}) {
+      const std::string what = std::string(OpName(op)) + (byRotation ? " on rotation" : " on Close");
+      TempDir caseDir;
+      FaultyOps caseOps;
+      auto made = NewSpool(caseDir.path(), 15, {&caseOps, nullptr});
+      ASSERT_TRUE(made) << what;
+      Spool& s = **made;
+      ASSERT_TRUE(s.RecordPacket("a", Bytes("1"), At(0ms))) << what;
+      caseOps.FailNth(op, 1, EIO);
+      const std::string open = caseDir / ("raw/" + capName("a", kBaseNanos, true));
+      auto st = byRotation ? s.RecordPacket("b", Bytes("2"), At(1ms)) : s.Close();
+      ASSERT_FALSE(st) << what;
+      const std::string object = op == Op::kRename ? open + " " + open.substr(0, open.size() - 5) : open;
+      EXPECT_EQ(st.error().text, base::SysError(OpName(op), object, EIO).text) << what;
+      // The datagram that caused the rotation was not recorded anywhere.
+      EXPECT_EQ(List(caseDir / "raw"), std::vector<std::string>{capName("a", kBaseNanos, true)}) << what;
+      EXPECT_EQ(ReadCapture(open).payloads, std::vector<std::vector<uint8_t>>{Bytes("1")}) << what;
+      EXPECT_EQ(s.Counts().Raw, 0) << what;
+
+      ASSERT_TRUE(s.Close()) << what << ": the capture is forgotten";
+      ASSERT_TRUE(s.RecordPacket("b", Bytes("3"), At(2ms))) << what;
+      EXPECT_EQ(List(caseDir / "raw"),
+                (std::vector<std::string>{capName("a", kBaseNanos, true), capName("b", kBaseNanos + 2'000'000, true)}))
+          << what;
+    }
+  }
+}
+
+// A real short write and a real failure: a file-size limit lets the kernel
+// take part of a record and refuse the rest (EFBIG). Run in a child process,
+// as the limit and the ignored SIGXFSZ hold for the whole process.
+TEST(CaptureRealFailureTest, FileSizeLimitEndsTheCaptureAtItsLastCompleteRecord) {
+  TempDir dir;
+  const auto d = Datagram(6);
+  const size_t record = 12 + d.size();
+  const rlim_t limit = 8 + 2 * record + 100;
+  EXPECT_EXIT(
+      {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{};
+        ::getrlimit(RLIMIT_FSIZE, &lim);
+        lim.rlim_cur = limit;
+        if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) std::_Exit(90);
+        auto s = NewSpool(dir.path(), 15);
+        if (!s) std::_Exit(91);
+        for (int i = 0; i < 2; ++i) {
+          if (!(*s)->RecordPacket("s", d, At(i * 1ms))) std::_Exit(92 + i);
+        }
+        auto st = (*s)->RecordPacket("s", d, At(2ms));
+        std::_Exit(st ? 99 : st.error().code);
+      },
+      ::testing::ExitedWithCode(EFBIG), "");
+  ASSERT_EQ(List(dir / "raw"), std::vector<std::string>{capName("s", kBaseNanos, false)});
+  const auto r = ReadCapture(dir / ("raw/" + capName("s", kBaseNanos, false)));
+  EXPECT_EQ(r.end, spool::CaptureReader::Step::kEnd);
+  EXPECT_EQ(r.payloads, (std::vector<std::vector<uint8_t>>{d, d}));
+}
+
+}  // namespace
+}  // namespace rozi::spooltest

@@ -1,0 +1,181 @@
+// Reading capture files back: records, clean and cut-off ends, bad magic, and
+// the summary rozi-cap inspect prints.
+#include <gtest/gtest.h>
+
+#include "spool/capture_reader.hpp"
+#include "spool/spool.hpp"
+#include "spool_fixture.hpp"
+
+namespace rozi::spooltest {
+namespace {
+
+using namespace std::chrono_literals;
+using spool::CaptureReader;
+
+const std::string kMagic("F1CAPV2\n", 8);
+
+TEST(CaptureReaderTest, ReadsEveryRecordAndEndsCleanly) {
+  TempDir dir;
+  const std::vector<std::vector<uint8_t>> payloads = {Bytes("abc"), {}, Datagram(11)};
+  const std::vector<int64_t> millis = {1'784'000'000'123, -2, 0};
+  std::string file = kMagic;
+  for (size_t i = 0; i < payloads.size(); ++i) file += Record(millis[i], payloads[i]);
+  Write(dir / "c.f1cap", file);
+
+  auto r = CaptureReader::Open(dir / "c.f1cap");
+  ASSERT_TRUE(r) << r.error().text;
+  spool::CaptureRecord rec;
+  uint64_t offset = 8;
+  for (size_t i = 0; i < payloads.size(); ++i) {
+    auto step = r->Next(rec);
+    ASSERT_TRUE(step && *step == CaptureReader::Step::kRecord) << "record " << i;
+    EXPECT_EQ(rec.Offset, offset) << "record " << i;
+    EXPECT_EQ(rec.UnixMilli, millis[i]) << "record " << i;
+    EXPECT_EQ(std::vector<uint8_t>(rec.Payload.begin(), rec.Payload.end()), payloads[i]) << "record " << i;
+    offset += 12 + payloads[i].size();
+  }
+  for (int again = 0; again < 2; ++again) {
+    auto step = r->Next(rec);
+    ASSERT_TRUE(step);
+    EXPECT_EQ(*step, CaptureReader::Step::kEnd);
+  }
+}
+
+TEST(CaptureReaderTest, CutOffLastRecordIsReportedWithItsOffset) {
+  const std::string first = Record(5, Bytes("hello"));  // at offset 8, 17 bytes
+  const std::string second = Record(6, std::vector<uint8_t>(40, 0x5A));
+  const uint64_t at = 8 + first.size();
+  const struct {
+    const char* name;
+    std::string tail;
+    uint64_t have, need;
+  } cases[] = {
+      {"inside the header", second.substr(0, 5), 5, 12},
+      {"header whole, no payload", second.substr(0, 12), 12, 52},
+      {"inside the payload", second.substr(0, 29), 29, 52},
+      // A length no file this small could hold: reported, not allocated.
+      {"corrupt length", LE(7, 8) + LE(0xFFFFFFFFu, 4) + "xyz", 15, 12 + 0xFFFFFFFFull},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Write(dir / "c.f1cap", kMagic + first + c.tail);
+    auto r = CaptureReader::Open(dir / "c.f1cap");
+    ASSERT_TRUE(r) << c.name;
+    spool::CaptureRecord rec;
+    auto step = r->Next(rec);
+    ASSERT_TRUE(step && *step == CaptureReader::Step::kRecord) << c.name;
+    step = r->Next(rec);
+    ASSERT_TRUE(step) << c.name;
+    ASSERT_EQ(*step, CaptureReader::Step::kCutOff) << c.name;
+    EXPECT_EQ(r->CutOff().Offset, at) << c.name;
+    EXPECT_EQ(r->CutOff().Have, c.have) << c.name;
+    EXPECT_EQ(r->CutOff().Need, c.need) << c.name;
+    auto sum = spool::SummarizeCapture(dir / "c.f1cap");
+    ASSERT_TRUE(sum) << c.name;
+    EXPECT_TRUE(sum->CutOff) << c.name;
+    EXPECT_EQ(sum->Records, 1u) << c.name;
+    EXPECT_EQ(sum->Bytes, at) << c.name;
+  }
+}
+
+TEST(CaptureReaderTest, FileWithoutTheMagicIsAnError) {
+  const struct {
+    const char* name;
+    std::string content;
+  } cases[] = {
+      {"empty", ""},
+      {"shorter than the magic", "F1CAP"},
+      {"older version", "F1CAPV1\n" + Record(1, Bytes("x"))},
+      {"carriage return", "F1CAPV2\r"},
+      {"a batch file", R"({"version":1})"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Write(dir / "c.f1cap", c.content);
+    auto r = CaptureReader::Open(dir / "c.f1cap");
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text, (dir / "c.f1cap") + ": not a capture file (bad magic)") << c.name;
+  }
+  TempDir dir;
+  auto missing = spool::SummarizeCapture(dir / "none.f1cap");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text, "open " + (dir / "none.f1cap") + ": No such file or directory");
+}
+
+TEST(CaptureSummaryTest, CountsPacketTypesAndInvalidDatagramsOfAFileTheSpoolWrote) {
+  TempDir dir;
+  auto s = spool::NewSpool(dir.path(), 15);
+  ASSERT_TRUE(s);
+  auto wrongFormat = Datagram(6);
+  wrongFormat[0] = 0xE9;  // 2025
+  auto unknownId = Datagram(6);
+  unknownId[6] = 17;
+  auto bareHeader = Datagram(1);  // a bare header counts by its id
+  bareHeader.resize(29);
+  const std::vector<std::vector<uint8_t>> datagrams = {Datagram(0),
+                                                       Datagram(6),
+                                                       Datagram(6, 1),
+                                                       Datagram(0, 2),
+                                                       Datagram(16),
+                                                       Datagram(6, 3),
+                                                       bareHeader,
+                                                       std::vector<uint8_t>(28, 0),
+                                                       wrongFormat,
+                                                       unknownId,
+                                                       {}};
+  uint64_t bytes = 8;
+  for (size_t i = 0; i < datagrams.size(); ++i) {
+    ASSERT_TRUE((*s)->RecordPacket("77-1", datagrams[i], At(i * 250ms))) << i;
+    bytes += 12 + datagrams[i].size();
+  }
+  ASSERT_TRUE((*s)->Close());
+
+  const std::string name = "77-1__" + std::to_string(kBaseNanos) + ".f1cap";
+  auto sum = spool::SummarizeCapture(dir / ("raw/" + name));
+  ASSERT_TRUE(sum) << sum.error().text;
+  EXPECT_TRUE(sum->NameParsed);
+  EXPECT_EQ(sum->SessionToken, "77-1");
+  EXPECT_EQ(sum->Started, base::WallTime::FromUnixNanos(kBaseNanos));
+  EXPECT_EQ(sum->Records, datagrams.size());
+  EXPECT_EQ(sum->FirstMilli, kBaseNanos / 1'000'000);
+  EXPECT_EQ(sum->LastMilli, (kBaseNanos + 2'500'000'000) / 1'000'000);
+  std::array<uint64_t, telemetry::kPacketTypes> want{};
+  want[0] = 2;
+  want[1] = 1;
+  want[6] = 3;
+  want[16] = 1;
+  EXPECT_EQ(sum->Packets, want);
+  EXPECT_EQ(sum->Invalid, 4u);
+  EXPECT_EQ(sum->Bytes, bytes);
+  EXPECT_FALSE(sum->CutOff);
+}
+
+TEST(ParseCaptureNameTest, TokenAndStartFromTheName) {
+  const struct {
+    const char* path;
+    bool ok;
+    const char* token;
+    int64_t nanos;
+  } cases[] = {
+      {"/x/raw/77-1__1784000000123456789.f1cap", true, "77-1", 1'784'000'000'123'456'789},
+      {"unknown__5.f1cap.open", true, "unknown", 5},
+      {"a__b__-1500000.f1cap", true, "a__b", -1'500'000},
+      {"s__12.json", false, "", 0},
+      {"s_12.f1cap", false, "", 0},
+      {"__12.f1cap", false, "", 0},
+      {"s__.f1cap", false, "", 0},
+      {"s__12x.f1cap", false, "", 0},
+      {"s__99999999999999999999.f1cap", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    std::string token;
+    int64_t nanos = 0;
+    ASSERT_EQ(spool::ParseCaptureName(c.path, token, nanos), c.ok) << c.path;
+    if (!c.ok) continue;
+    EXPECT_EQ(token, c.token) << c.path;
+    EXPECT_EQ(nanos, c.nanos) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace rozi::spooltest

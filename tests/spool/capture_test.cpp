@@ -1,0 +1,364 @@
+// Spool directories, capture files (naming, format, rotation, closing),
+// counts and safeName.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "spool/spool.hpp"
+#include "spool_fixture.hpp"
+
+namespace rozi::spooltest {
+namespace {
+
+using namespace std::chrono_literals;
+using spool::NewSpool;
+using spool::Spool;
+
+constexpr std::string_view kMagic{"F1CAPV2\n", 8};
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+mode_t umaskNow() {
+  const mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
+std::string capName(std::string_view token, int64_t nanos, bool open) {
+  return std::string(token) + "__" + std::to_string(nanos) + ".f1cap" + (open ? ".open" : "");
+}
+
+class CaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override { makeSpool(15); }
+  void makeSpool(int64_t seconds) {
+    auto s = NewSpool(dir.path(), seconds, {&ops, nullptr});
+    ASSERT_TRUE(s) << s.error().text;
+    spool = std::move(*s);
+  }
+  std::string raw(std::string_view name) const { return dir / ("raw/" + std::string(name)); }
+  std::vector<std::string> rawFiles() const { return List(dir / "raw"); }
+  // Records payload under session at t and insists that it worked.
+  void record(std::string_view session, const std::vector<uint8_t>& payload, const base::TimePoint& t) {
+    auto st = spool->RecordPacket(session, payload, t);
+    ASSERT_TRUE(st) << st.error().text;
+  }
+
+  TempDir dir;
+  FaultyOps ops;
+  std::unique_ptr<Spool> spool;
+};
+
+TEST(NewSpoolTest, CreatesBothDirectoriesAndMissingParentsForTheOwnerOnly) {
+  TempDir dir;
+  const std::string root = dir / "a/b/spool";
+  for (int round = 0; round < 2; ++round) {  // the second time, everything exists already
+    auto s = NewSpool(root, 15);
+    ASSERT_TRUE(s) << "round " << round << ": " << s.error().text;
+    EXPECT_EQ((*s)->Root(), root);
+  }
+  for (const char* sub : {"a", "a/b", "a/b/spool", "a/b/spool/raw", "a/b/spool/batches"}) {
+    EXPECT_EQ(modeOf(dir / sub), 0700 & ~umaskNow()) << sub;
+  }
+}
+
+TEST(NewSpoolTest, FailsBelowARegularFile) {
+  TempDir dir;
+  Write(dir / "file", "x");
+  auto s = NewSpool(dir / "file/spool", 15);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().code, ENOTDIR);
+  EXPECT_TRUE(s.error().text.starts_with("mkdir " + dir.path())) << s.error().text;
+  EXPECT_TRUE(s.error().text.ends_with(": Not a directory")) << s.error().text;
+}
+
+TEST(CaptureFileTest, FirstDatagramCreatesOpenFileHoldingMagicAndOneRecord) {
+  TempDir dir;
+  auto s = NewSpool(dir.path(), 15);  // the system's file operations
+  ASSERT_TRUE(s) << s.error().text;
+  const auto d = Datagram(6);
+  ASSERT_TRUE((*s)->RecordPacket("4242", d, At(0ns)));
+
+  const std::string name = capName("4242", kBaseNanos, true);
+  ASSERT_EQ(List(dir / "raw"), std::vector<std::string>{name});
+  EXPECT_EQ(Read(dir / ("raw/" + name)), std::string(kMagic) + Record(kBaseNanos / 1'000'000, d));
+  EXPECT_EQ(modeOf(dir / ("raw/" + name)), 0600 & ~umaskNow());
+  EXPECT_TRUE(List(dir / "batches").empty());
+}
+
+TEST(CaptureFileTest, RecordLayoutAndFileNumber) {
+  struct Case {
+    const char* name;
+    int64_t wallNanos;
+    std::vector<uint8_t> payload;
+    std::string wantRecord;
+    std::string wantFile;
+  };
+  const Case cases[] = {
+      {"3-byte datagram: 15 bytes",
+       kBaseNanos,
+       {0xAA, 0xBB, 0xCC},
+       LE(1'784'000'000'123, 8) + std::string("\x03\x00\x00\x00\xAA\xBB\xCC", 7),
+       "s__1784000000123456789.f1cap.open"},
+      {"zero-length datagram: 12 bytes",
+       kBaseNanos,
+       {},
+       LE(1'784'000'000'123, 8) + std::string(4, '\0'),
+       "s__1784000000123456789.f1cap.open"},
+      {"the epoch", 0, {7}, std::string(8, '\0') + std::string("\x01\x00\x00\x00\x07", 5), "s__0.f1cap.open"},
+      {"before 1970: milliseconds round down",
+       -1'500'000,
+       {7},
+       std::string("\xFE\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 8) + std::string("\x01\x00\x00\x00\x07", 5),
+       "s__-1500000.f1cap.open"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto s = NewSpool(dir.path(), 15);
+    ASSERT_TRUE(s) << c.name;
+    auto st = (*s)->RecordPacket("s", c.payload, AtWall(0ns, c.wallNanos));
+    ASSERT_TRUE(st) << c.name << ": " << st.error().text;
+    ASSERT_EQ(List(dir / "raw"), std::vector<std::string>{c.wantFile}) << c.name;
+    EXPECT_EQ(Read(dir / ("raw/" + c.wantFile)), std::string(kMagic) + c.wantRecord) << c.name;
+    EXPECT_EQ(c.wantRecord.size(), 12 + c.payload.size()) << c.name;
+  }
+}
+
+TEST(CaptureFileTest, SessionNameGivesTheFileToken) {
+  const struct {
+    const char* session;
+    const char* token;
+  } cases[] = {
+      {"", "unknown"},     {"0", "unknown"}, {"00", "00"},           {"a/b c.d", "abcd"},
+      {"日本", "unknown"}, {"77-1", "77-1"}, {"unknown", "unknown"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto s = NewSpool(dir.path(), 15);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE((*s)->RecordPacket(c.session, Bytes("x"), At(0ns))) << "session '" << c.session << "'";
+    EXPECT_EQ(List(dir / "raw"), std::vector<std::string>{capName(c.token, kBaseNanos, true)})
+        << "session '" << c.session << "'";
+  }
+}
+
+TEST_F(CaptureTest, SubstitutedNameIsTheSessionThatIsCompared) {
+  // "", "0" and "unknown" are one session; "00" is another.
+  record("", Bytes("a"), At(0ms));
+  record("0", Bytes("b"), At(1ms));
+  record("unknown", Bytes("c"), At(2ms));
+  ASSERT_EQ(rawFiles(), std::vector<std::string>{capName("unknown", kBaseNanos, true)});
+  record("00", Bytes("d"), At(3ms));
+  const auto first = ReadCapture(raw(capName("unknown", kBaseNanos, false)));
+  EXPECT_EQ(first.payloads, (std::vector<std::vector<uint8_t>>{Bytes("a"), Bytes("b"), Bytes("c")}));
+  EXPECT_EQ(rawFiles(), (std::vector<std::string>{capName("00", kBaseNanos + 3'000'000, true),
+                                                  capName("unknown", kBaseNanos, false)}));
+}
+
+TEST(SafeNameTest, KeepsAsciiLettersDigitsDashAndUnderscore) {
+  const struct {
+    std::string in;
+    const char* want;
+  } cases[] = {
+      {"a/b c.d", "abcd"},
+      {"Ab-9_z", "Ab-9_z"},
+      {"", "unknown"},
+      {"日本語", "unknown"},
+      {"é1ü2", "12"},
+      {"\xFF\xFE"
+       "A\xC3",
+       "A"},  // invalid UTF-8 bytes are dropped one by one
+      {"\xE2\x82"
+       "B",
+       "B"},  // a cut-off sequence does not swallow what follows
+      {std::string("x\0y\t\n", 5), "xy"},
+      {"18446744073709551615-2", "18446744073709551615-2"},
+      {"../../etc/passwd", "etcpasswd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(spool::safeName(c.in), c.want) << "input '" << c.in << "'";
+}
+
+TEST_F(CaptureTest, RotatesAtExactlyOneCapturePeriodMeasuredOnTheMonotonicClock) {
+  makeSpool(5);
+  record("s", Bytes("1"), At(0s));
+  record("s", Bytes("2"), At(3s));
+  record("s", Bytes("3"), At(5s - 1ns));  // the age runs from the first datagram, not the last
+  ASSERT_EQ(rawFiles().size(), 1u);
+  record("s", Bytes("4"), At(5s));  // exactly one period: a new capture
+  // The wall clock set back by an hour changes nothing: ages are monotonic.
+  record("s", Bytes("5"), AtWall(9s, kBaseNanos - 3'600'000'000'000));
+  record("s", Bytes("6"), At(10s));
+
+  const int64_t second = kBaseNanos + 5'000'000'000;
+  const int64_t third = kBaseNanos + 10'000'000'000;
+  ASSERT_EQ(rawFiles(), (std::vector<std::string>{capName("s", kBaseNanos, false), capName("s", second, false),
+                                                  capName("s", third, true)}));
+  const auto a = ReadCapture(raw(capName("s", kBaseNanos, false)));
+  EXPECT_EQ(a.payloads, (std::vector<std::vector<uint8_t>>{Bytes("1"), Bytes("2"), Bytes("3")}));
+  const auto b = ReadCapture(raw(capName("s", second, false)));
+  EXPECT_EQ(b.payloads, (std::vector<std::vector<uint8_t>>{Bytes("4"), Bytes("5")}));
+  EXPECT_EQ(b.millis, (std::vector<int64_t>{second / 1'000'000, (kBaseNanos - 3'600'000'000'000) / 1'000'000}));
+}
+
+TEST_F(CaptureTest, SessionChangeClosesAndRenamesThePreviousFileBeforeCreatingTheNext) {
+  const char* sessions[] = {"A", "B", "A", "B"};
+  for (int i = 0; i < 4; ++i) record(sessions[i], Bytes(std::to_string(i)), At(i * 1ms));
+
+  std::vector<std::string> want;
+  for (int i = 0; i < 4; ++i) {
+    const std::string open = capName(sessions[i], kBaseNanos + i * 1'000'000, true);
+    if (i > 0) {
+      const std::string prev = capName(sessions[i - 1], kBaseNanos + (i - 1) * 1'000'000, true);
+      want.push_back("fsync " + prev);
+      want.push_back("close " + prev);
+      want.push_back("rename " + prev + " " + prev.substr(0, prev.size() - 5));
+    }
+    want.push_back("open " + open);  // named after the datagram that caused it
+  }
+  EXPECT_EQ(ops.log, want);
+  for (int i = 0; i < 3; ++i) {
+    const auto r = ReadCapture(raw(capName(sessions[i], kBaseNanos + i * 1'000'000, false)));
+    EXPECT_EQ(r.payloads, std::vector<std::vector<uint8_t>>{Bytes(std::to_string(i))}) << "file " << i;
+  }
+  EXPECT_EQ(rawFiles().size(), 4u);
+}
+
+TEST_F(CaptureTest, FlushCaptureIfOlderClosesOnlyACaptureOfAtLeastOnePeriod) {
+  ASSERT_TRUE(spool->FlushCaptureIfOlder(At(1h)));  // nothing open
+  EXPECT_TRUE(rawFiles().empty());
+  EXPECT_TRUE(ops.log.empty());
+
+  record("s", Bytes("x"), At(0s));
+  const auto before = ops.log;
+  ASSERT_TRUE(spool->FlushCaptureIfOlder(At(15s - 1ns)));
+  EXPECT_EQ(ops.log, before);
+  EXPECT_EQ(rawFiles(), std::vector<std::string>{capName("s", kBaseNanos, true)});
+
+  ASSERT_TRUE(spool->FlushCaptureIfOlder(At(15s)));
+  EXPECT_EQ(rawFiles(), std::vector<std::string>{capName("s", kBaseNanos, false)});
+  ASSERT_TRUE(spool->FlushCaptureIfOlder(At(30s)));  // closed already: nothing more happens
+  EXPECT_EQ(ops.Calls(Op::kFsync), 1);
+
+  record("s", Bytes("y"), At(16s));
+  EXPECT_EQ(rawFiles(), (std::vector<std::string>{capName("s", kBaseNanos, false),
+                                                  capName("s", kBaseNanos + 16'000'000'000, true)}));
+}
+
+TEST_F(CaptureTest, CloseEndsTheCaptureAndTheNextDatagramStartsAnother) {
+  ASSERT_TRUE(spool->Close());  // nothing open
+  EXPECT_TRUE(ops.log.empty());
+  record("s", Bytes("x"), At(0ms));
+  ASSERT_TRUE(spool->Close());
+  ASSERT_TRUE(spool->Close());
+  EXPECT_EQ(rawFiles(), std::vector<std::string>{capName("s", kBaseNanos, false)});
+  // Same session and young, but the capture was closed: a new file.
+  record("s", Bytes("y"), At(1ms));
+  EXPECT_EQ(rawFiles(),
+            (std::vector<std::string>{capName("s", kBaseNanos, false), capName("s", kBaseNanos + 1'000'000, true)}));
+  EXPECT_EQ(ReadCapture(raw(capName("s", kBaseNanos, false))).payloads, std::vector<std::vector<uint8_t>>{Bytes("x")});
+}
+
+TEST_F(CaptureTest, CountsOnlyFinishedFiles) {
+  EXPECT_EQ(spool->Counts(), (spool::SpoolCounts{0, 0}));
+  for (const char* f : {"a__1.json", "b__2.json", ".json", "c__3.json.tmp", "d.JSON", "e.jsonx"}) {
+    Write(dir / ("batches/" + std::string(f)), "{}");
+  }
+  for (const char* f : {"a__1.f1cap", "b__2.f1cap.open", "c.f1cap.tmp"}) Write(raw(f), "F1CAPV2\n");
+  EXPECT_EQ(spool->Counts(), (spool::SpoolCounts{3, 1}));
+
+  record("s", Bytes("x"), At(0s));
+  EXPECT_EQ(spool->Counts(), (spool::SpoolCounts{3, 1}));  // still being written
+  ASSERT_TRUE(spool->Close());
+  EXPECT_EQ(spool->Counts(), (spool::SpoolCounts{3, 2}));
+
+  fs::remove_all(dir / "raw");
+  fs::remove_all(dir / "batches");
+  EXPECT_EQ(spool->Counts(), (spool::SpoolCounts{0, 0}));
+}
+
+TEST(LeftoverFilesTest, EarlierRunsFilesStayUntouched) {
+  TempDir dir;
+  fs::create_directories(dir / "raw");
+  fs::create_directories(dir / "batches");
+  const std::string openCap = dir / "raw/s__1.f1cap.open";
+  const std::string tmpBatch = dir / "batches/s__1.json.tmp";
+  Write(openCap, "F1CAPV2\npartial");
+  Write(tmpBatch, "{\"version\":");
+
+  auto s = NewSpool(dir.path(), 15);
+  ASSERT_TRUE(s);
+  EXPECT_EQ((*s)->Counts(), (spool::SpoolCounts{0, 0}));
+  ASSERT_TRUE((*s)->RecordPacket("s", Bytes("x"), At(0s)));
+  ASSERT_TRUE((*s)->Close());
+  ASSERT_TRUE((*s)->RecordPacket("s", Bytes("y"), At(1s)));
+  ASSERT_TRUE((*s)->Close());
+
+  EXPECT_EQ(Read(openCap), "F1CAPV2\npartial");
+  EXPECT_EQ(Read(tmpBatch), "{\"version\":");
+  EXPECT_EQ(List(dir / "raw"), (std::vector<std::string>{"s__1.f1cap.open", capName("s", kBaseNanos, false),
+                                                         capName("s", kBaseNanos + 1'000'000'000, false)}));
+  EXPECT_EQ((*s)->Counts(), (spool::SpoolCounts{0, 2}));
+}
+
+// The intake records while the sampler flushes and the HTTP side counts: no
+// record may be lost, doubled or torn, whichever call closes a capture.
+TEST(SpoolConcurrencyTest, RecordingFlushingAndCountingTogetherLoseNothing) {
+  TempDir dir;
+  auto made = NewSpool(dir.path(), 5);
+  ASSERT_TRUE(made);
+  Spool& s = **made;
+  constexpr int kDatagrams = 3000;
+  std::atomic<int64_t> latestMono{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+
+  std::thread intake([&] {
+    for (int i = 0; i < kDatagrams; ++i) {
+      const auto t = At(i * 7ms);
+      // Three sessions in turn, a thousand datagrams each.
+      if (!s.RecordPacket("s" + std::to_string(i / 1000), Bytes(LE(static_cast<uint64_t>(i), 4)), t)) ++failures;
+      latestMono.store(std::chrono::nanoseconds(i * 7ms).count());
+    }
+    done = true;
+  });
+  std::thread sampler([&] {
+    while (!done) {
+      if (!s.FlushCaptureIfOlder(At(std::chrono::nanoseconds(latestMono.load())))) ++failures;
+      (void)s.Counts();
+    }
+  });
+  intake.join();
+  sampler.join();
+  ASSERT_TRUE(s.Close());
+  ASSERT_EQ(failures, 0);
+
+  std::vector<std::pair<int64_t, std::string>> files;
+  for (const auto& name : List(dir / "raw")) {
+    std::string token;
+    int64_t start = 0;
+    ASSERT_TRUE(spool::ParseCaptureName(name, token, start) && name.ends_with(".f1cap")) << name;
+    files.emplace_back(start, name);
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_GE(files.size(), 6u);  // 21 s of datagrams over 5 s periods and three sessions
+  int next = 0;
+  for (const auto& [start, name] : files) {
+    const auto r = ReadCapture(dir / ("raw/" + name));
+    ASSERT_TRUE(r.error.empty() && r.end == spool::CaptureReader::Step::kEnd) << name << ": " << r.error;
+    for (const auto& p : r.payloads) {
+      ASSERT_EQ(p, Bytes(LE(static_cast<uint64_t>(next), 4))) << name;
+      ++next;
+    }
+  }
+  EXPECT_EQ(next, kDatagrams);
+}
+
+}  // namespace
+}  // namespace rozi::spooltest
