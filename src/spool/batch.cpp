@@ -1,0 +1,118 @@
+// Batch envelopes, their files, and the atomic write that publishes them.
+#include "spool/batch.hpp"
+
+#include <fcntl.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+
+#include "base/fs.hpp"
+#include "base/json_writer.hpp"
+#include "base/version.hpp"
+#include "spool/spool.hpp"
+
+namespace rozi::spool {
+
+namespace {
+
+constexpr int64_t kNanosPerMilli = 1'000'000;
+// How many following milliseconds a batch tries when its name is taken. Names
+// are 500 ms apart in normal running, so a second try all but always succeeds.
+constexpr int64_t kNameTries = 1000;
+
+// Claims path for the finished temporary file without ever replacing a file
+// already there.
+base::Status claimName(FileOps& ops, const std::string& tmp, const std::string& path) {
+  const char* op = "rename";
+  if (ops.RenameNoReplace(tmp.c_str(), path.c_str()) == 0) return base::Ok();
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
+    // A file system without RENAME_NOREPLACE (NFS, some FUSE): a hard link
+    // claims the name just as atomically.
+    op = "link";
+    if (ops.Link(tmp.c_str(), path.c_str()) == 0) {
+      // The batch is complete under its name; a leftover temporary name is
+      // harmless and, like any other, left alone.
+      (void)ops.Unlink(tmp.c_str());
+      return base::Ok();
+    }
+    err = errno;
+  }
+  // The content was made for this name only; the caller writes anew for the next.
+  if (err == EEXIST) (void)ops.Unlink(tmp.c_str());
+  return base::SysError(op, tmp + " " + path, err);
+}
+
+}  // namespace
+
+base::Status EncodeBatch(const BatchEnvelope& env, std::string& out) {
+  base::JsonWriter w(out);
+  w.BeginObject();
+  w.PlainKey("version");
+  w.Int(env.Version);
+  w.PlainKey("batchId");
+  w.String(env.BatchID);
+  w.PlainKey("deviceName");
+  w.String(env.DeviceName);
+  w.PlainKey("edgeVersion");
+  w.String(env.EdgeVersion);
+  w.PlainKey("platform");
+  w.String(env.Platform);
+  w.PlainKey("sessionUid");
+  w.String(env.SessionUID);
+  w.PlainKey("sequence");
+  w.Int(env.Sequence);
+  w.PlainKey("samples");
+  w.BeginArray();
+  for (const auto& s : env.Samples) telemetry::WriteSample(w, s);
+  w.EndArray();
+  w.EndObject();
+  return w.status();
+}
+
+base::Status atomicWrite(const std::string& path, std::string_view data, FileOps& ops) {
+  const std::string tmp = path + ".tmp";
+  base::UniqueFd fd(ops.Open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.valid()) return base::SysError("open", tmp, errno);
+  iovec iov{const_cast<char*>(data.data()), data.size()};
+  if (const int err = WriteAllv(ops, fd.get(), &iov, 1); err != 0) {
+    (void)ops.Close(fd.release());
+    return base::SysError("write", tmp, err);
+  }
+  if (ops.Fsync(fd.get()) != 0) {
+    const int err = errno;
+    (void)ops.Close(fd.release());
+    return base::SysError("fsync", tmp, err);
+  }
+  if (ops.Close(fd.release()) != 0) return base::SysError("close", tmp, errno);
+  return claimName(ops, tmp, path);
+}
+
+base::Status Spool::SaveBatch(std::string_view deviceName, std::span<const telemetry::Sample> samples) {
+  if (samples.empty()) return base::Ok();
+  const base::WallTime saved = wallNow();
+  BatchEnvelope env;
+  env.DeviceName.assign(deviceName);
+  env.EdgeVersion.assign(base::kVersion);
+  env.Platform.assign(kPlatform);
+  env.SessionUID = samples.back().State.SessionUID;
+  env.Samples = samples;
+  const std::string deviceToken = safeName(deviceName);
+  const std::string sessionToken = safeName(env.SessionUID);
+
+  std::string data;
+  for (int64_t step = 0;; ++step) {
+    // The id and the sequence describe one instant, moved by whole
+    // milliseconds when the name is taken.
+    const auto at = base::WallTime::FromUnixNanos(saved.UnixNano() + step * kNanosPerMilli);
+    env.BatchID = deviceToken + "-" + std::to_string(at.UnixNano());
+    env.Sequence = at.UnixMilli();
+    data.clear();
+    if (auto st = EncodeBatch(env, data); !st) return st;
+    const std::string path = batchesDir + "/" + sessionToken + "__" + std::to_string(env.Sequence) + ".json";
+    auto st = atomicWrite(path, data, ops);
+    if (st || st.error().code != EEXIST || step + 1 >= kNameTries) return st;
+  }
+}
+
+}  // namespace rozi::spool
