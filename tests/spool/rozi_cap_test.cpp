@@ -1,0 +1,223 @@
+// rozi-cap as a process: inspect output, exit statuses, and replay to a UDP
+// socket on 127.0.0.1.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <csignal>
+#include <optional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/time.hpp"
+#include "spool/spool.hpp"
+#include "spool_fixture.hpp"
+
+extern char** environ;
+
+namespace rozi::spooltest {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous bounds: they only keep a broken build from hanging the suite.
+constexpr auto kProcessBound = 20s;
+constexpr auto kReceiveBound = 10s;
+
+// A running rozi-cap with its output going to files.
+class CapProcess {
+ public:
+  CapProcess(const TempDir& dir, const std::vector<std::string>& args)
+      : out_(dir / "cap.stdout"), err_(dir / "cap.stderr") {
+    std::vector<std::string> argv = {ROZI_CAP_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (posix_spawn(&pid_, cargv[0], &fa, nullptr, cargv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~CapProcess() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool started() const { return pid_ > 0; }
+  void Signal(int sig) const { ::kill(pid_, sig); }
+  // The exit status, or -1 when the process did not exit normally in time.
+  int Wait() {
+    const auto deadline = std::chrono::steady_clock::now() + kProcessBound;
+    while (!status_ && std::chrono::steady_clock::now() < deadline) {
+      int st = 0;
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = st;
+        break;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return status_ && WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1;
+  }
+  std::string Stdout() const { return Read(out_); }
+  std::string Stderr() const { return Read(err_); }
+
+ private:
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// Writes one closed capture file with the datagrams, 10 ms apart from start.
+std::string writeCapture(const TempDir& dir, std::string_view session, const std::vector<std::vector<uint8_t>>& ds,
+                         std::chrono::nanoseconds start = 0ns, std::chrono::nanoseconds gap = 10ms) {
+  auto s = spool::NewSpool(dir.path(), 3600);
+  if (!s) return "<" + s.error().text + ">";
+  for (size_t i = 0; i < ds.size(); ++i) {
+    if (!(*s)->RecordPacket(session, ds[i], At(start + static_cast<int64_t>(i) * gap))) return "<record failed>";
+  }
+  if (!(*s)->Close()) return "<close failed>";
+  return dir / ("raw/" + std::string(session) + "__" + std::to_string(kBaseNanos + start.count()) + ".f1cap");
+}
+
+class UdpReceiver {
+ public:
+  UdpReceiver() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int big = 4 << 20;
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The next datagram, or nothing within the bound.
+  std::optional<std::vector<uint8_t>> Receive(std::chrono::milliseconds bound = kReceiveBound) {
+    timeval tv{static_cast<time_t>(bound.count() / 1000), static_cast<suseconds_t>(bound.count() % 1000 * 1000)};
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::vector<uint8_t> buf(65536);
+    const ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
+    if (n < 0) return std::nullopt;
+    buf.resize(static_cast<size_t>(n));
+    return buf;
+  }
+
+ private:
+  base::UniqueFd fd_;
+  uint16_t port_ = 0;
+};
+
+TEST(RozICapTest, InspectSummarisesACaptureFile) {
+  TempDir dir;
+  const std::string path = writeCapture(dir, "4242", {Datagram(0), Datagram(6), Datagram(0, 1), Bytes("junk")});
+  CapProcess p(dir, {"inspect", path});
+  ASSERT_TRUE(p.started());
+  ASSERT_EQ(p.Wait(), 0) << p.Stderr();
+  const std::string want = path + "\n" +
+                           "  session  4242\n"
+                           "  started  " +
+                           base::FormatRFC3339(base::WallTime::FromUnixNanos(kBaseNanos)) + "\n" +
+                           "  records  4\n"
+                           "  span     0.030s (2026-07-14T03:33:20.123Z to 2026-07-14T03:33:20.153Z)\n"
+                           "  packets  Motion 2, Car Telemetry 1, invalid 1\n"
+                           "  end      clean after " +
+                           std::to_string(8 + 4 * 12 + 2 * 1325 + 1448 + 4) + " bytes\n";
+  EXPECT_EQ(p.Stdout(), want);
+}
+
+TEST(RozICapTest, InspectGivesTheOffsetOfACutOffRecord) {
+  TempDir dir;
+  const std::string path = writeCapture(dir, "s", {Bytes("abc"), Bytes("defgh")});
+  const std::string whole = Read(path);
+  Write(path, whole.substr(0, whole.size() - 2));
+  CapProcess p(dir, {"inspect", path});
+  ASSERT_TRUE(p.started());
+  ASSERT_EQ(p.Wait(), 0) << p.Stderr();
+  EXPECT_NE(p.Stdout().find("  end      cut off: the record at offset 23 has 15 of its 17 bytes\n"), std::string::npos)
+      << p.Stdout();
+}
+
+TEST(RozICapTest, ExitStatuses) {
+  TempDir dir;
+  const std::string good = writeCapture(dir, "s", {Bytes("abc")});
+  const std::string bad = dir / "bad.f1cap";
+  Write(bad, "F1CAPV1\n");
+  const std::string missing = dir / "missing.f1cap";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string inStderr;
+  } cases[] = {
+      {{"-h"}, 0, "rozi-cap replay FILE... -to HOST:PORT [-speed X]"},
+      {{"replay", "-h"}, 0, "rozi-cap inspect FILE..."},
+      {{}, 2, "no command"},
+      {{"dump", good}, 2, "unknown command \"dump\""},
+      {{"inspect"}, 2, "inspect needs at least one FILE"},
+      {{"inspect", good, bad}, 1, bad + ": not a capture file (bad magic)"},
+      {{"inspect", missing}, 1, "open " + missing + ": No such file or directory"},
+      {{"replay", good}, 2, "replay needs -to HOST:PORT"},
+      {{"replay", "-to", "127.0.0.1:9"}, 2, "replay needs at least one FILE"},
+      {{"replay", good, "-to", "127.0.0.1:9", "-speed", "-1"}, 2, "-speed -1: want a number, 0 or more"},
+      {{"replay", good, "-to", "127.0.0.1:9", "-speed", "fast"}, 2, "-speed fast"},
+      {{"replay", good, "-x", "1"}, 2, "flag provided but not defined: -x"},
+      {{"replay", good, bad, "-to", "127.0.0.1:9"}, 1, "not a capture file"},
+  };
+  for (const auto& c : cases) {
+    std::string name;
+    for (const auto& a : c.args) name += " " + a;
+    CapProcess p(dir, c.args);
+    ASSERT_TRUE(p.started()) << name;
+    EXPECT_EQ(p.Wait(), c.status) << name << "\n" << p.Stderr();
+    EXPECT_NE(p.Stderr().find(c.inStderr), std::string::npos) << name << "\n" << p.Stderr();
+  }
+}
+
+TEST(RozICapTest, ReplaySendsEveryDatagramByteIdenticalAndInOrder) {
+  TempDir dirA, dirB;
+  std::vector<std::vector<uint8_t>> first, second;
+  for (uint8_t id = 0; id < telemetry::kPacketTypes; ++id) first.push_back(Datagram(id, id));
+  second = {{}, Bytes("x"), Datagram(6, 99), std::vector<uint8_t>(28, 0xEE)};
+  const std::string a = writeCapture(dirA, "A", first);
+  const std::string b = writeCapture(dirB, "B", second, 1s);
+  UdpReceiver rx;
+  CapProcess p(dirA, {"replay", a, b, "-to", rx.Address(), "-speed", "0"});
+  ASSERT_TRUE(p.started());
+
+  std::vector<std::vector<uint8_t>> want = first;
+  want.insert(want.end(), second.begin(), second.end());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const auto got = rx.Receive();
+    ASSERT_TRUE(got) << "datagram " << i << " did not arrive; " << p.Stderr();
+    ASSERT_EQ(*got, want[i]) << "datagram " << i;
+  }
+  EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+  EXPECT_EQ(p.Stdout(), "sent 21 datagrams from 2 files\n");
+}
+
+TEST(RozICapTest, ReplayEndsCleanlyOnSigint) {
+  TempDir dir;
+  // The second datagram is due a minute after the first.
+  const std::string path = writeCapture(dir, "s", {Bytes("first"), Bytes("second")}, 0ns, 60s);
+  UdpReceiver rx;
+  CapProcess p(dir, {"replay", path, "-to", rx.Address()});
+  ASSERT_TRUE(p.started());
+  const auto got = rx.Receive();
+  ASSERT_TRUE(got) << p.Stderr();
+  EXPECT_EQ(*got, Bytes("first"));
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+  EXPECT_EQ(p.Stdout(), "stopped after 1 datagrams\n");
+  EXPECT_FALSE(rx.Receive(100ms)) << "nothing is sent after the stop";
+}
+
+}  // namespace
+}  // namespace rozi::spooltest

@@ -1,0 +1,40 @@
+// rozi-cap: the command dispatch.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cap.hpp"
+
+namespace rozi::cap {
+
+void printUsageError(std::string_view problem) {
+  std::fprintf(stderr, "rozi-cap: %.*s\n\n%.*s", static_cast<int>(problem.size()), problem.data(),
+               static_cast<int>(kUsage.size()), kUsage.data());
+}
+
+}  // namespace rozi::cap
+
+int main(int argc, char** argv) {
+  using namespace rozi::cap;
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) {
+    printUsageError("no command");
+    return 2;
+  }
+  const std::string& cmd = args[0];
+  if (cmd == "-h" || cmd == "-help" || cmd == "--help" || cmd == "--h" || cmd == "help") {
+    std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
+    return 0;
+  }
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  int status = 2;
+  if (cmd == "inspect") {
+    status = inspectCommand(rest);
+  } else if (cmd == "replay") {
+    status = replayCommand(rest);
+  } else {
+    printUsageError("unknown command \"" + cmd + "\"");
+  }
+  std::fflush(stdout);
+  return status;
+}

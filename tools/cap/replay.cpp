@@ -1,0 +1,219 @@
+// rozi-cap replay: sends the records of capture files again as UDP datagrams,
+// spaced as they were received.
+#include <netdb.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "base/error.hpp"
+#include "base/flags.hpp"
+#include "base/fs.hpp"
+#include "cap.hpp"
+#include "spool/capture_reader.hpp"
+
+namespace rozi::cap {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often a replay at full speed looks for a pending stop signal.
+constexpr uint64_t kSignalPollEvery = 64;
+
+struct Target {
+  base::UniqueFd sock;
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+};
+
+base::Result<Target> openTarget(const std::string& to) {
+  const auto colon = to.rfind(':');
+  if (colon == std::string::npos) return base::Error{"-to " + to + ": missing port"};
+  std::string host = to.substr(0, colon);
+  const std::string port = to.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* res = nullptr;
+  // An empty host is this machine (getaddrinfo gives loopback without a node).
+  if (const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+    return base::Error{"resolve " + to + ": " + ::gai_strerror(rc)};
+  }
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(res, &::freeaddrinfo);
+  Target t;
+  t.sock = base::UniqueFd(::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol));
+  if (!t.sock.valid()) return base::SysError("socket", errno);
+  std::memcpy(&t.addr, res->ai_addr, res->ai_addrlen);
+  t.len = res->ai_addrlen;
+  return t;
+}
+
+// Takes a pending stop signal, without waiting.
+bool stopPending(const sigset_t& stopSignals) {
+  const timespec zero{};
+  return ::sigtimedwait(&stopSignals, nullptr, &zero) > 0;
+}
+
+// Waits until deadline; false when a stop signal came first (or is pending).
+bool waitUntil(Clock::time_point deadline, const sigset_t& stopSignals) {
+  for (;;) {
+    const auto now = Clock::now();
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
+    timespec ts{};
+    if (left.count() > 0) {
+      ts.tv_sec = static_cast<time_t>(left.count() / 1'000'000'000);
+      ts.tv_nsec = static_cast<long>(left.count() % 1'000'000'000);
+    }
+    if (::sigtimedwait(&stopSignals, nullptr, &ts) > 0) return false;
+    if (left.count() <= 0) return true;
+  }
+}
+
+struct Progress {
+  uint64_t sent = 0;
+  bool havePrevious = false;
+  int64_t previousMilli = 0;
+  std::chrono::duration<double, std::milli> recorded{0};  // recorded time covered so far
+};
+
+enum class Outcome { kDone, kStopped, kFailed };
+
+Outcome replayFile(const std::string& path, const Target& target, double speed, Clock::time_point start,
+                   const sigset_t& stopSignals, Progress& p) {
+  auto reader = spool::CaptureReader::Open(path);
+  if (!reader) {
+    std::fprintf(stderr, "rozi-cap: %s\n", reader.error().text.c_str());
+    return Outcome::kFailed;
+  }
+  spool::CaptureRecord rec;
+  for (;;) {
+    auto step = reader->Next(rec);
+    if (!step) {
+      std::fprintf(stderr, "rozi-cap: %s\n", step.error().text.c_str());
+      return Outcome::kFailed;
+    }
+    if (*step == spool::CaptureReader::Step::kEnd) return Outcome::kDone;
+    if (*step == spool::CaptureReader::Step::kCutOff) {
+      std::fprintf(stderr, "rozi-cap: %s: cut off at offset %llu; its complete records were sent\n", path.c_str(),
+                   static_cast<unsigned long long>(reader->CutOff().Offset));
+      return Outcome::kDone;
+    }
+    // A step back in recorded time (files out of order) is sent at once.
+    if (p.havePrevious && rec.UnixMilli > p.previousMilli) {
+      p.recorded += std::chrono::duration<double, std::milli>(static_cast<double>(rec.UnixMilli - p.previousMilli));
+    }
+    p.havePrevious = true;
+    p.previousMilli = rec.UnixMilli;
+    if (speed > 0) {
+      const auto due = start + std::chrono::duration_cast<Clock::duration>(p.recorded / speed);
+      if (!waitUntil(due, stopSignals)) return Outcome::kStopped;
+    } else if (p.sent % kSignalPollEvery == 0 && stopPending(stopSignals)) {
+      return Outcome::kStopped;
+    }
+    ssize_t n = 0;
+    do {
+      n = ::sendto(target.sock.get(), rec.Payload.data(), rec.Payload.size(), 0,
+                   reinterpret_cast<const sockaddr*>(&target.addr), target.len);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      std::fprintf(stderr, "rozi-cap: %s\n",
+                   base::SysError("send", path + " offset " + std::to_string(rec.Offset), errno).text.c_str());
+      return Outcome::kFailed;
+    }
+    ++p.sent;
+  }
+}
+
+}  // namespace
+
+int replayCommand(const std::vector<std::string>& args) {
+  // Flags may stand before, between or after the files.
+  std::vector<std::string> flagArgs;
+  std::vector<std::string> files;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      files.insert(files.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      break;
+    }
+    if (a.size() > 1 && a[0] == '-') {
+      flagArgs.push_back(a);
+      const std::string_view name = std::string_view(a).substr(a[1] == '-' ? 2 : 1);
+      const bool help = name == "h" || name == "help";
+      if (a.find('=') == std::string::npos && !help && i + 1 < args.size()) flagArgs.push_back(args[++i]);
+      if (help) {
+        std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
+        return 0;
+      }
+      continue;
+    }
+    files.push_back(a);
+  }
+  base::FlagSet flags("rozi-cap replay");
+  const std::string& to = flags.Define("to", "", "HOST:PORT to send the datagrams to");
+  const std::string& speedText = flags.Define("speed", "1", "replay speed: 1 real time, 2 twice as fast, 0 at once");
+  if (const auto o = flags.Parse(flagArgs); o != base::FlagSet::Outcome::kOk) {
+    return o == base::FlagSet::Outcome::kHelp ? 0 : 2;
+  }
+  if (files.empty()) {
+    printUsageError("replay needs at least one FILE");
+    return 2;
+  }
+  if (to.empty()) {
+    printUsageError("replay needs -to HOST:PORT");
+    return 2;
+  }
+  double speed = 0;
+  const auto [end, ec] = std::from_chars(speedText.data(), speedText.data() + speedText.size(), speed);
+  if (ec != std::errc() || end != speedText.data() + speedText.size() || !std::isfinite(speed) || speed < 0) {
+    printUsageError("-speed " + speedText + ": want a number, 0 or more");
+    return 2;
+  }
+
+  // Every file is checked before the first datagram leaves, so a mistyped
+  // name does not cut a replay in half.
+  for (const auto& f : files) {
+    if (auto r = spool::CaptureReader::Open(f); !r) {
+      std::fprintf(stderr, "rozi-cap: %s\n", r.error().text.c_str());
+      return 1;
+    }
+  }
+  auto target = openTarget(to);
+  if (!target) {
+    std::fprintf(stderr, "rozi-cap: %s\n", target.error().text.c_str());
+    return 1;
+  }
+
+  // The stop signals are taken by sigtimedwait in the waits, never by a handler.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  Progress p;
+  const auto start = Clock::now();
+  for (const auto& f : files) {
+    switch (replayFile(f, *target, speed, start, stopSignals, p)) {
+      case Outcome::kDone:
+        continue;
+      case Outcome::kStopped:
+        std::printf("stopped after %llu datagrams\n", static_cast<unsigned long long>(p.sent));
+        return 0;
+      case Outcome::kFailed:
+        return 1;
+    }
+  }
+  std::printf("sent %llu datagrams from %zu files\n", static_cast<unsigned long long>(p.sent), files.size());
+  return 0;
+}
+
+}  // namespace rozi::cap
