@@ -1,0 +1,215 @@
+// applyPacket: validation, session tracking and the field decoding of the
+// seven decoded packet types. Runs for every datagram (about 400 a second)
+// under the runtime lock, so it allocates nothing beyond what assigning the
+// session texts needs.
+#include "telemetry/decoder.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <string>
+#include <string_view>
+
+#include "telemetry/catalogue.hpp"
+#include "telemetry/wire.hpp"
+
+namespace rozi::telemetry {
+
+namespace {
+
+using wire::Read;
+
+// A live state with NaN or an infinity cannot be written as JSON; the raw
+// capture still keeps the datagram as it came.
+double finite(float v) { return std::isfinite(v) ? static_cast<double>(v) : 0.0; }
+
+double readFloat(const uint8_t* p) { return finite(Read<float>(p)); }
+
+Applied reject(LiveState& s, PacketHeader header, std::string text) {
+  s.InvalidPackets += 1;
+  s.LastError = text;
+  return Applied{std::move(header), base::Error{std::move(text)}};
+}
+
+std::string sizeMismatch(std::string_view name, size_t got, size_t want) {
+  std::string t(name);
+  t += " size ";
+  t += std::to_string(got);
+  t += ", expected ";
+  t += std::to_string(want);
+  return t;
+}
+
+// "Track -56", "Type 200": the forms of ids the tables do not know.
+template <class Int>
+void assignNumbered(std::string& out, std::string_view prefix, Int v) {
+  char buf[24];
+  std::copy(prefix.begin(), prefix.end(), buf);
+  const auto r = std::to_chars(buf + prefix.size(), buf + sizeof buf, v);
+  out.assign(buf, r.ptr);
+}
+
+void assignSessionKey(LiveState& s) {
+  if (s.SessionGeneration <= 1) {
+    s.SessionUID.assign(s.SourceSessionUID);
+    return;
+  }
+  char buf[48];  // 20 digits, a dash, 19 digits at most
+  const std::string_view uid = s.SourceSessionUID;
+  std::copy(uid.begin(), uid.end(), buf);
+  buf[uid.size()] = '-';
+  const auto r = std::to_chars(buf + uid.size() + 1, buf + sizeof buf, s.SessionGeneration);
+  s.SessionUID.assign(buf, r.ptr);
+}
+
+// Decides whether this datagram begins a new generation, before its own
+// session time is stored. The restart test uses the session time as it came in
+// the header, so a NaN there never counts as a restart.
+void trackSession(LiveState& s, const PacketHeader& h, const uint8_t* d) {
+  const bool trackChanged = h.PacketID == static_cast<uint8_t>(PacketId::kSession) && s.TrackID >= 0 &&
+                            static_cast<int8_t>(d[36]) != s.TrackID;
+  const bool sameSource = h.SessionUID == std::string_view(s.SourceSessionUID);
+  const bool restart = sameSource && s.SessionTime > 120.0 && h.SessionTime < 10.0F;
+  if (sameSource && !restart && !trackChanged) return;
+
+  s.SessionGeneration = sameSource ? s.SessionGeneration + 1 : 1;
+  if (!sameSource) s.SourceSessionUID.assign(h.SessionUID.view());
+  assignSessionKey(s);
+  s.TrackID = -1;
+  s.TrackName.clear();
+  s.SessionType.clear();
+  s.TrackLength = 0;
+  s.Lap = 0;
+  s.LapTimeMS = 0;
+  s.LastLapTimeMS = 0;
+  s.LapDistance = 0.0;
+}
+
+void decodeMotion(LiveState& s, const uint8_t* r) {
+  s.WorldX = readFloat(r + 0);
+  s.WorldY = readFloat(r + 4);
+  s.WorldZ = readFloat(r + 8);
+  s.GForceLat = Read<int16_t>(r + 36) / 1000.0;
+  s.GForceLong = Read<int16_t>(r + 38) / 1000.0;
+  s.Yaw = readFloat(r + 42);
+}
+
+void decodeSession(LiveState& s, const uint8_t* d) {
+  s.Weather = d[29];
+  s.TrackTemp = static_cast<int8_t>(d[30]);
+  s.AirTemp = static_cast<int8_t>(d[31]);
+  s.TrackLength = Read<uint16_t>(d + 33);
+  const uint8_t type = d[35];
+  if (const auto name = LookupSessionType(type)) {
+    s.SessionType.assign(*name);
+  } else {
+    assignNumbered(s.SessionType, "Type ", unsigned{type});
+  }
+  s.TrackID = static_cast<int8_t>(d[36]);
+  if (const auto name = LookupTrack(s.TrackID)) {
+    s.TrackName.assign(*name);
+  } else {
+    assignNumbered(s.TrackName, "Track ", int{s.TrackID});
+  }
+  s.SessionTimeLeft = Read<uint16_t>(d + 38);
+}
+
+void decodeLapData(LiveState& s, const uint8_t* r) {
+  s.LastLapTimeMS = Read<uint32_t>(r + 0);
+  s.LapTimeMS = Read<uint32_t>(r + 4);
+  s.LapDistance = readFloat(r + 20);
+  s.Position = r[32];
+  s.Lap = r[33];
+  s.PitStatus = r[34];
+  s.LapInvalid = r[37] == 1;
+  s.SpeedTrap = readFloat(r + 52);
+}
+
+void decodeCarTelemetry(LiveState& s, const uint8_t* r) {
+  s.Speed = Read<uint16_t>(r + 0);
+  s.Throttle = readFloat(r + 2);
+  s.Steer = readFloat(r + 6);
+  s.Brake = readFloat(r + 10);
+  s.Gear = static_cast<int8_t>(r[15]);
+  s.RPM = Read<uint16_t>(r + 16);
+  for (size_t w = 0; w < 4; ++w) {
+    s.BrakeTemps[w] = Read<uint16_t>(r + 22 + 2 * w);
+    s.TyreTemps[w] = r[30 + w];
+  }
+}
+
+void decodeCarStatus(LiveState& s, const uint8_t* r) {
+  s.FuelInTank = readFloat(r + 5);
+  s.FuelLaps = readFloat(r + 13);
+  s.TyreCompound = r[26];
+  s.TyreAge = r[27];
+  s.ERSStore = readFloat(r + 37);
+  s.ERSDeployed = readFloat(r + 54);
+}
+
+void decodeCarDamage(LiveState& s, const uint8_t* r) {
+  for (size_t w = 0; w < 4; ++w) s.TyreWear[w] = readFloat(r + 4 * w);
+  s.WingDamage = std::max({r[28], r[29], r[30]});
+  s.FloorDamage = r[31];
+  s.GearboxDamage = r[36];
+  s.EngineDamage = r[37];
+}
+
+void decodeCarTelemetry2(LiveState& s, const uint8_t* r) { s.StraightMode = r[0] != 0 || r[5] == 1; }
+
+}  // namespace
+
+Applied applyPacket(LiveState& s, std::span<const uint8_t> datagram, base::WallTime receivedAt) {
+  auto parsed = parseHeader(datagram);
+  s.PacketsTotal += 1;
+  s.BytesTotal += datagram.size();
+  s.LastPacketAt = receivedAt;
+  if (!parsed) return reject(s, PacketHeader{}, parsed.error().text);
+
+  PacketHeader& h = parsed.value();
+  const uint8_t id = h.PacketID;
+  if (id >= kPacketTypes) return reject(s, h, "unknown packet id");
+  if (datagram.size() != PacketSize(id))
+    return reject(s, h, sizeMismatch(PacketName(id), datagram.size(), PacketSize(id)));
+  if (h.PlayerCarIndex >= kMaxCars) return reject(s, h, "player car index out of range");
+
+  s.PacketCounts.Add(id);
+  s.Connected = true;
+  s.LastError.clear();
+
+  const uint8_t* d = datagram.data();
+  trackSession(s, h, d);
+  s.SessionTime = finite(h.SessionTime);
+  s.FrameID = h.OverallFrameIdentifier;
+
+  // The exact-size check above puts every player record inside the datagram.
+  const uint8_t* record = d + kHeaderSize + kCatalogue[id].stride * h.PlayerCarIndex;
+  switch (static_cast<PacketId>(id)) {
+    case PacketId::kMotion:
+      decodeMotion(s, record);
+      break;
+    case PacketId::kSession:
+      decodeSession(s, d);
+      break;
+    case PacketId::kLapData:
+      decodeLapData(s, record);
+      break;
+    case PacketId::kCarTelemetry:
+      decodeCarTelemetry(s, record);
+      break;
+    case PacketId::kCarStatus:
+      decodeCarStatus(s, record);
+      break;
+    case PacketId::kCarDamage:
+      decodeCarDamage(s, record);
+      break;
+    case PacketId::kCarTelemetry2:
+      decodeCarTelemetry2(s, record);
+      break;
+    default:
+      break;
+  }
+  return Applied{h, std::nullopt};
+}
+
+}  // namespace rozi::telemetry

@@ -1,0 +1,38 @@
+// The packet decoder: applies one received datagram to the live state. It
+// counts and validates the datagram, follows the game's session identity
+// (numbering restarts and track changes of one session as generations) and
+// copies the player car's values out of the seven decoded packet types.
+//
+// Called by the UDP intake task only, under the runtime's write lock; it takes
+// no lock of its own and must not run concurrently with itself.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "telemetry/header.hpp"
+#include "telemetry/live_state.hpp"
+
+namespace rozi::telemetry {
+
+// What applyPacket returns. Header is the parsed header whenever the 29 header
+// bytes were valid, also when a later check rejected the datagram, and empty
+// otherwise. Error is absent when the datagram was applied; otherwise its text
+// is the one stored in LiveState::LastError.
+struct Applied {
+  PacketHeader Header;
+  std::optional<base::Error> Error;
+
+  bool ok() const { return !Error.has_value(); }
+};
+
+// A rejected datagram changes only PacketsTotal, BytesTotal, LastPacketAt,
+// InvalidPackets and LastError. Non-finite floats read from an accepted
+// datagram are stored as 0, because a live state holding them cannot be
+// written as JSON.
+Applied applyPacket(LiveState& state, std::span<const uint8_t> datagram, base::WallTime receivedAt);
+
+}  // namespace rozi::telemetry

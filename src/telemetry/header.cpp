@@ -1,0 +1,31 @@
+// parseHeader and the decimal form of the session UID.
+#include "telemetry/header.hpp"
+
+#include <charconv>
+
+#include "telemetry/catalogue.hpp"
+#include "telemetry/wire.hpp"
+
+namespace rozi::telemetry {
+
+UidText::UidText(uint64_t uid) {
+  const auto r = std::to_chars(digits_.data(), digits_.data() + digits_.size(), uid);
+  size_ = static_cast<uint8_t>(r.ptr - digits_.data());
+}
+
+base::Result<PacketHeader> parseHeader(std::span<const uint8_t> datagram) {
+  if (datagram.size() < kHeaderSize) return base::Error{"packet shorter than 29-byte header"};
+  const uint8_t* p = datagram.data();
+  const auto format = wire::Read<uint16_t>(p);
+  if (format != kPacketFormat) return base::Error{"unsupported UDP format " + std::to_string(format)};
+  PacketHeader h;
+  h.PacketID = p[6];
+  h.SessionUID = UidText(wire::Read<uint64_t>(p + 7));
+  h.SessionTime = wire::Read<float>(p + 15);
+  h.FrameIdentifier = wire::Read<uint32_t>(p + 19);
+  h.OverallFrameIdentifier = wire::Read<uint32_t>(p + 23);
+  h.PlayerCarIndex = p[27];
+  return h;
+}
+
+}  // namespace rozi::telemetry
