@@ -24,6 +24,8 @@ class JsonObjectReader {
  public:
   // what: the name of the record, for error texts ("edge.json", "Config").
   JsonObjectReader(const boost::json::value& doc, std::string_view what);
+  // The reader points into doc, which must outlive it.
+  JsonObjectReader(boost::json::value&& doc, std::string_view what) = delete;
 
   void ReadString(std::string_view key, std::string& target);
   void ReadInt64(std::string_view key, int64_t& target);

@@ -1,11 +1,25 @@
-// Route table and the small handlers bound to the runtime.
+// Route table, the state document, the configuration endpoints and the page
+// files.
 #include "httpapi/routes.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/json/parser.hpp>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/json_reader.hpp"
+#include "base/net.hpp"
+#include "spool/spool.hpp"
+#include "upload/uploader.hpp"
+#include "webassets/web_assets.hpp"
 
 namespace rozi::httpapi {
 
 namespace {
 
-void health(const Request&, Response& res) {
+void health(Response& res) {
   writeJSON(res, 200, [](base::JsonWriter& w) {
     w.BeginObject();
     w.PlainKey("ok");
@@ -16,15 +30,116 @@ void health(const Request&, Response& res) {
   });
 }
 
-void notFound(const Request&, Response& res) {
+void writeError(Response& res, int status, std::string_view text) {
+  writeJSON(res, status, [&](base::JsonWriter& w) {
+    w.BeginObject();
+    w.PlainKey("error");
+    w.String(text);
+    w.EndObject();
+  });
+}
+
+void notFound(Response& res) {
   res.status = 404;
   res.SetHeader("Content-Type", "text/plain; charset=utf-8");
   res.body = "404 page not found\n";
 }
 
+void readConfig(live::Runtime& rt, Response& res) {
+  config::Config c = rt.config.Get();
+  c.APIKey.clear();  // the key never leaves the service
+  writeJSON(res, 200, [&](base::JsonWriter& w) {
+    w.BeginObject();
+    w.PlainKey("udpAddress");
+    w.String(c.UDPAddress);
+    w.PlainKey("httpAddress");
+    w.String(c.HTTPAddress);
+    w.PlainKey("cloudUrl");
+    w.String(c.CloudURL);
+    w.PlainKey("apiKey");
+    w.String(c.APIKey);
+    w.PlainKey("deviceName");
+    w.String(c.DeviceName);
+    w.PlainKey("spoolDir");
+    w.String(c.SpoolDir);
+    w.PlainKey("sampleIntervalMs");
+    w.Int(c.SampleIntervalMS);
+    w.PlainKey("uploadIntervalMs");
+    w.Int(c.UploadIntervalMS);
+    w.PlainKey("captureSeconds");
+    w.Int(c.CaptureSeconds);
+    w.EndObject();
+  });
+}
+
+void serveFile(const Request& req, Response& res) {
+  std::string_view path = req.path;
+  if (path == "/" || path == "/index.html") {
+    path = "index.html";
+  } else {
+    path.remove_prefix(1);
+  }
+  const auto* f = webassets::FindWebFile(path);
+  if (f == nullptr) return notFound(res);
+  res.status = 200;
+  res.SetHeader("Content-Type", f->contentType);
+  res.body.assign(f->body);
+}
+
 bool isGet(const Request& req) { return req.method == "GET" || req.method == "HEAD"; }
 
+bool isLoopbackIp(std::string_view host) {
+  boost::system::error_code ec;
+  const auto addr = boost::asio::ip::make_address(std::string(host), ec);
+  if (ec) return false;
+  if (addr.is_v4()) return addr.to_v4().is_loopback();
+  const auto v6 = addr.to_v6();
+  if (v6.scope_id() != 0) return false;
+  if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).is_loopback();
+  return v6.is_loopback();
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// Host and port of a Host header value or an origin's authority; the port is
+// "" when absent.
+std::pair<std::string, std::string> splitAuthority(std::string_view a) {
+  if (auto hp = base::SplitHostPort(a); hp) return *hp;
+  if (a.size() >= 2 && a.front() == '[' && a.back() == ']') return {std::string(a.substr(1, a.size() - 2)), ""};
+  return {std::string(a), ""};
+}
+
+bool isThisMachine(std::string_view host) {
+  if (isLoopbackIp(host) || equalFold(host, "localhost")) return true;
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return false;
+  return name[0] != '\0' && equalFold(host, name);
+}
+
 }  // namespace
+
+bool setupAllowed(const Request& req) {
+  if (!isLoopbackIp(req.peerHost)) return false;
+  // A page in the user's own browser passes the peer test: a cross-site form
+  // post, or a rebinding of its own host name to 127.0.0.1. The Host and Origin
+  // headers tell those apart from the dashboard and from local tools.
+  const std::string_view hostHeader = req.Header("Host");
+  const auto [host, port] = splitAuthority(hostHeader);
+  if (host.empty() || !isThisMachine(host)) return false;
+  const std::string_view origin = req.Header("Origin");
+  if (origin.empty()) return true;
+  constexpr std::string_view kScheme = "http://";
+  if (origin.substr(0, kScheme.size()) != kScheme) return false;
+  const auto [oHost, oPort] = splitAuthority(origin.substr(kScheme.size()));
+  const auto effective = [](const std::string& p) { return p.empty() ? std::string("80") : p; };
+  return equalFold(oHost, host) && effective(oPort) == effective(port);
+}
 
 Handler securityHeaders(Handler next) {
   return [next = std::move(next)](const Request& req, Response& res) {
@@ -36,11 +151,112 @@ Handler securityHeaders(Handler next) {
   };
 }
 
-Handler routes(live::Runtime& rt) {
-  (void)rt;
-  return securityHeaders([](const Request& req, Response& res) {
-    if (isGet(req) && req.path == "/api/health") return health(req, res);
-    notFound(req, res);
+Snapshot snapshot(live::Runtime& rt) {
+  Snapshot s;
+  {
+    std::shared_lock lock(rt.mu);
+    s.state = rt.state;
+    s.history.assign(rt.history.begin(), rt.history.end());
+  }
+  if (rt.spool != nullptr) {
+    const auto counts = rt.spool->Counts();
+    s.batches = counts.Batches;
+    s.raw = counts.Raw;
+  }
+  s.config = rt.config.Get();
+  if (rt.uploader != nullptr) s.uploadError = rt.uploader->LastError();
+  return s;
+}
+
+void WriteSnapshot(base::JsonWriter& w, const Snapshot& s) {
+  w.BeginObject();
+  w.PlainKey("cloud");
+  w.BeginObject();
+  w.PlainKey("configured");
+  w.Bool(s.config.CloudConfigured());
+  w.PlainKey("lastError");
+  w.String(s.uploadError);
+  w.PlainKey("url");
+  w.String(s.config.CloudURL);
+  w.EndObject();
+  w.PlainKey("history");
+  if (s.history.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const auto& sample : s.history) telemetry::WriteSample(w, sample);
+    w.EndArray();
+  }
+  w.PlainKey("spool");
+  w.BeginObject();
+  w.PlainKey("batches");
+  w.Int(s.batches);
+  w.PlainKey("raw");
+  w.Int(s.raw);
+  w.EndObject();
+  w.PlainKey("state");
+  telemetry::WriteLiveState(w, s.state);
+  w.PlainKey("version");
+  w.String(kVersion);
+  w.EndObject();
+}
+
+void saveConfig(live::Runtime& rt, const Request& req, Response& res) {
+  if (!setupAllowed(req)) return writeError(res, 403, "setup is only available from localhost");
+
+  // One JSON value from the first 32768 bytes; whatever follows it is not read.
+  const std::string_view body = std::string_view(req.body).substr(0, kConfigBodyLimit);
+  boost::json::parser p;
+  boost::system::error_code ec;
+  p.write_some(body.data(), body.size(), ec);
+  if (ec) return writeError(res, 400, "invalid JSON");
+  config::Config decoded;
+  const boost::json::value doc = p.release();
+  base::JsonObjectReader r(doc, "Config");
+  r.ReadString("udpAddress", decoded.UDPAddress);
+  r.ReadString("httpAddress", decoded.HTTPAddress);
+  r.ReadString("cloudUrl", decoded.CloudURL);
+  r.ReadString("apiKey", decoded.APIKey);
+  r.ReadString("deviceName", decoded.DeviceName);
+  r.ReadString("spoolDir", decoded.SpoolDir);
+  r.ReadInt64("sampleIntervalMs", decoded.SampleIntervalMS);
+  r.ReadInt64("uploadIntervalMs", decoded.UploadIntervalMS);
+  r.ReadInt64("captureSeconds", decoded.CaptureSeconds);
+  if (!r.status()) return writeError(res, 400, "invalid JSON");
+
+  config::Config merged = rt.config.Get();
+  // Only these five can change here, and none can be cleared.
+  if (!decoded.UDPAddress.empty()) merged.UDPAddress = decoded.UDPAddress;
+  if (!decoded.HTTPAddress.empty()) merged.HTTPAddress = decoded.HTTPAddress;
+  if (!decoded.CloudURL.empty()) merged.CloudURL = decoded.CloudURL;
+  if (!decoded.APIKey.empty()) merged.APIKey = decoded.APIKey;
+  if (!decoded.DeviceName.empty()) merged.DeviceName = decoded.DeviceName;
+  if (auto st = rt.config.Save(merged); !st) return writeError(res, 500, st.error().text);
+  writeJSON(res, 200, [](base::JsonWriter& w) {
+    w.BeginObject();
+    w.PlainKey("ok");
+    w.Bool(true);
+    w.PlainKey("restartRequired");
+    w.Bool(true);
+    w.EndObject();
+  });
+}
+
+Handler routes(live::Runtime& rt, RouteOptions options) {
+  return securityHeaders([&rt, options](const Request& req, Response& res) {
+    if (isGet(req)) {
+      if (req.path == "/api/health") return health(res);
+      if (req.path == "/api/state") {
+        const Snapshot s = snapshot(rt);
+        return writeJSON(res, 200, [&](base::JsonWriter& w) { WriteSnapshot(w, s); });
+      }
+      if (req.path == "/api/config") return readConfig(rt, res);
+      if (req.path == "/events") return events(rt, req, res, options.keepAlive);
+    } else if (req.method == "POST" && req.path == "/api/config") {
+      return saveConfig(rt, req, res);
+    }
+    if (isGet(req)) return serveFile(req, res);
+    notFound(res);
   });
 }
 

@@ -1,8 +1,13 @@
 // The handler tree of the local HTTP service: the API routes in order, then a
-// bare "/" that catches every other method and path, all wrapped so that every
-// reply carries the security headers.
+// bare "/" that catches every other method and path (the page files, or 404;
+// never a 405), all wrapped so that every reply carries the security headers.
+//
+// Handlers run on the server's thread and never block: the runtime lock is held
+// only to copy the state and history, and the encoding happens after it.
 #pragma once
 
+#include <chrono>
+#include <string>
 #include <string_view>
 
 #include "base/json_writer.hpp"
@@ -14,11 +19,35 @@ namespace rozi::httpapi {
 
 using base::kVersion;
 
+inline constexpr size_t kConfigBodyLimit = 32768;
+inline constexpr auto kKeepAlivePeriod = std::chrono::seconds(15);
+
+struct RouteOptions {
+  // How often an idle event stream gets its keep-alive comment.
+  std::chrono::milliseconds keepAlive = kKeepAlivePeriod;
+};
+
 // routes of Runtime: the complete handler.
-Handler routes(live::Runtime& rt);
+Handler routes(live::Runtime& rt, RouteOptions options = {});
 
 // Sets the three security headers, then runs the wrapped handler.
 Handler securityHeaders(Handler next);
+
+// The state document, ready for writeJSON (taken under the read lock, encoded
+// outside it).
+struct Snapshot {
+  telemetry::LiveState state;
+  std::vector<telemetry::Sample> history;
+  int64_t batches = 0;
+  int64_t raw = 0;
+  config::Config config;
+  std::string uploadError;
+};
+Snapshot snapshot(live::Runtime& rt);
+void WriteSnapshot(base::JsonWriter& w, const Snapshot& s);
+
+void saveConfig(live::Runtime& rt, const Request& req, Response& res);
+void events(live::Runtime& rt, const Request& req, Response& res, std::chrono::milliseconds keepAlive);
 
 // One JSON reply: content type, status, compact JSON and a newline. If the
 // value cannot be encoded the body stays empty.
@@ -36,5 +65,9 @@ void writeJSON(Response& res, int status, WriteFn&& write) {
   body.push_back('\n');
   res.body = std::move(body);
 }
+
+// Whether a configuration change may come from this request: a loopback peer,
+// a Host header naming this machine, and no foreign Origin.
+bool setupAllowed(const Request& req);
 
 }  // namespace rozi::httpapi

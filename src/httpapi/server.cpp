@@ -6,11 +6,15 @@
 
 #include "base/net.hpp"
 
+#include <array>
+#include <charconv>
 #include <optional>
 #include <set>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
@@ -81,13 +85,21 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(tcp::socket socket, Server::Impl& server) : stream_(std::move(socket)), server_(server) {
     server_.sessions.insert(this);
   }
-  ~Session() { server_.sessionEnded(this); }
+  ~Session() {
+    if (streaming_ && !ended_) source_->End();
+    server_.sessionEnded(this);
+  }
 
   void Start() { readRequest(); }
 
-  // True while waiting for a request of which no byte has arrived yet.
-  bool Idle() const { return waiting_ && buffer_.size() == 0 && (!parser_ || !parser_->got_some()); }
+  // True while waiting for a request of which no byte has arrived yet, and for
+  // an event stream: neither has a reply in progress that shutdown should
+  // let finish.
+  bool Idle() const {
+    return streaming_ || (waiting_ && buffer_.size() == 0 && (!parser_ || !parser_->got_some()));
+  }
   void Close() {
+    if (streaming_ && !ended_) return endStream();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
@@ -161,7 +173,116 @@ class Session : public std::enable_shared_from_this<Session> {
     Response res;
     res.headOnly = req.method == "HEAD";
     server_.handler(req, res);
+    if (res.stream) {
+      if (!res.headOnly && !server_.stopping) return startStream(std::move(res));
+      res.stream->End();
+      res.stream.reset();
+    }
     send(std::move(res), keepAlive && !server_.stopping);
+  }
+
+  // --- event streams -------------------------------------------------------
+
+  void startStream(Response r) {
+    streaming_ = true;
+    source_ = std::move(r.stream);
+    keepAlive_ = r.keepAlive;
+    keepAliveFrame_ = std::move(r.keepAliveFrame);
+    pending_ = std::move(r.body);
+
+    std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " +
+                       std::string(http::obsolete_reason(static_cast<http::status>(r.status))) + "\r\n";
+    for (const auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
+    head += "Transfer-Encoding: chunked\r\n\r\n";
+    out_ = std::move(head);
+    appendChunk(out_, pending_);
+    pending_.clear();
+    writing_ = true;
+    asio::async_write(stream_.socket(), asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->onStreamWritten(ec);
+    });
+
+    wake_.emplace(stream_.get_executor(), source_->WakeFd());
+    armWake();
+    if (keepAlive_.count() > 0) {
+      keepAliveTimer_.emplace(stream_.get_executor());
+      nextKeepAlive_ = std::chrono::steady_clock::now() + keepAlive_;
+      armKeepAlive();
+    }
+    watchClient();
+  }
+
+  static void appendChunk(std::string& out, const std::string& data) {
+    if (data.empty()) return;
+    char size[20];
+    const auto r = std::to_chars(size, size + sizeof size, data.size(), 16);
+    out.append(size, r.ptr).append("\r\n").append(data).append("\r\n");
+  }
+
+  void armWake() {
+    wake_->async_wait(asio::posix::stream_descriptor::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->ended_) return;
+      self->wakeReady_ = true;
+      self->pump();
+    });
+  }
+
+  void armKeepAlive() {
+    keepAliveTimer_->expires_at(nextKeepAlive_);
+    keepAliveTimer_->async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->ended_) return;
+      // A fixed period from the stream's start, never reset by events.
+      self->nextKeepAlive_ += self->keepAlive_;
+      if (self->pending_.find(self->keepAliveFrame_) == std::string::npos) self->pending_ += self->keepAliveFrame_;
+      self->pump();
+      self->armKeepAlive();
+    });
+  }
+
+  // The stream ends when the client goes away; anything it sends is ignored.
+  void watchClient() {
+    stream_.socket().async_read_some(asio::buffer(sink_), [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (self->ended_) return;
+      if (ec) return self->endStream();
+      self->watchClient();
+    });
+  }
+
+  void pump() {
+    if (ended_ || writing_) return;
+    if (wakeReady_) {
+      wakeReady_ = false;
+      source_->TakeFrames(pending_);
+      armWake();
+    }
+    if (pending_.empty()) return;
+    out_.clear();
+    appendChunk(out_, pending_);
+    pending_.clear();
+    writing_ = true;
+    asio::async_write(stream_.socket(), asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, size_t) {
+      self->onStreamWritten(ec);
+    });
+  }
+
+  void onStreamWritten(beast::error_code ec) {
+    writing_ = false;
+    if (ended_) return;
+    if (ec) return endStream();
+    pump();
+  }
+
+  void endStream() {
+    if (ended_) return;
+    ended_ = true;
+    if (keepAliveTimer_) keepAliveTimer_->cancel();
+    if (wake_) {
+      beast::error_code ignored;
+      wake_->cancel(ignored);
+      (void)wake_->release();  // the source owns the descriptor
+    }
+    source_->End();
+    Close();
   }
 
   void send(Response r, bool keepAlive) {
@@ -187,6 +308,21 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::string_body>> parser_;
   Server::Impl& server_;
   bool waiting_ = false;
+
+  // Event stream state (used once a handler returned a stream).
+  bool streaming_ = false;
+  bool ended_ = false;
+  bool writing_ = false;
+  bool wakeReady_ = false;
+  std::shared_ptr<StreamSource> source_;
+  std::optional<asio::posix::stream_descriptor> wake_;
+  std::optional<asio::steady_timer> keepAliveTimer_;
+  std::chrono::milliseconds keepAlive_{0};
+  std::chrono::steady_clock::time_point nextKeepAlive_;
+  std::string keepAliveFrame_;
+  std::string pending_;  // frames taken but not yet written
+  std::string out_;      // the write in flight
+  std::array<char, 512> sink_{};
 
   friend struct Server::Impl;
 };

@@ -28,11 +28,25 @@ struct Request {
   std::string path;    // target without the query
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  std::string peerHost;  // remote address as text, without brackets or zone
+  std::string peerHost;  // remote address as text, without brackets or zone; empty if unknown
   uint16_t peerPort = 0;
 
   // The first header of that name (any case), or empty.
   std::string_view Header(std::string_view name) const;
+};
+
+// The source of a response that stays open and pushes frames as they come
+// (the event stream). The server calls it on its own thread only.
+class StreamSource {
+ public:
+  virtual ~StreamSource() = default;
+  // Becomes readable when frames may be ready (poll/epoll semantics).
+  virtual int WakeFd() const = 0;
+  // Appends the frames that are ready now.
+  virtual void TakeFrames(std::string& out) = 0;
+  // The stream is over: the client went away or the server dropped it. Called
+  // exactly once.
+  virtual void End() = 0;
 };
 
 struct Response {
@@ -40,6 +54,15 @@ struct Response {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool headOnly = false;  // HEAD: headers as for GET, no body bytes
+
+  // Set by a streaming handler: after the headers, body is sent as the first
+  // frame, then the source's frames as they come and keepAliveFrame every
+  // keepAlive, each pushed to the client at once. Reading more frames waits
+  // while a write is in flight, so a client that stops reading holds the
+  // source back instead of growing a buffer here.
+  std::shared_ptr<StreamSource> stream;
+  std::chrono::milliseconds keepAlive{0};
+  std::string keepAliveFrame;
 
   // Replaces every earlier value of that header (any case).
   void SetHeader(std::string_view name, std::string_view value);

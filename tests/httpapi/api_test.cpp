@@ -1,0 +1,357 @@
+// The local HTTP API through real requests against an in-process server on a
+// free port: every route, the configuration change rules, the security headers.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "httpapi/routes.hpp"
+#include "live/hub.hpp"
+#include "live/sampler.hpp"
+#include "spool/spool.hpp"
+#include "support/http.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace rozi::httpapi {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string header(const testsupport::RawReply& r, const std::string& name) {
+  const std::string key = "\r\n" + name + ": ";
+  const auto at = r.head.find(key);
+  if (at == std::string::npos) return "<none>";
+  const auto end = r.head.find("\r\n", at + key.size());
+  return r.head.substr(at + key.size(), end - at - key.size());
+}
+
+void expectSecurityHeaders(const testsupport::RawReply& r, const std::string& what) {
+  EXPECT_EQ(header(r, "X-Content-Type-Options"), "nosniff") << what;
+  EXPECT_EQ(header(r, "X-Frame-Options"), "DENY") << what;
+  EXPECT_EQ(header(r, "Content-Security-Policy"),
+            "default-src 'self'; style-src 'self'; script-src 'self'; connect-src 'self'")
+      << what;
+}
+
+std::string post(const std::string& body, const std::string& extraHeaders = "Host: 127.0.0.1\r\n") {
+  return "POST /api/config HTTP/1.1\r\n" + extraHeaders + "Content-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+class ApiTest : public testing::Test {
+ protected:
+  void SetUp() override { start(tmp / "edge.json"); }
+  void TearDown() override { stop(); }
+
+  void start(const std::string& configPath) {
+    auto store = config::LoadConfig(configPath);
+    ASSERT_TRUE(store.ok()) << store.error().text;
+    store_ = std::move(*store);
+    auto sp = spool::NewSpool(tmp / "spool", 15);
+    ASSERT_TRUE(sp.ok());
+    spool_ = std::move(*sp);
+    rt_ = std::make_unique<live::Runtime>(*store_, spool_.get(), &hub_);
+    RouteOptions opts;
+    opts.keepAlive = keepAlive_;
+    auto handler = routes(*rt_, opts);
+    // The seam for the peer address: what the server recorded is replaced
+    // before the routes see the request.
+    server_ = std::make_unique<Server>(
+        [this, handler](const Request& req, Response& res) {
+          if (!peerOverride_) return handler(req, res);
+          Request copy = req;
+          copy.peerHost = *peerOverride_;
+          handler(copy, res);
+        },
+        5s);
+    ASSERT_TRUE(server_->Listen("127.0.0.1:0").ok());
+    port_ = server_->Port();
+    thread_ = std::thread([this] { (void)server_->Serve(); });
+  }
+  void stop() {
+    if (!server_) return;
+    server_->Shutdown(1s);
+    thread_.join();
+    server_.reset();
+  }
+
+  testsupport::TempDir tmp;
+  std::unique_ptr<config::ConfigStore> store_;
+  std::unique_ptr<spool::Spool> spool_;
+  live::Hub hub_;
+  std::unique_ptr<live::Runtime> rt_;
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::optional<std::string> peerOverride_;
+  std::chrono::milliseconds keepAlive_ = kKeepAlivePeriod;
+};
+
+TEST_F(ApiTest, HealthIsExact) {
+  const auto r = testsupport::HttpGet(port_, "/api/health");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "{\"ok\":true,\"version\":\"3.0.0\"}\n");
+  EXPECT_EQ(header(r, "Content-Type"), "application/json");
+  expectSecurityHeaders(r, "health");
+}
+
+TEST_F(ApiTest, StateDocumentBeforeAndAfterSamples) {
+  auto r = testsupport::HttpGet(port_, "/api/state");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.rfind(R"({"cloud":{"configured":false,"lastError":"","url":""},"history":null,)"
+                         R"("spool":{"batches":0,"raw":0},"state":{"connected":false,)",
+                         0),
+            0u)
+      << r.body;
+  EXPECT_NE(r.body.find(R"("trackId":-1,)"), std::string::npos);
+  EXPECT_EQ(r.body.substr(r.body.size() - 21), "},\"version\":\"3.0.0\"}\n");
+
+  live::Sampler sampler(*rt_);
+  sampler.SampleTick(base::WallTime::FromUnixNanos(1'784'000'000'000'000'000));
+  sampler.SampleTick(base::WallTime::FromUnixNanos(1'784'000'000'100'000'000));
+  std::ofstream(tmp / "spool/batches/a__1.json") << "{}";
+  std::ofstream(tmp / "spool/raw/a__1.f1cap") << "x";
+  std::ofstream(tmp / "spool/raw/a__2.f1cap.open") << "x";
+  r = testsupport::HttpGet(port_, "/api/state");
+  EXPECT_NE(r.body.find(R"("history":[{"capturedAt":"2026-07-14T03:33:20Z","connected":false,)"), std::string::npos)
+      << r.body.substr(0, 200);
+  EXPECT_NE(r.body.find(R"({"capturedAt":"2026-07-14T03:33:20.1Z",)"), std::string::npos);
+  EXPECT_NE(r.body.find(R"("spool":{"batches":1,"raw":1},)"), std::string::npos);
+}
+
+TEST_F(ApiTest, CloudIsConfiguredOnlyWithUrlAndKey) {
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string key;
+    bool want;
+  };
+  const Case cases[] = {{"neither", "", "", false},
+                        {"url only", "https://c.example.com", "", false},
+                        {"key only", "", "k", false},
+                        {"both", "https://c.example.com", "k", true}};
+  for (const auto& c : cases) {
+    config::Config cfg = store_->Get();
+    cfg.CloudURL = c.url;
+    cfg.APIKey = c.key;
+    ASSERT_TRUE(store_->Save(cfg).ok());
+    const auto r = testsupport::HttpGet(port_, "/api/state");
+    const std::string want = std::string(R"({"cloud":{"configured":)") + (c.want ? "true" : "false") +
+                             R"(,"lastError":"","url":")" + c.url + "\"}";
+    EXPECT_EQ(r.body.rfind(want, 0), 0u) << c.name << ": " << r.body.substr(0, 100);
+  }
+}
+
+TEST_F(ApiTest, ConfigurationReaderHidesTheKey) {
+  config::Config cfg = store_->Get();
+  cfg.APIKey = "secret-key";
+  cfg.CloudURL = "https://c.example.com";
+  ASSERT_TRUE(store_->Save(cfg).ok());
+  const auto r = testsupport::HttpGet(port_, "/api/config");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.find("secret-key"), std::string::npos);
+  EXPECT_NE(r.body.find(R"("cloudUrl":"https://c.example.com","apiKey":"","deviceName":)"), std::string::npos)
+      << r.body;
+  EXPECT_EQ(r.body.rfind(R"({"udpAddress":":20778","httpAddress":"127.0.0.1:30726",)", 0), 0u) << r.body;
+  EXPECT_NE(r.body.find(R"("sampleIntervalMs":100,"uploadIntervalMs":1000,"captureSeconds":15}
+)"),
+            std::string::npos);
+}
+
+TEST_F(ApiTest, ConfigurationChange) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int wantStatus;
+    std::string wantBody;
+    std::function<void(const config::Config&)> check;
+  };
+  const std::string big = R"({"deviceName":")" + std::string(40000, 'x') + R"("})";
+  const std::string okBody = "{\"ok\":true,\"restartRequired\":true}\n";
+  const std::string invalid = "{\"error\":\"invalid JSON\"}\n";
+  const std::string forbidden = "{\"error\":\"setup is only available from localhost\"}\n";
+  const Case cases[] = {
+      {"merge of the five keys",
+       post(R"({"udpAddress":":1","httpAddress":"127.0.0.1:2","cloudUrl":"https://c.example.com/","apiKey":"k1",)"
+            R"("deviceName":"rig","spoolDir":"/elsewhere","sampleIntervalMs":500,"captureSeconds":60})"),
+       200, okBody,
+       [](const config::Config& c) {
+         EXPECT_EQ(c.UDPAddress, ":1");
+         EXPECT_EQ(c.HTTPAddress, "127.0.0.1:2");
+         EXPECT_EQ(c.CloudURL, "https://c.example.com");
+         EXPECT_EQ(c.APIKey, "k1");
+         EXPECT_EQ(c.DeviceName, "rig");
+         EXPECT_NE(c.SpoolDir, "/elsewhere");
+         EXPECT_EQ(c.SampleIntervalMS, 100);
+         EXPECT_EQ(c.CaptureSeconds, 15);
+       }},
+      {"empty api key keeps the stored one", post(R"({"apiKey":"","deviceName":"rig2"})"), 200, okBody,
+       [](const config::Config& c) {
+         EXPECT_EQ(c.APIKey, "k1");
+         EXPECT_EQ(c.DeviceName, "rig2");
+       }},
+      {"keys in other case", post(R"({"DEVICENAME":"rig3"})"), 200, okBody,
+       [](const config::Config& c) { EXPECT_EQ(c.DeviceName, "rig3"); }},
+      {"null body", post("null"), 200, okBody, [](const config::Config& c) { EXPECT_EQ(c.DeviceName, "rig3"); }},
+      {"empty object", post("{}"), 200, okBody, nullptr},
+      {"trailing data after the value is not read", post(R"({"deviceName":"rig4"} garbage)"), 200, okBody,
+       [](const config::Config& c) { EXPECT_EQ(c.DeviceName, "rig4"); }},
+      {"empty body", post(""), 400, invalid, nullptr},
+      {"syntax error", post("{"), 400, invalid, nullptr},
+      {"wrong type in an ignored key", post(R"({"spoolDir":5,"deviceName":"no"})"), 400, invalid,
+       [](const config::Config& c) { EXPECT_EQ(c.DeviceName, "rig4"); }},
+      {"interval as text", post(R"({"sampleIntervalMs":"100"})"), 400, invalid, nullptr},
+      {"value past 32768 bytes", post(big), 400, invalid, nullptr},
+      {"cross-site origin", post(R"({"deviceName":"evil"})", "Host: 127.0.0.1:30726\r\nOrigin: http://evil.example.com\r\n"),
+       403, forbidden, [](const config::Config& c) { EXPECT_EQ(c.DeviceName, "rig4"); }},
+      {"rebound host name", post(R"({"deviceName":"evil"})", "Host: evil.example.com:30726\r\n"), 403, forbidden,
+       nullptr},
+      {"origin on another port", post("{}", "Host: 127.0.0.1:30726\r\nOrigin: http://127.0.0.1:8080\r\n"), 403,
+       forbidden, nullptr},
+      {"null origin", post("{}", "Host: localhost:30726\r\nOrigin: null\r\n"), 403, forbidden, nullptr},
+      {"no host header", "POST /api/config HTTP/1.0\r\nContent-Length: 2\r\n\r\n{}", 403, forbidden, nullptr},
+      {"dashboard's own origin", post("{}", "Host: localhost:30726\r\nOrigin: http://localhost:30726\r\n"), 200, okBody,
+       nullptr},
+      {"ipv6 loopback host", post("{}", "Host: [::1]:30726\r\n"), 200, okBody, nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto r = testsupport::RawHttp(port_, c.request);
+    EXPECT_EQ(r.status, c.wantStatus) << c.name << ": " << r.body;
+    EXPECT_EQ(r.body, c.wantBody) << c.name;
+    EXPECT_EQ(header(r, "Content-Type"), "application/json") << c.name;
+    expectSecurityHeaders(r, c.name);
+    if (c.check) {
+      SCOPED_TRACE(c.name);
+      c.check(store_->Get());
+    }
+  }
+}
+
+TEST_F(ApiTest, ConfigurationChangeNeedsALoopbackPeer) {
+  struct Case {
+    const char* peer;
+    int want;
+  };
+  const Case cases[] = {{"127.0.0.1", 200}, {"127.0.0.2", 200}, {"::1", 200}, {"::ffff:127.0.0.1", 200},
+                        {"192.168.1.20", 403}, {"::ffff:10.0.0.1", 403}, {"fe80::1", 403}, {"", 403},
+                        {"not an address", 403}};
+  for (const auto& c : cases) {
+    peerOverride_ = c.peer;
+    const auto r = testsupport::RawHttp(port_, post(R"({"deviceName":"x"})"));
+    EXPECT_EQ(r.status, c.want) << "peer " << c.peer;
+  }
+}
+
+TEST_F(ApiTest, FailedSaveAnswers500WithItsText) {
+  stop();
+  std::ofstream(tmp / "plain") << "x";
+  start(tmp / "plain/edge.json");
+  const auto r = testsupport::RawHttp(port_, post(R"({"deviceName":"x"})"));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(r.body.find("Not a directory"), std::string::npos) << r.body;
+  EXPECT_EQ(store_->Get().DeviceName, "x") << "the new values are in force in memory";
+}
+
+TEST_F(ApiTest, UnknownRoutesGetTheFileServers404) {
+  struct Case {
+    std::string method;
+    std::string path;
+  };
+  const Case cases[] = {{"POST", "/api/state"}, {"GET", "/nope"},        {"DELETE", "/api/config"},
+                        {"PUT", "/"},           {"GET", "/web/app.js"},  {"GET", "/../edge.json"},
+                        {"POST", "/events"},    {"GET", "/api/health/x"}};
+  for (const auto& c : cases) {
+    const auto r = testsupport::HttpGet(port_, c.path, c.method);
+    EXPECT_EQ(r.status, 404) << c.method << " " << c.path;
+    EXPECT_EQ(r.body, "404 page not found\n") << c.method << " " << c.path;
+    expectSecurityHeaders(r, c.method + " " + c.path);
+  }
+}
+
+TEST_F(ApiTest, PageFilesWithTheirMediaTypes) {
+  struct Case {
+    const char* path;
+    const char* type;
+    const char* contains;
+  };
+  const Case cases[] = {{"/", "text/html; charset=utf-8", "<html"},
+                        {"/index.html", "text/html; charset=utf-8", "<html"},
+                        {"/app.js", "text/javascript; charset=utf-8", "fmtTime"},
+                        {"/styles.css", "text/css; charset=utf-8", "{"}};
+  for (const auto& c : cases) {
+    const auto r = testsupport::HttpGet(port_, c.path);
+    EXPECT_EQ(r.status, 200) << c.path;
+    EXPECT_EQ(header(r, "Content-Type"), c.type) << c.path;
+    EXPECT_NE(r.body.find(c.contains), std::string::npos) << c.path;
+    expectSecurityHeaders(r, c.path);
+  }
+}
+
+TEST_F(ApiTest, HeadAnswersLikeGetWithoutABody) {
+  for (const char* path : {"/api/health", "/api/state", "/api/config", "/", "/nope"}) {
+    const auto get = testsupport::HttpGet(port_, path);
+    const auto head = testsupport::HttpGet(port_, path, "HEAD");
+    EXPECT_EQ(head.status, get.status) << path;
+    EXPECT_EQ(head.body, "") << path;
+    EXPECT_EQ(header(head, "Content-Type"), header(get, "Content-Type")) << path;
+    EXPECT_EQ(header(head, "Content-Length"), std::to_string(get.body.size())) << path;
+  }
+  // The event stream's headers, without the stream.
+  const auto head = testsupport::HttpGet(port_, "/events", "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(header(head, "Content-Type"), "text/event-stream");
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(hub_.Subscribers(), 0u);
+}
+
+TEST_F(ApiTest, MalformedAndOversizedRequestsDoNoHarm) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int wantStatus;  // 0: the connection is just closed
+  };
+  const Case cases[] = {
+      {"garbage", "\x01\x02 not http\r\n\r\n", 400},
+      {"bad version", "GET / HTTP/9\r\n\r\n", 400},
+      {"header block over 64 KiB", "GET / HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", 400},
+      {"body over 1 MiB", "POST /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2000000\r\n\r\n" +
+                              std::string(2000000, '{'),
+       400},
+      {"bad content length", "POST /api/config HTTP/1.1\r\nContent-Length: -5\r\n\r\n", 400},
+      {"closed half way", "GET /api/health HTTP/1.1\r\nHost: x", 0},
+  };
+  for (const auto& c : cases) {
+    const auto r = testsupport::RawHttp(port_, c.request);
+    EXPECT_EQ(r.status, c.wantStatus) << c.name;
+    // The service is unharmed.
+    EXPECT_EQ(testsupport::HttpGet(port_, "/api/health").status, 200) << c.name;
+  }
+}
+
+TEST_F(ApiTest, SlowHeadersAreCutWhileOthersAreServed) {
+  std::atomic<bool> done{false};
+  testsupport::RawReply slow;
+  std::thread t([&] {
+    // Never finishes its headers; the server must give up on it by itself.
+    slow = testsupport::RawHttp(port_, "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+    done = true;
+  });
+  int served = 0;
+  while (!done && served < 50) {
+    EXPECT_EQ(testsupport::HttpGet(port_, "/api/health").status, 200);
+    ++served;
+  }
+  EXPECT_TRUE(testsupport::WaitFor([&] { return done.load(); }, std::chrono::seconds(20)));
+  t.join();
+  EXPECT_TRUE(slow.ok) << "closed by the server, not by the client's own time-out";
+  EXPECT_EQ(slow.status, 0);
+  EXPECT_GT(served, 0);
+}
+
+}  // namespace
+}  // namespace rozi::httpapi

@@ -1,0 +1,175 @@
+// The live event stream through real connections: first bytes, events,
+// keep-alives, a stalled reader, and leaving the hub.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include "httpapi/routes.hpp"
+#include "live/hub.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace rozi::httpapi {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A client that keeps the connection and reads when the test says so.
+class StreamClient {
+ public:
+  explicit StreamClient(int port, int rcvbuf = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    const std::string req = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    (void)::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
+  }
+  ~StreamClient() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Reads until the received text holds `what` or the bound passes.
+  bool ReadUntil(const std::string& what, std::chrono::milliseconds bound = 20s) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (data_.find(what, scanned_) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[65536];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return data_.find(what, scanned_) != std::string::npos;
+      data_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  const std::string& Data() const { return data_; }
+  bool connected() const { return connected_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string data_;
+  size_t scanned_ = 0;
+};
+
+class EventsTest : public testing::Test {
+ protected:
+  void start(std::chrono::milliseconds keepAlive) {
+    auto store = config::LoadConfig(tmp / "edge.json");
+    ASSERT_TRUE(store.ok());
+    store_ = std::move(*store);
+    rt_ = std::make_unique<live::Runtime>(*store_, nullptr, &hub_);
+    RouteOptions opts;
+    opts.keepAlive = keepAlive;
+    server_ = std::make_unique<Server>(routes(*rt_, opts), 5s);
+    ASSERT_TRUE(server_->Listen("127.0.0.1:0").ok());
+    port_ = server_->Port();
+    thread_ = std::thread([this] { (void)server_->Serve(); });
+  }
+  void TearDown() override {
+    if (!server_) return;
+    server_->Shutdown(1s);
+    thread_.join();
+  }
+  live::Message msg(const std::string& s) { return std::make_shared<const std::string>(s); }
+
+  testsupport::TempDir tmp;
+  std::unique_ptr<config::ConfigStore> store_;
+  live::Hub hub_;
+  std::unique_ptr<live::Runtime> rt_;
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+TEST_F(EventsTest, HeadersFirstBytesAndStateEvents) {
+  start(kKeepAlivePeriod);
+  StreamClient c(port_);
+  ASSERT_TRUE(c.ReadUntil("retry: 1000\n\n"));
+  const std::string& d = c.Data();
+  const auto split = d.find("\r\n\r\n");
+  ASSERT_NE(split, std::string::npos);
+  const std::string head = d.substr(0, split);
+  for (const char* h : {"HTTP/1.1 200 OK", "Content-Type: text/event-stream", "Cache-Control: no-cache",
+                        "X-Accel-Buffering: no", "X-Content-Type-Options: nosniff", "X-Frame-Options: DENY",
+                        "Content-Security-Policy: default-src 'self'"}) {
+    EXPECT_NE(head.find(h), std::string::npos) << h << " in " << head;
+  }
+  // The first bytes of the body are the reconnect delay (in the first chunk).
+  EXPECT_EQ(d.substr(split + 4), "d\r\nretry: 1000\n\n\r\n");
+  ASSERT_TRUE(testsupport::WaitFor([&] { return hub_.Subscribers() == 1; }));
+  hub_.BroadcastMessage(msg(R"({"capturedAt":"x","a":"<b>"})"));
+  EXPECT_TRUE(c.ReadUntil("event: state\ndata: {\"capturedAt\":\"x\",\"a\":\"<b>\"}\n\n"));
+  hub_.BroadcastMessage(msg(""));
+  EXPECT_TRUE(c.ReadUntil("event: state\ndata: \n\n")) << "an empty message still goes out";
+}
+
+TEST_F(EventsTest, KeepAliveCommentsOnAFixedPeriod) {
+  start(100ms);
+  StreamClient c(port_);
+  // Two comments, each its own chunk.
+  ASSERT_TRUE(c.ReadUntil(": keepalive\n\n\r\nd\r\n: keepalive\n\n"));
+  EXPECT_EQ(c.Data().find("event: state"), std::string::npos);
+}
+
+TEST_F(EventsTest, ClosingTheConnectionLeavesTheHub) {
+  start(kKeepAlivePeriod);
+  {
+    StreamClient a(port_);
+    StreamClient b(port_);
+    ASSERT_TRUE(a.ReadUntil("retry"));
+    ASSERT_TRUE(b.ReadUntil("retry"));
+    EXPECT_EQ(hub_.Subscribers(), 2u);
+    a.Close();
+    EXPECT_TRUE(testsupport::WaitFor([&] { return hub_.Subscribers() == 1; })) << "noticed while idle";
+  }
+  EXPECT_TRUE(testsupport::WaitFor([&] { return hub_.Subscribers() == 0; }));
+}
+
+TEST_F(EventsTest, StalledReaderGetsItsQueuedMessagesThenCurrentOnes) {
+  start(kKeepAlivePeriod);
+  StreamClient c(port_, 4096);
+  ASSERT_TRUE(c.ReadUntil("retry: 1000\n\n"));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return hub_.Subscribers() == 1; }));
+  // Large messages fill the socket buffers quickly while the client does not read.
+  const std::string pad(1 << 20, 'x');
+  for (int i = 1; i <= 40; ++i) {
+    hub_.BroadcastMessage(msg("m" + std::to_string(i) + ":" + pad));
+    std::this_thread::sleep_for(20ms);
+  }
+  // Now read again, and keep broadcasting a current message until it arrives.
+  bool gotCurrent = false;
+  for (int i = 0; i < 200 && !gotCurrent; ++i) {
+    hub_.BroadcastMessage(msg("m99:now"));
+    gotCurrent = c.ReadUntil("data: m99:now", 100ms);
+  }
+  ASSERT_TRUE(gotCurrent);
+  std::vector<int> seen;
+  const std::regex re("data: m(\\d+):");
+  const std::string& d = c.Data();
+  for (auto it = std::sregex_iterator(d.begin(), d.end(), re); it != std::sregex_iterator(); ++it) {
+    seen.push_back(std::stoi((*it)[1]));
+  }
+  ASSERT_FALSE(seen.empty());
+  // 1, 2, ..., m without a gap, then only current messages.
+  size_t k = 0;
+  while (k < seen.size() && seen[k] == static_cast<int>(k) + 1) ++k;
+  ASSERT_GE(k, 5u) << "the in-flight message and the four queued ones arrive";
+  EXPECT_LT(k, 40u) << "a stalled reader misses messages";
+  for (size_t j = k; j < seen.size(); ++j) EXPECT_EQ(seen[j], 99) << "after the gap only current messages";
+}
+
+}  // namespace
+}  // namespace rozi::httpapi
