@@ -1,0 +1,182 @@
+// The whole road of the data through the real programs: rozi-sim plays to a
+// running rozi; every datagram ends up in closed capture files, live samples
+// in batch files on the flush cadence, and a stop leaves nothing half-written.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "spool/capture_reader.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "telemetry/packet_builder.hpp"
+
+namespace rozi {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Process;
+using testsupport::WaitFor;
+
+std::vector<std::filesystem::path> filesIn(const std::filesystem::path& dir, const std::string& suffix) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string name = e.path().filename();
+    if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      out.push_back(e.path());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+class Pipeline : public testing::Test {
+ protected:
+  void SetUp() override {
+    httpPort = testsupport::FreePort();
+    udpPort = testsupport::FreePort(SOCK_DGRAM);
+    std::filesystem::create_directories(tmp / "xdg/Veltrak");
+    std::ofstream(tmp / "xdg/Veltrak/edge.json")
+        << "{\"httpAddress\":\"127.0.0.1:" << httpPort << "\",\"udpAddress\":\"127.0.0.1:" << udpPort
+        << "\",\"spoolDir\":\"" << tmp.path() << "/spool\",\"captureSeconds\":5,\"deviceName\":\"e2e rig\"}";
+    rozi = std::make_unique<Process>(ROZI_BINARY, std::vector<std::string>{"run"}, env(), tmp.path());
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(tmp / "spool/batches"); }));
+  }
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", tmp.path()}, {"XDG_CONFIG_HOME", tmp.path() + "/xdg"}};
+  }
+  std::vector<boost::json::object> batches() {
+    std::vector<boost::json::object> out;
+    for (const auto& p : filesIn(tmp / "spool/batches", ".json")) {
+      out.push_back(boost::json::parse(testsupport::ReadFileText(p)).as_object());
+    }
+    return out;
+  }
+
+  testsupport::TempDir tmp;
+  int httpPort = 0;
+  int udpPort = 0;
+  std::unique_ptr<Process> rozi;
+};
+
+TEST_F(Pipeline, EveryDatagramIsCapturedAndLiveSamplesAreBatched) {
+  Process sim(ROZI_SIM, {"-addr", "127.0.0.1:" + std::to_string(udpPort), "-duration", "10", "-uid", "4242"}, env(),
+              tmp.path());
+  ASSERT_EQ(sim.Wait(60s), 0) << sim.Stderr();
+  std::smatch m;
+  const std::string simOut = sim.Stderr() + sim.Stdout();
+  ASSERT_TRUE(std::regex_search(simOut, m, std::regex(R"((\d+) datagrams, (\d+) bytes sent)"))) << simOut;
+  const uint64_t sentDatagrams = std::stoull(m[1]);
+  const uint64_t sentBytes = std::stoull(m[2]);
+
+  // The last capture is closed about one capture period after the sender stops,
+  // without a new datagram to rotate it.
+  EXPECT_TRUE(WaitFor([&] { return filesIn(tmp / "spool/raw", ".open").empty(); }, 20s));
+  rozi->Signal(SIGTERM);
+  ASSERT_EQ(rozi->Wait(), 0) << rozi->Stderr();
+
+  const auto raw = filesIn(tmp / "spool/raw", ".f1cap");
+  EXPECT_GE(raw.size(), 2u) << "10 s of play in 5 s captures";
+  EXPECT_TRUE(filesIn(tmp / "spool/raw", ".open").empty());
+  uint64_t records = 0;
+  uint64_t bytes = 0;
+  std::vector<std::string> args{"inspect"};
+  for (const auto& p : raw) {
+    EXPECT_EQ(p.filename().string().rfind("4242__", 0), 0u) << p;
+    auto reader = spool::CaptureReader::Open(p);
+    ASSERT_TRUE(reader.ok()) << reader.error().text;
+    spool::CaptureRecord rec;
+    for (;;) {
+      auto step = reader->Next(rec);
+      ASSERT_TRUE(step.ok()) << step.error().text;
+      if (*step != spool::CaptureReader::Step::kRecord) {
+        EXPECT_EQ(*step, spool::CaptureReader::Step::kEnd) << p;
+        break;
+      }
+      ++records;
+      bytes += rec.Payload.size();
+    }
+    args.push_back(p);
+  }
+  EXPECT_EQ(records, sentDatagrams);
+  EXPECT_EQ(bytes, sentBytes);
+
+  Process cap(ROZI_CAP, args, env(), tmp.path());
+  ASSERT_EQ(cap.Wait(), 0) << cap.Stderr();
+  const std::string inspect = cap.Stdout();
+  uint64_t inspected = 0;
+  const std::regex recordsLine(R"(records\s+(\d+))");
+  for (auto it = std::sregex_iterator(inspect.begin(), inspect.end(), recordsLine); it != std::sregex_iterator(); ++it) {
+    inspected += std::stoull((*it)[1]);
+  }
+  EXPECT_EQ(inspected, sentDatagrams) << inspect;
+  EXPECT_EQ(std::count(inspect.begin(), inspect.end(), '\n') > 0, true);
+  EXPECT_EQ(inspect.find("cut off"), std::string::npos) << inspect;
+
+  // Batches: the envelope's keys in order, about two a second of play.
+  const auto written = batches();
+  EXPECT_GE(written.size(), 10u);
+  EXPECT_LE(written.size(), 30u);
+  uint64_t samples = 0;
+  for (const auto& b : filesIn(tmp / "spool/batches", ".json")) {
+    const std::string text = testsupport::ReadFileText(b);
+    EXPECT_EQ(text.rfind(R"({"version":1,"batchId":"e2erig-)", 0), 0u) << text.substr(0, 80);
+    size_t at = 0;
+    for (const char* k : {"\"deviceName\":\"e2e rig\"", "\"edgeVersion\":\"3.0.0\"", "\"platform\":\"linux/",
+                          "\"sessionUid\":\"4242\"", "\"sequence\":", "\"samples\":[{\"capturedAt\":"}) {
+      const auto pos = text.find(k, at);
+      ASSERT_NE(pos, std::string::npos) << k << " in order, in " << text.substr(0, 300);
+      at = pos;
+    }
+    EXPECT_EQ(text.back(), '}');
+    samples += boost::json::parse(text).at("samples").as_array().size();
+  }
+  EXPECT_GE(samples, 50u) << "about ten live samples a second";
+}
+
+TEST_F(Pipeline, AFrozenFrameIsBatchedOnceAndTheLastBatchSurvivesTheStop) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(udpPort));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto sendFrame = [&](uint32_t frame) {
+    telemetry::PacketBuilder b(telemetry::PacketId::kCarTelemetry,
+                               {.SessionUID = 99, .SessionTime = 1.0f, .OverallFrameIdentifier = frame});
+    const auto v = b.View();
+    ::sendto(fd, v.data(), v.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  };
+  // Running for a moment, then paused: the game keeps sending the same frame.
+  for (uint32_t f = 1; f <= 30; ++f) {
+    sendFrame(f);
+    std::this_thread::sleep_for(16ms);
+  }
+  const auto pausedUntil = std::chrono::steady_clock::now() + 1500ms;
+  while (std::chrono::steady_clock::now() < pausedUntil) {
+    sendFrame(500);
+    std::this_thread::sleep_for(16ms);
+  }
+  rozi->Signal(SIGTERM);
+  ASSERT_EQ(rozi->Wait(), 0) << rozi->Stderr();
+  ::close(fd);
+
+  int frozen = 0;
+  std::vector<uint64_t> frames;
+  for (const auto& b : batches()) {
+    for (const auto& s : b.at("samples").as_array()) frames.push_back(s.at("frameId").to_number<uint64_t>());
+  }
+  for (const auto f : frames) frozen += f == 500 ? 1 : 0;
+  EXPECT_EQ(frozen, 1) << "the paused frame is batched once";
+  EXPECT_TRUE(std::is_sorted(frames.begin(), frames.end()));
+  EXPECT_TRUE(filesIn(tmp / "spool/raw", ".open").empty()) << "the capture is closed at the stop";
+  EXPECT_FALSE(filesIn(tmp / "spool/raw", ".f1cap").empty());
+}
+
+}  // namespace
+}  // namespace rozi
