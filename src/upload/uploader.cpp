@@ -1,0 +1,325 @@
+// The upload cycle and the two cloud ingest operations; see uploader.hpp.
+#include "upload/uploader.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "base/fs.hpp"
+#include "spool/spool.hpp"
+
+namespace rozi::upload {
+
+namespace {
+
+constexpr std::string_view kBatchExt = ".json";
+constexpr std::string_view kRawExt = ".f1cap";
+constexpr size_t kReadChunk = 64 * 1024;
+// An interval longer than this is waited as this: no one waits a century for
+// an upload, and the deadline must stay within the clock's range.
+constexpr std::chrono::milliseconds kLongestWait = std::chrono::hours(24 * 365 * 100);
+
+bool isWhite(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+std::string_view trimWhite(std::string_view s) {
+  while (!s.empty() && isWhite(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isWhite(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool hasControlChars(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
+// Names in dir that end in suffix (the pattern "*<suffix>") and are regular
+// files, in ascending byte order. A missing directory holds nothing; any other
+// failure to read it is reported, so that an unreadable spool does not pass
+// for an empty one.
+base::Result<std::vector<std::string>> listWaiting(const std::string& dir, std::string_view suffix) {
+  std::vector<std::string> names;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
+  if (!d) {
+    if (errno == ENOENT) return names;
+    return base::SysError("open", dir, errno);
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d.get());
+    if (e == nullptr) {
+      if (errno != 0) return base::SysError("readdir", dir, errno);
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (!name.ends_with(suffix)) continue;
+    // Only regular files are spool files; a link or a directory under such a
+    // name was not put there by the spool and is not sent.
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    } else if (e->d_type != DT_REG) {
+      continue;
+    }
+    names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct Picked {
+  base::UniqueFd fd;
+  std::string name;
+  std::string path;
+};
+
+// Opens the first of the names that is still a regular file. A name that has
+// gone since the listing, or no longer names a regular file, is passed over:
+// it is not a failure of this cycle. No file at all gives an empty result.
+base::Result<std::optional<Picked>> openFirst(spool::FileOps& ops, const std::string& dir,
+                                              const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    std::string path = base::JoinPath({dir, name});
+    // O_NONBLOCK: a FIFO swapped in after the listing must not hang the task.
+    base::UniqueFd fd(ops.Open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0));
+    if (!fd.valid()) {
+      if (errno == ENOENT || errno == ELOOP) continue;
+      return base::SysError("open", path, errno);
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return base::SysError("stat", path, errno);
+    if (!S_ISREG(st.st_mode)) continue;
+    return std::optional<Picked>(Picked{std::move(fd), name, std::move(path)});
+  }
+  return std::optional<Picked>();
+}
+
+base::Result<std::string> readAll(int fd, const std::string& path) {
+  std::string data;
+  char buf[kReadChunk];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::SysError("read", path, errno);
+    }
+    if (n == 0) return data;
+    data.append(buf, static_cast<size_t>(n));
+  }
+}
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// SHA-256 of the file from its current position to its end, in lower-case hex.
+base::Result<std::string> sha256Hex(int fd, const std::string& path) {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return base::Error{"sha256: cannot initialise"};
+  std::vector<unsigned char> buf(kReadChunk);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::SysError("read", path, errno);
+    }
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) != 1)
+      return base::Error{"sha256: update failed"};
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return base::Error{"sha256: final failed"};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * len);
+  for (unsigned int i = 0; i < len; ++i) {
+    hex.push_back(kHex[md[i] >> 4]);
+    hex.push_back(kHex[md[i] & 0xf]);
+  }
+  return hex;
+}
+
+// Deleting an accepted file. One that is gone already is what was wanted.
+std::optional<base::Error> removeAccepted(spool::FileOps& ops, const std::string& path) {
+  if (ops.Unlink(path.c_str()) == 0 || errno == ENOENT) return std::nullopt;
+  return base::SysError("remove", path, errno);
+}
+
+// A refusal may quote the request back; the key must not reach lastError,
+// which the local page shows.
+void redactKey(const HttpRequest& req, std::string& text) {
+  constexpr std::string_view kBearer = "Bearer ";
+  for (const auto& [name, value] : req.Headers) {
+    if (name != "Authorization" || value.size() <= kBearer.size()) continue;
+    const std::string_view key = std::string_view(value).substr(kBearer.size());
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+      text.replace(at, key.size(), "[redacted]");
+    }
+  }
+}
+
+UploadOutcome failed(base::Error err) { return UploadOutcome{false, std::move(err)}; }
+
+}  // namespace
+
+std::string EscapePathSegment(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size());
+  for (const char c : name) {
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      std::string_view("@-_.~$&+:=").find(c) != std::string_view::npos;
+    if (keep) {
+      out.push_back(c);
+    } else {
+      const auto u = static_cast<unsigned char>(c);
+      out.push_back('%');
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 0xf]);
+    }
+  }
+  return out;
+}
+
+Uploader::Uploader(config::ConfigStore& cfg, spool::Spool& sp, std::unique_ptr<HttpClient> httpClient,
+                   UploaderOptions options)
+    : config(cfg),
+      spool(sp),
+      client(std::move(httpClient)),
+      ops(options.Ops != nullptr ? *options.Ops : spool::SystemFileOps()) {}
+
+void Uploader::Run(std::stop_token stop) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  for (;;) {
+    // The copy taken before the wait is the one the cycle uses, so a change
+    // made during a wait applies from the cycle after it.
+    const config::Config cfg = config.Get();
+    const auto interval =
+        std::min<std::chrono::milliseconds>(std::chrono::milliseconds(cfg.UploadIntervalMS),
+                                            std::chrono::duration_cast<std::chrono::milliseconds>(kLongestWait));
+    const auto deadline = std::chrono::steady_clock::now() + interval;
+    {
+      std::unique_lock lock(m);
+      cv.wait_until(lock, stop, deadline, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    cycle(stop, cfg);
+  }
+}
+
+void Uploader::cycle(std::stop_token stop, const config::Config& cfg) {
+  if (!cfg.CloudConfigured()) return;  // nothing read or sent; lastError stays
+  for (int i = 0; i < kBatchesPerCycle; ++i) {
+    UploadOutcome r = uploadOneBatch(stop, cfg);
+    if (r.error) return setError(r.error);
+    if (!r.uploaded) break;
+  }
+  for (int i = 0; i < kRawPerCycle; ++i) {
+    UploadOutcome r = uploadOneRaw(stop, cfg);
+    if (r.error) return setError(r.error);
+    if (!r.uploaded) break;
+  }
+  setError(std::nullopt);
+}
+
+std::string Uploader::LastError() const {
+  std::lock_guard lock(lastErrorMu);
+  return lastError;
+}
+
+void Uploader::setError(const std::optional<base::Error>& err) {
+  std::string text = err ? err->text : std::string();
+  std::lock_guard lock(lastErrorMu);
+  lastError.swap(text);
+}
+
+UploadOutcome Uploader::uploadOneBatch(std::stop_token stop, const config::Config& cfg) {
+  const std::string dir = base::JoinPath({spool.Root(), "batches"});
+  auto names = listWaiting(dir, kBatchExt);
+  if (!names) return failed(names.error());
+  auto picked = openFirst(ops, dir, *names);
+  if (!picked) return failed(picked.error());
+  if (!picked->has_value()) return {};
+  Picked& file = **picked;
+  auto body = readAll(file.fd.get(), file.path);
+  if (!body) return failed(body.error());
+  file.fd.reset();
+
+  HttpRequest req;
+  req.Method = "POST";
+  req.URL = cfg.CloudURL + "/v3/ingest/batches";
+  req.Headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + cfg.APIKey}};
+  req.BodyBytes = *body;
+  req.Stop = std::move(stop);
+  if (auto st = doRequest(std::move(req)); !st) return failed(st.error());
+  return UploadOutcome{true, removeAccepted(ops, file.path)};
+}
+
+UploadOutcome Uploader::uploadOneRaw(std::stop_token stop, const config::Config& cfg) {
+  const std::string dir = base::JoinPath({spool.Root(), "raw"});
+  auto names = listWaiting(dir, kRawExt);
+  if (!names) return failed(names.error());
+  auto picked = openFirst(ops, dir, *names);
+  if (!picked) return failed(picked.error());
+  if (!picked->has_value()) return {};
+  Picked& file = **picked;
+
+  // The file is read twice, never held: once for the digest, once to send it.
+  auto digest = sha256Hex(file.fd.get(), file.path);
+  if (!digest) return failed(digest.error());
+  if (::lseek(file.fd.get(), 0, SEEK_SET) != 0) return failed(base::SysError("seek", file.path, errno));
+
+  // session "__" sequence ".f1cap"; the parts go into header values, so a name
+  // with a control character (a line break would start a header of its own)
+  // is refused like a name without the separator.
+  std::string_view stem = file.name;
+  stem.remove_suffix(kRawExt.size());
+  const size_t sep = stem.find("__");
+  if (sep == std::string_view::npos || hasControlChars(stem)) return failed(base::Error{"invalid raw spool name"});
+
+  HttpRequest req;
+  req.Method = "PUT";
+  req.URL = cfg.CloudURL + "/v3/ingest/raw/" + EscapePathSegment(file.name);
+  req.Headers = {{"Authorization", "Bearer " + cfg.APIKey},
+                 {"Content-Type", "application/octet-stream"},
+                 {"X-Veltrak-Session", std::string(stem.substr(0, sep))},
+                 {"X-Veltrak-Sequence", std::string(stem.substr(sep + 2))},
+                 {"X-Veltrak-SHA256", std::move(*digest)}};
+  req.BodyFd = file.fd.get();
+  req.BodyPath = file.path;
+  req.Stop = std::move(stop);
+  if (auto st = doRequest(std::move(req)); !st) return failed(st.error());
+  file.fd.reset();
+  return UploadOutcome{true, removeAccepted(ops, file.path)};
+}
+
+base::Status Uploader::doRequest(HttpRequest request) {
+  request.KeepBody = kErrorBodyLimit;
+  auto resp = client->Do(request);
+  if (!resp) return resp.error();
+  if (resp->Status >= 200 && resp->Status <= 299) return base::Ok();
+  // "503 Service Unavailable": the reason as sent, or the standard one where
+  // the server sent none (HTTP/2 has no reason phrases).
+  std::string status = std::to_string(resp->Status);
+  const std::string_view reason = !resp->Reason.empty() ? std::string_view(resp->Reason) : StatusText(resp->Status);
+  if (!reason.empty()) status.append(" ").append(reason);
+  std::string body(trimWhite(resp->Body));
+  redactKey(request, body);
+  std::string text = "cloud ";
+  text.append(status).append(": ").append(body);
+  return base::Error{std::move(text)};
+}
+
+}  // namespace rozi::upload

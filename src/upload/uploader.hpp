@@ -1,0 +1,92 @@
+// The uploader: drains the spool to the cloud ingest service. Once per upload
+// interval it sends the oldest batch files (at most 32), then the oldest closed
+// capture files (at most 4), one request each, and deletes a file only after
+// the cloud accepted it with a 2xx status. A file that was not accepted stays
+// and is tried again next cycle, so nothing is lost while the cloud is away.
+//
+// Threads: Run is one long-lived task and the only code that sends to the
+// cloud or deletes spool files. LastError is called from HTTP handler tasks.
+// Lock: lastErrorMu guards lastError, and only for the copy in or out. The
+// uploader takes no spool lock: it picks up only names that the spool gives a
+// file once it is complete (".json", ".f1cap"), and it is their only remover.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "config/config.hpp"
+#include "spool/file_ops.hpp"
+#include "upload/http_client.hpp"
+
+namespace rozi::spool {
+class Spool;
+}
+
+namespace rozi::upload {
+
+inline constexpr int kBatchesPerCycle = 32;
+inline constexpr int kRawPerCycle = 4;
+// The most of a refusal's body that goes into the error text.
+inline constexpr size_t kErrorBodyLimit = 1024;
+
+// The result of one upload step: (false, none) nothing of that kind waits;
+// (false, error) the attempt failed and the file stays; (true, none) the file
+// was accepted and deleted; (true, error) accepted, but the deletion failed.
+struct UploadOutcome {
+  bool uploaded = false;
+  std::optional<base::Error> error;
+};
+
+struct UploaderOptions {
+  spool::FileOps* Ops = nullptr;  // opening and deleting spool files; nullptr: the system's
+};
+
+// A file name as one URL path segment (RFC 3986): letters, digits and
+// "@-_.~$&+:=" stay, every other byte becomes "%" and two upper-case hex digits.
+std::string EscapePathSegment(std::string_view name);
+
+class Uploader {
+ public:
+  // The spool's root is where the files are found: the spool directory takes
+  // effect at start-up only, so a changed setting must not lead the uploader
+  // away from the directory the spool still writes to.
+  Uploader(config::ConfigStore& cfg, spool::Spool& sp, std::unique_ptr<HttpClient> httpClient,
+           UploaderOptions options = {});
+  Uploader(const Uploader&) = delete;
+  Uploader& operator=(const Uploader&) = delete;
+
+  // The task body: a cycle one upload interval after the other, until stop.
+  void Run(std::stop_token stop);
+
+  // The text of the last failure; empty for none.
+  std::string LastError() const;
+  void setError(const std::optional<base::Error>& err);
+
+  // The steps of Run, public so that tests can drive one cycle at a time.
+  //
+  // One cycle after the wait: nothing while the cloud is not configured;
+  // otherwise the batch phase, the raw phase, and lastError cleared when
+  // neither failed.
+  void cycle(std::stop_token stop, const config::Config& cfg);
+  UploadOutcome uploadOneBatch(std::stop_token stop, const config::Config& cfg);
+  UploadOutcome uploadOneRaw(std::stop_token stop, const config::Config& cfg);
+  // Sends one request; a 2xx status is acceptance, anything else the error
+  // "cloud <status>: <start of the body>".
+  base::Status doRequest(HttpRequest request);
+
+ private:
+  config::ConfigStore& config;
+  spool::Spool& spool;
+  std::unique_ptr<HttpClient> client;
+  spool::FileOps& ops;
+
+  mutable std::mutex lastErrorMu;  // guards lastError
+  std::string lastError;
+};
+
+}  // namespace rozi::upload

@@ -1,0 +1,139 @@
+// Shared by the upload tests: a configuration store and a spool in a temporary
+// directory, an ingest server on 127.0.0.1, an uploader wired to them, and
+// HookOps, a file-operation layer whose open and unlink can be made to fail.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "config/config.hpp"
+#include "ingest_server.hpp"
+#include "spool/file_ops.hpp"
+#include "spool/spool.hpp"
+#include "support/temp_dir.hpp"
+#include "upload/http_client.hpp"
+#include "upload/uploader.hpp"
+
+namespace rozi::uploadtest {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+inline const std::string kMagic("F1CAPV2\n", 8);
+inline const std::string kKey = "rozi-test-key-7c1f";
+
+// Test traffic goes straight to 127.0.0.1, whatever proxy the machine names;
+// libcurl is set up before any test thread starts.
+inline const bool kDirectAndReady = [] {
+  for (const char* v : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(v);
+  upload::GlobalInit();
+  return true;
+}();
+
+// Forwards to the system's calls; a hook, when set, runs first and may fail
+// the call by returning an errno value.
+class HookOps : public spool::FileOps {
+ public:
+  std::function<int(const std::string& path)> onOpen;
+  std::function<int(const std::string& path)> onUnlink;
+
+  int Open(const char* path, int flags, mode_t mode) override {
+    if (onOpen) {
+      if (const int err = onOpen(path); err != 0) return fail(err);
+    }
+    return sys().Open(path, flags, mode);
+  }
+  int Unlink(const char* path) override {
+    if (onUnlink) {
+      if (const int err = onUnlink(path); err != 0) return fail(err);
+    }
+    return sys().Unlink(path);
+  }
+  ssize_t Writev(int fd, const iovec* iov, int count) override { return sys().Writev(fd, iov, count); }
+  int Fsync(int fd) override { return sys().Fsync(fd); }
+  int Close(int fd) override { return sys().Close(fd); }
+  int Ftruncate(int fd, off_t length) override { return sys().Ftruncate(fd, length); }
+  int Rename(const char* from, const char* to) override { return sys().Rename(from, to); }
+  int RenameNoReplace(const char* from, const char* to) override { return sys().RenameNoReplace(from, to); }
+  int Link(const char* from, const char* to) override { return sys().Link(from, to); }
+
+ private:
+  static spool::FileOps& sys() { return spool::SystemFileOps(); }
+  static int fail(int err) {
+    errno = err;
+    return -1;
+  }
+};
+
+// One uploader with everything it works on.
+class Env {
+ public:
+  explicit Env(IngestServer::Handler handler = {}, std::optional<TlsIdentity> tls = std::nullopt)
+      : server(std::move(handler), std::move(tls)) {
+    auto st = config::LoadConfig(tmp / "edge.json");
+    if (!st) throw std::runtime_error(st.error().text);
+    store = std::move(*st);
+    auto sp = spool::NewSpool(tmp / "spool", 15);
+    if (!sp) throw std::runtime_error(sp.error().text);
+    spool = std::move(*sp);
+    Configure(server.URL(), kKey);
+  }
+
+  // Saves the cloud settings (with the shortest upload interval).
+  void Configure(const std::string& url, const std::string& key) {
+    config::Config c = store->Get();
+    c.CloudURL = url;
+    c.APIKey = key;
+    c.UploadIntervalMS = 250;
+    if (auto st = store->Save(c); !st) throw std::runtime_error(st.error().text);
+  }
+
+  upload::Uploader& Make(upload::HttpClientOptions options = {}) {
+    uploader = std::make_unique<upload::Uploader>(*store, *spool, std::make_unique<upload::HttpClient>(options),
+                                                  upload::UploaderOptions{&ops});
+    return *uploader;
+  }
+  upload::Uploader& Make(std::chrono::milliseconds timeout) { return Make(upload::HttpClientOptions{timeout, {}}); }
+
+  // One cycle with the current settings.
+  void Cycle() { uploader->cycle(std::stop_token(), store->Get()); }
+
+  std::string Dir(const std::string& sub) const { return tmp / ("spool/" + sub); }
+  std::string Put(const std::string& sub, const std::string& name, const std::string& content) const {
+    const std::string path = Dir(sub) + "/" + name;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::write(fd, content.data(), content.size()) != static_cast<ssize_t>(content.size())) {
+      throw std::runtime_error("cannot write " + path);
+    }
+    ::close(fd);
+    return path;
+  }
+  std::string Batch(const std::string& name, const std::string& content) const { return Put("batches", name, content); }
+  std::string Raw(const std::string& name, const std::string& content) const { return Put("raw", name, content); }
+  // Names left in a spool sub-directory, sorted.
+  std::vector<std::string> Left(const std::string& sub) const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(Dir(sub))) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  testsupport::TempDir tmp;
+  IngestServer server;
+  std::unique_ptr<config::ConfigStore> store;
+  std::unique_ptr<spool::Spool> spool;
+  HookOps ops;
+  std::unique_ptr<upload::Uploader> uploader;
+};
+
+}  // namespace rozi::uploadtest
