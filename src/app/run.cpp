@@ -17,6 +17,8 @@
 #include "live/hub.hpp"
 #include "live/runtime.hpp"
 #include "spool/spool.hpp"
+#include "upload/http_client.hpp"
+#include "upload/uploader.hpp"
 
 namespace rozi::app {
 
@@ -25,6 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kHeaderTimeout = 5s;
+// Each cloud request, from connecting to the end of the reply.
+constexpr auto kUploadTimeout = 30s;
 constexpr auto kShutdownDeadline = 3s;
 // How long the intake and the sampler get, together, to finish after serving
 // ends: enough for the last batch to reach the disk and the capture to close.
@@ -39,6 +43,7 @@ struct Service {
   std::unique_ptr<spool::Spool> spool;
   std::unique_ptr<live::Hub> hub;
   std::unique_ptr<live::Runtime> runtime;
+  std::unique_ptr<upload::Uploader> uploader;
   std::stop_source stop;
   std::optional<SignalCapture> signals;
   std::unique_ptr<httpapi::Server> server;
@@ -75,11 +80,14 @@ base::Status run(const std::string& configPath) {
   svc->spool = std::move(*created);
   svc->hub = std::make_unique<live::Hub>();
   svc->runtime = std::make_unique<live::Runtime>(*svc->store, svc->spool.get(), svc->hub.get());
-  // The uploader is created here and recorded in the runtime.
+  svc->uploader = std::make_unique<upload::Uploader>(*svc->store, *svc->spool,
+                                                     std::make_unique<upload::HttpClient>(kUploadTimeout));
+  svc->runtime->SetUploader(svc->uploader.get());
 
   svc->signals.emplace(svc->stop);
   const std::stop_token token = svc->stop.get_token();
-  // The uploader task starts here, before the sampler.
+  svc->others.push_back(
+      std::make_unique<Task>(token, [u = svc->uploader.get()](std::stop_token stop) { u->Run(stop); }));
   live::Runtime& rt = *svc->runtime;
   svc->spoolWriters.push_back(std::make_unique<Task>(token, [&rt](std::stop_token stop) { rt.sampleLoop(stop); }));
   svc->spoolWriters.push_back(std::make_unique<Task>(
