@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { artifactsDir, CSP, launchBrowser, newPage, startService, startSim, waitInPage, webDir } from "./lib.mjs";
+import { artifactsDir, CSP, launchBrowser, newPage, startService, startSim, waitForNewStates, waitInPage, webDir } from "./lib.mjs";
 
 const TIMEOUT = { timeout: 90000 };
 
@@ -78,9 +78,8 @@ describe("dashboard on the running service", () => {
 
   it("boots and follows the stream before any telemetry: nothing live, no map points", TIMEOUT, async () => {
     const page = await open();
-    const start = (await readPage(page)).historyLength;
     // Events flow at the sample rate even without a game.
-    await waitInPage(page, "five more states", async (n) => (await import("/app.js")).history.length >= n + 5, start);
+    await waitForNewStates(page, 5);
     const seen = await readPage(page);
     assert.equal(seen.newest.connected, false);
     assert.equal(seen.connection, "Waiting for UDP");

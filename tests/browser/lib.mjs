@@ -219,3 +219,22 @@ export async function feedEvents(page) {
 export function waitInPage(page, what, fn, arg, timeoutMs = 20000) {
   return waitFor(what, () => page.evaluate(fn, arg), timeoutMs);
 }
+
+// Waits until the page has drawn `count` more states from the stream. Counted
+// from the newest state at the call, so the chart's 600 bound does not matter.
+export async function waitForNewStates(page, count) {
+  const mark = await page.evaluate(async () => {
+    const { history } = await import("/app.js");
+    return history.length ? history[history.length - 1].capturedAt ?? null : null;
+  });
+  await waitInPage(
+    page,
+    `${count} more states drawn`,
+    async ({ mark: m, count: n }) => {
+      const { history } = await import("/app.js");
+      const at = history.findLastIndex((s) => (s.capturedAt ?? null) === m);
+      return history.length - 1 - at >= n;
+    },
+    { mark, count },
+  );
+}
