@@ -1,0 +1,229 @@
+// rozi-sim: plays a simulated session of the game to a UDP address, at the
+// game's packet rates, so that Rozi can be tried, tested and measured without
+// the game. Frames go out on absolute deadlines, so the rate does not drift;
+// SIGINT and SIGTERM end the session cleanly (session end and classification
+// are still sent).
+#include <netdb.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/flags.hpp"
+#include "telemetry/catalogue.hpp"
+#include "telemetry/sim_game.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using rozi::telemetry::SimGame;
+using rozi::telemetry::SimOptions;
+
+void complain(const std::string& text) { std::fprintf(stderr, "rozi-sim: %s\n", text.c_str()); }
+
+template <class T>
+bool parseNumber(std::string_view text, T& out) {
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), out);
+  return r.ec == std::errc() && r.ptr == text.data() + text.size();
+}
+
+bool parseSeconds(std::string_view text, double& out) {
+  return parseNumber(text, out) && std::isfinite(out) && out >= 0;
+}
+
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Target {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  int family = 0;
+};
+
+// "host:port" or "[v6-address]:port".
+bool resolve(const std::string& text, Target& out, std::string& problem) {
+  const auto colon = text.rfind(':');
+  std::string host = text.substr(0, colon);
+  const std::string port = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) host = "127.0.0.1";
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    problem = "address " + text + ": " + ::gai_strerror(rc);
+    return false;
+  }
+  std::memcpy(&out.addr, found->ai_addr, found->ai_addrlen);
+  out.len = found->ai_addrlen;
+  out.family = found->ai_family;
+  ::freeaddrinfo(found);
+  return true;
+}
+
+std::string trackText(int8_t id) {
+  const auto name = rozi::telemetry::LookupTrack(id);
+  return name ? std::string(*name) : "Track " + std::to_string(id);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  rozi::base::FlagSet flags("rozi-sim");
+  auto& addrFlag = flags.Define("addr", "127.0.0.1:20778", "UDP address (host:port) to send the telemetry to");
+  auto& durationFlag =
+      flags.Define("duration", "0", "seconds of play, then the session ends; 0 plays until interrupted");
+  auto& rateFlag =
+      flags.Define("rate", "60", "frames per second: the rate of the motion, lap and car packets (1 to 1000)");
+  auto& playerFlag = flags.Define("player", "0", "the player's car index (0 to 23)");
+  auto& uidFlag = flags.Define("uid", "", "session UID, unsigned 64-bit; a random one when empty");
+  auto& trackFlag = flags.Define("track", "7", "track id of the session (-128 to 127; 7 is Silverstone)");
+  auto& restartFlag = flags.Define(
+      "restart-after", "0",
+      "restart the session after this many seconds of session time; 0 never (Rozi counts a restart only after 120 s)");
+  auto& speedFlag = flags.Define("speed", "1", "pace of play against the wall clock: 10 plays ten seconds a second");
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  switch (flags.Parse(args)) {
+    case rozi::base::FlagSet::Outcome::kHelp:
+      return 0;
+    case rozi::base::FlagSet::Outcome::kError:
+      return 2;
+    case rozi::base::FlagSet::Outcome::kOk:
+      break;
+  }
+  auto bad = [&](const std::string& what) {
+    complain(what);
+    std::fputs(flags.Usage().c_str(), stderr);
+    return 2;
+  };
+
+  SimOptions opts;
+  double duration = 0, speed = 1;
+  unsigned player = 0;
+  int track = 0;
+  if (!parseSeconds(durationFlag, duration)) return bad("invalid -duration " + durationFlag);
+  if (!parseNumber(std::string_view(rateFlag), opts.Rate) || opts.Rate < 1 || opts.Rate > 1000) {
+    return bad("invalid -rate " + rateFlag);
+  }
+  if (!parseNumber(std::string_view(playerFlag), player) || player > 23) return bad("invalid -player " + playerFlag);
+  opts.PlayerCarIndex = static_cast<uint8_t>(player);
+  if (!parseNumber(std::string_view(trackFlag), track) || track < -128 || track > 127) {
+    return bad("invalid -track " + trackFlag);
+  }
+  opts.TrackId = static_cast<int8_t>(track);
+  if (uidFlag.empty()) {
+    std::random_device rd;
+    opts.SessionUID = (uint64_t{rd()} << 32) ^ rd();
+  } else if (!parseNumber(std::string_view(uidFlag), opts.SessionUID)) {
+    return bad("invalid -uid " + uidFlag);
+  }
+  if (!parseSeconds(restartFlag, opts.RestartAfter)) return bad("invalid -restart-after " + restartFlag);
+  if (!parseSeconds(speedFlag, speed) || speed <= 0) return bad("invalid -speed " + speedFlag);
+  if (!flags.Rest().empty()) return bad("unexpected argument " + flags.Rest().front());
+
+  if (addrFlag.rfind(':') == std::string::npos) return bad("invalid -addr " + addrFlag + ": missing port");
+  Target target;
+  std::string problem;
+  if (!resolve(addrFlag, target, problem)) {
+    complain(problem);
+    return 1;
+  }
+  const Socket sock(::socket(target.family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (sock.fd() < 0) {
+    complain(std::string("socket: ") + std::strerror(errno));
+    return 1;
+  }
+
+  // Taken synchronously by the pacing wait below, so a signal ends the loop
+  // between two frames and the session still ends properly. A shell starts
+  // background jobs with SIGINT ignored, and an ignored signal is dropped
+  // even while blocked: restore the default first.
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  uint64_t sent = 0, bytes = 0, failed = 0;
+  std::string firstFailure;
+  const SimGame::Emit send = [&](std::span<const uint8_t> d) {
+    const ssize_t n =
+        ::sendto(sock.fd(), d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&target.addr), target.len);
+    if (n < 0) {
+      if (firstFailure.empty()) firstFailure = std::strerror(errno);
+      ++failed;
+      return;
+    }
+    ++sent;
+    bytes += d.size();
+  };
+
+  SimGame game(opts);
+  std::fprintf(stderr, "rozi-sim: sending to %s at %u Hz, session %llu, track %d (%s), player car %u\n",
+               addrFlag.c_str(), opts.Rate, static_cast<unsigned long long>(opts.SessionUID), track,
+               trackText(opts.TrackId).c_str(), player);
+
+  const auto period =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / opts.Rate / speed));
+  const auto frames = static_cast<uint64_t>(std::llround(duration * opts.Rate));
+  auto start = Clock::now();
+  bool interrupted = false;
+  for (uint64_t n = 0; frames == 0 || n < frames; ++n) {
+    game.Step(send);
+    const auto deadline = start + period * static_cast<int64_t>(n + 1);
+    auto now = Clock::now();
+    // After a stall (a suspended process) pick up from now instead of
+    // sending the missed frames in one burst.
+    if (now - deadline > std::chrono::seconds(1)) {
+      start = now - period * static_cast<int64_t>(n + 1);
+      continue;
+    }
+    while (now < deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
+      timespec ts{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+      if (::sigtimedwait(&stopSignals, nullptr, &ts) > 0) {
+        interrupted = true;
+        break;
+      }
+      now = Clock::now();
+    }
+    if (interrupted) break;
+  }
+  game.Finish(send);
+
+  const double played = game.PlayedSeconds();
+  std::fprintf(stderr, "rozi-sim: %s after %.1f s of play: %llu datagrams, %llu bytes sent\n",
+               interrupted ? "interrupted" : "done", played, static_cast<unsigned long long>(sent),
+               static_cast<unsigned long long>(bytes));
+  if (failed != 0) {
+    std::fprintf(stderr, "rozi-sim: %llu datagrams not sent (first: %s)\n", static_cast<unsigned long long>(failed),
+                 firstFailure.c_str());
+  }
+  return 0;
+}
