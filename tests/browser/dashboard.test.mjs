@@ -76,6 +76,75 @@ describe("dashboard on the running service", () => {
     }
   });
 
+  it("ships the page structure with its initial texts, before the script runs", TIMEOUT, async () => {
+    const page = await newPage(browser.context);
+    await page.goto(`${service.base}/styles.css`); // same origin, no page script
+    const markup = await page.evaluate(async () => {
+      const html = await (await fetch("/")).text();
+      const doc = new DOMParser().parseFromString(html, "text/html");
+      const text = (sel) => doc.querySelector(sel)?.textContent.trim();
+      const ids = [...doc.querySelectorAll("[id]")].map((e) => [e.id, e.textContent.trim()]);
+      const last = doc.body.lastElementChild;
+      const input = (id) => {
+        const e = doc.getElementById(id);
+        return [e.type, e.getAttribute("autocomplete"), e.maxLength, e.closest("label")?.textContent.trim()];
+      };
+      return {
+        lang: doc.documentElement.lang,
+        charset: doc.characterSet,
+        viewport: doc.querySelector('meta[name="viewport"]')?.content,
+        title: doc.title,
+        stylesheet: doc.head.querySelector('link[rel="stylesheet"]')?.getAttribute("href"),
+        script: [last.tagName, last.type, last.getAttribute("src")],
+        inline: doc.querySelectorAll("style, script:not([src]), [style]").length,
+        caption: text("header .caption"),
+        heading: text("h1"),
+        ids: Object.fromEntries(ids),
+        strip: [...doc.querySelectorAll(".strip .label")].map((e) => e.textContent),
+        terms: [...doc.querySelectorAll(".systems dt")].map((e) => [e.textContent, e.nextElementSibling.id]),
+        // Each title: its text on the left, its caption (if any) on the right.
+        titles: [...doc.querySelectorAll(".panel .title")].map((e) => [...e.children].map((c) => c.textContent)),
+        legend: [...doc.querySelectorAll(".legend span")].map((e) => [e.className, e.textContent]),
+        summary: text("details summary"),
+        detailsOpen: doc.querySelector("details").open,
+        inputs: ["cloud-url", "api-key", "device-name"].map(input),
+        placeholder: doc.getElementById("cloud-url").placeholder,
+        button: text("#setup button"),
+      };
+    });
+    assert.equal(markup.lang, "en");
+    assert.equal(markup.charset, "UTF-8");
+    assert.equal(markup.viewport, "width=device-width,initial-scale=1");
+    assert.equal(markup.title, "Veltrak Rozi");
+    assert.equal(markup.heading, "Veltrak Rozi");
+    assert.equal(markup.caption, "F1 25 · UDP 2026");
+    assert.equal(markup.stylesheet, "/styles.css");
+    assert.deepEqual(markup.script, ["SCRIPT", "module", "/app.js"]);
+    assert.equal(markup.inline, 0, "no inline script or style");
+    const initial = {
+      cloud: "Cloud offline", connection: "Waiting for UDP", track: "-", session: "-", lap: "-", position: "-",
+      "lap-time": "-", speed: "0", gear: "N", "throttle-value": "0%", "brake-value": "0%", "rpm-value": "0",
+      throttle: "", brake: "", rpm: "", chart: "", points: "0 points", map: "", fuel: "-", "fuel-laps": "-",
+      "tyre-age": "-", wear: "-", ers: "-", queue: "-", "setup-result": "",
+    };
+    for (const [id, text] of Object.entries(initial)) assert.equal(markup.ids[id], text, `#${id}`);
+    assert.deepEqual(markup.strip, ["Track", "Session", "Lap", "Position", "Lap time"]);
+    assert.deepEqual(markup.terms, [["Fuel", "fuel"], ["Fuel laps", "fuel-laps"], ["Tyre age", "tyre-age"],
+      ["Max wear", "wear"], ["ERS deployed", "ers"], ["Cloud queue", "queue"]]);
+    assert.deepEqual(markup.titles, [["DRIVER INPUTS", "Rolling 60 seconds"], ["TRACK MAP", "0 points"], ["CAR STATE"]]);
+    assert.deepEqual(markup.legend, [["speed-line", "Speed"], ["throttle-line", "Throttle"], ["brake-line", "Brake"]]);
+    assert.equal(markup.summary, "Collector configuration");
+    assert.equal(markup.detailsOpen, false);
+    assert.deepEqual(markup.inputs, [
+      ["url", null, -1, "Cloud URL"],
+      ["password", "off", -1, "API key"],
+      ["text", null, 80, "Device name"],
+    ]);
+    assert.match(markup.placeholder, /^https:\/\/([a-z0-9-]+\.)*example\.com(\/|$)/);
+    assert.equal(markup.button, "Save configuration");
+    await page.close();
+  });
+
   it("boots and follows the stream before any telemetry: nothing live, no map points", TIMEOUT, async () => {
     const page = await open();
     // Events flow at the sample rate even without a game.
