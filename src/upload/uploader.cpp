@@ -206,9 +206,7 @@ void Uploader::Run(std::stop_token stop) {
     // The copy taken before the wait is the one the cycle uses, so a change
     // made during a wait applies from the cycle after it.
     const config::Config cfg = config.Get();
-    const auto interval =
-        std::min<std::chrono::milliseconds>(std::chrono::milliseconds(cfg.UploadIntervalMS),
-                                            std::chrono::duration_cast<std::chrono::milliseconds>(kLongestWait));
+    const auto interval = std::min(std::chrono::milliseconds(cfg.UploadIntervalMS), kLongestWait);
     const auto deadline = std::chrono::steady_clock::now() + interval;
     {
       std::unique_lock lock(m);

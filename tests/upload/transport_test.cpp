@@ -3,6 +3,7 @@
 // Run picking up changed settings.
 #include <fstream>
 #include <future>
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -75,16 +76,20 @@ TEST(UploaderTransport, CancellationEndsAPendingRequestAtOnce) {
 }
 
 TEST(UploaderTransport, CancellationEndsTheWaitAtOnce) {
-  Env env;
-  config::Config c = env.store->Get();
-  c.UploadIntervalMS = 3'600'000;
-  ASSERT_TRUE(env.store->Save(c));
-  auto& up = env.Make();
-  env.Batch("s__1.json", "{}");
-  RunningUploader task(up);
-  ASSERT_TRUE(task.StopWithin(10s));
-  EXPECT_EQ(env.server.Connections(), 0);
-  EXPECT_EQ(up.LastError(), "");
+  // The longest interval the settings allow must not overflow the deadline.
+  for (const int64_t interval : {int64_t{3'600'000}, std::numeric_limits<int64_t>::max()}) {
+    SCOPED_TRACE(interval);
+    Env env;
+    config::Config c = env.store->Get();
+    c.UploadIntervalMS = interval;
+    ASSERT_TRUE(env.store->Save(c));
+    auto& up = env.Make();
+    env.Batch("s__1.json", "{}");
+    RunningUploader task(up);
+    ASSERT_TRUE(task.StopWithin(10s));
+    EXPECT_EQ(env.server.Connections(), 0);
+    EXPECT_EQ(up.LastError(), "");
+  }
 }
 
 // Run reads the settings before each wait: configuring the cloud while it

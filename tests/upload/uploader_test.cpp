@@ -339,6 +339,24 @@ TEST(Uploader, SkipsWhatIsNotASpoolFileAndFilesThatVanished) {
   EXPECT_TRUE(fs::exists(secret));
 }
 
+// A spool directory that is missing holds nothing to send; one that cannot be
+// read is a failure to report, not an empty spool.
+TEST(Uploader, UnreadableSpoolDirectoryIsReportedAndAMissingOneHoldsNothing) {
+  Env env;
+  auto& up = env.Make();
+  env.Batch("s__1.json", "{}");
+  fs::remove_all(env.Dir("raw"));
+  up.setError(base::Error{"old"});
+  env.Cycle();
+  EXPECT_EQ(up.LastError(), "");
+  EXPECT_EQ(env.server.Requests().size(), 1u);
+
+  fs::remove_all(env.Dir("batches"));
+  env.Put("", "batches", "a file where the directory was");
+  env.Cycle();
+  EXPECT_EQ(up.LastError(), "open " + env.Dir("batches") + ": Not a directory");
+}
+
 TEST(Uploader, UnusableCloudURLIsRecordedAndTheFileStays) {
   const struct {
     const char* url;
