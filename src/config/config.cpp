@@ -129,9 +129,7 @@ void NormalizeConfig(Config& cfg) {
   cfg.APIKey = trimSpace(cfg.APIKey);
 }
 
-base::Result<std::string> EncodeConfigFile(const Config& cfg) {
-  std::string out;
-  base::JsonWriter w(out, 2);
+void WriteConfig(base::JsonWriter& w, const Config& cfg) {
   w.BeginObject();
   w.PlainKey("udpAddress");
   w.String(cfg.UDPAddress);
@@ -152,15 +150,19 @@ base::Result<std::string> EncodeConfigFile(const Config& cfg) {
   w.PlainKey("captureSeconds");
   w.Int(cfg.CaptureSeconds);
   w.EndObject();
+}
+
+base::Result<std::string> EncodeConfigFile(const Config& cfg) {
+  std::string out;
+  base::JsonWriter w(out, 2);
+  WriteConfig(w, cfg);
   if (w.failed()) return base::Error{w.errorText()};
   out.push_back('\n');
   return out;
 }
 
-base::Status DecodeConfigJSON(std::string_view text, std::string_view what, Config& cfg) {
-  auto doc = base::ParseJson(text);
-  if (!doc) return base::Error{std::string(what) + ": " + doc.error().text};
-  base::JsonObjectReader r(*doc, what);
+base::Status DecodeConfigValue(const boost::json::value& doc, std::string_view what, Config& cfg) {
+  base::JsonObjectReader r(doc, what);
   r.ReadString("udpAddress", cfg.UDPAddress);
   r.ReadString("httpAddress", cfg.HTTPAddress);
   r.ReadString("cloudUrl", cfg.CloudURL);
@@ -171,6 +173,12 @@ base::Status DecodeConfigJSON(std::string_view text, std::string_view what, Conf
   r.ReadInt64("uploadIntervalMs", cfg.UploadIntervalMS);
   r.ReadInt64("captureSeconds", cfg.CaptureSeconds);
   return r.status();
+}
+
+base::Status DecodeConfigJSON(std::string_view text, std::string_view what, Config& cfg) {
+  auto doc = base::ParseJson(text);
+  if (!doc) return base::Error{std::string(what) + ": " + doc.error().text};
+  return DecodeConfigValue(*doc, what, cfg);
 }
 
 base::Result<std::unique_ptr<ConfigStore>> LoadConfig(const std::string& path) {

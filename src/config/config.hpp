@@ -12,7 +12,10 @@
 #include <shared_mutex>
 #include <string>
 
+#include <boost/json/value.hpp>
+
 #include "base/error.hpp"
+#include "base/json_writer.hpp"
 
 namespace rozi::config {
 
@@ -38,8 +41,13 @@ std::string DefaultConfigPath();
 std::string DefaultSpoolDir();
 std::string DefaultDeviceName();
 
+// The nine keys in field order, as one object (the file and the local API
+// share this form).
+void WriteConfig(base::JsonWriter& w, const Config& cfg);
 // edge.json's text: two-space indent, keys in field order, one trailing line feed.
 base::Result<std::string> EncodeConfigFile(const Config& cfg);
+// Decodes a parsed JSON document over cfg, under the same key rules.
+base::Status DecodeConfigValue(const boost::json::value& doc, std::string_view what, Config& cfg);
 // Decodes a JSON document over cfg (keys exact, then any case; unknown keys
 // ignored; null or missing keys leave the value). what names the source in errors.
 base::Status DecodeConfigJSON(std::string_view text, std::string_view what, Config& cfg);

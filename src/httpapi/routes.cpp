@@ -9,7 +9,6 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "base/json_reader.hpp"
 #include "base/net.hpp"
 #include "spool/spool.hpp"
 #include "upload/uploader.hpp"
@@ -48,28 +47,7 @@ void notFound(Response& res) {
 void readConfig(live::Runtime& rt, Response& res) {
   config::Config c = rt.config.Get();
   c.APIKey.clear();  // the key never leaves the service
-  writeJSON(res, 200, [&](base::JsonWriter& w) {
-    w.BeginObject();
-    w.PlainKey("udpAddress");
-    w.String(c.UDPAddress);
-    w.PlainKey("httpAddress");
-    w.String(c.HTTPAddress);
-    w.PlainKey("cloudUrl");
-    w.String(c.CloudURL);
-    w.PlainKey("apiKey");
-    w.String(c.APIKey);
-    w.PlainKey("deviceName");
-    w.String(c.DeviceName);
-    w.PlainKey("spoolDir");
-    w.String(c.SpoolDir);
-    w.PlainKey("sampleIntervalMs");
-    w.Int(c.SampleIntervalMS);
-    w.PlainKey("uploadIntervalMs");
-    w.Int(c.UploadIntervalMS);
-    w.PlainKey("captureSeconds");
-    w.Int(c.CaptureSeconds);
-    w.EndObject();
-  });
+  writeJSON(res, 200, [&](base::JsonWriter& w) { config::WriteConfig(w, c); });
 }
 
 void serveFile(const Request& req, Response& res) {
@@ -211,18 +189,7 @@ void saveConfig(live::Runtime& rt, const Request& req, Response& res) {
   p.write_some(body.data(), body.size(), ec);
   if (ec) return writeError(res, 400, "invalid JSON");
   config::Config decoded;
-  const boost::json::value doc = p.release();
-  base::JsonObjectReader r(doc, "Config");
-  r.ReadString("udpAddress", decoded.UDPAddress);
-  r.ReadString("httpAddress", decoded.HTTPAddress);
-  r.ReadString("cloudUrl", decoded.CloudURL);
-  r.ReadString("apiKey", decoded.APIKey);
-  r.ReadString("deviceName", decoded.DeviceName);
-  r.ReadString("spoolDir", decoded.SpoolDir);
-  r.ReadInt64("sampleIntervalMs", decoded.SampleIntervalMS);
-  r.ReadInt64("uploadIntervalMs", decoded.UploadIntervalMS);
-  r.ReadInt64("captureSeconds", decoded.CaptureSeconds);
-  if (!r.status()) return writeError(res, 400, "invalid JSON");
+  if (!config::DecodeConfigValue(p.release(), "Config", decoded)) return writeError(res, 400, "invalid JSON");
 
   config::Config merged = rt.config.Get();
   // Only these five can change here, and none can be cleared.
