@@ -1,0 +1,505 @@
+// rozi_fanout: N clients hold GET /events open against the running service
+// while its sampler ticks, and every event each client receives is stamped on
+// arrival. Per broadcast (one capturedAt value) it reports the time from the
+// sample's capturedAt to the moment the last client had it, whether every
+// client got every event, the spacing of capturedAt (a delayed or dropped
+// tick shows as a gap), and the service's CPU share and memory.
+//
+// The clients are non-blocking sockets on one epoll per client thread; the
+// event stream is decoded as HTTP/1.1 chunked transfer and server-sent event
+// frames. A simulated race is played to the service's UDP port at the game's
+// own rate so that the events carry live content.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/flags.hpp"
+#include "service_harness.hpp"
+#include "telemetry/sim_game.hpp"
+
+namespace {
+
+using namespace rozi;
+using Clock = std::chrono::steady_clock;
+
+int64_t wallNanos() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// "2026-07-15T10:37:53.1234Z" (the service's RFC 3339 form: UTC, up to nine
+// fraction digits) as Unix nanoseconds; -1 when it does not parse.
+int64_t parseRFC3339(std::string_view t) {
+  if (t.size() < 20 || t[4] != '-' || t[7] != '-' || t[10] != 'T' || t[13] != ':' || t[16] != ':') return -1;
+  auto num = [&](size_t at, size_t len) {
+    int v = 0;
+    std::from_chars(t.data() + at, t.data() + at + len, v);
+    return v;
+  };
+  std::tm tm{};
+  tm.tm_year = num(0, 4) - 1900;
+  tm.tm_mon = num(5, 2) - 1;
+  tm.tm_mday = num(8, 2);
+  tm.tm_hour = num(11, 2);
+  tm.tm_min = num(14, 2);
+  tm.tm_sec = num(17, 2);
+  int64_t nanos = static_cast<int64_t>(::timegm(&tm)) * 1'000'000'000;
+  size_t i = 19;
+  if (i < t.size() && t[i] == '.') {
+    int64_t scale = 100'000'000;
+    for (++i; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+      nanos += (t[i] - '0') * scale;
+      scale /= 10;
+    }
+  }
+  return nanos;
+}
+
+struct Delivery {
+  int64_t capturedAt;
+  int64_t receivedAt;
+};
+
+// One event-stream client: the state of its connection and its decoders.
+struct Client {
+  int fd = -1;
+  enum class Phase { kIdle, kConnecting, kHeader, kBody, kDone } phase = Phase::kIdle;
+  std::string head;  // response head until the blank line
+  // Chunked transfer decoding.
+  enum class Chunk { kSize, kData, kDataEnd } chunk = Chunk::kSize;
+  std::string sizeLine;
+  size_t chunkLeft = 0;
+  int crlfLeft = 0;
+  std::string sse;  // decoded stream bytes not yet split into frames
+  std::vector<Delivery> got;
+  bool failed = false;
+  std::string why;
+};
+
+struct Shared {
+  int port = 0;
+  std::atomic<int> established{0};
+  std::atomic<int> failed{0};
+  std::atomic<bool> stop{false};
+};
+
+class ClientThread {
+ public:
+  ClientThread(Shared& sh, std::vector<Client>& clients, size_t begin, size_t end, int connectWindow)
+      : sh_(sh), clients_(clients), begin_(begin), end_(end), window_(connectWindow) {
+    ep_ = ::epoll_create1(EPOLL_CLOEXEC);
+    request_ = "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(sh.port) +
+               "\r\nAccept: text/event-stream\r\n\r\n";
+  }
+  ~ClientThread() { ::close(ep_); }
+
+  void Run() {
+    std::vector<epoll_event> evs(1024);
+    std::vector<char> buf(256 * 1024);
+    size_t next = begin_;
+    int pending = 0;  // connections started whose response head has not arrived
+    while (!sh_.stop.load(std::memory_order_relaxed)) {
+      while (next < end_ && pending < window_) {
+        if (start(clients_[next])) ++pending;
+        ++next;
+      }
+      const int n = ::epoll_wait(ep_, evs.data(), static_cast<int>(evs.size()), 20);
+      if (n < 0) continue;
+      const int64_t now = wallNanos();
+      for (int i = 0; i < n; ++i) {
+        Client& c = clients_[evs[static_cast<size_t>(i)].data.u64];
+        const auto before = c.phase;
+        onReady(c, evs[static_cast<size_t>(i)].events, buf, now);
+        if ((before == Client::Phase::kConnecting || before == Client::Phase::kHeader) &&
+            c.phase != Client::Phase::kConnecting && c.phase != Client::Phase::kHeader) {
+          --pending;
+        }
+      }
+    }
+    for (size_t i = begin_; i < end_; ++i) {
+      if (clients_[i].fd >= 0) ::close(clients_[i].fd);
+      clients_[i].fd = -1;
+    }
+  }
+
+ private:
+  bool start(Client& c) {
+    c.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (c.fd < 0) return fail(c, std::string("socket: ") + std::strerror(errno)), false;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(sh_.port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(c.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+      return fail(c, std::string("connect: ") + std::strerror(errno)), false;
+    }
+    c.phase = Client::Phase::kConnecting;
+    epoll_event ev{};
+    ev.events = EPOLLOUT | EPOLLIN;
+    ev.data.u64 = static_cast<uint64_t>(&c - clients_.data());
+    ::epoll_ctl(ep_, EPOLL_CTL_ADD, c.fd, &ev);
+    return true;
+  }
+
+  void fail(Client& c, std::string why) {
+    if (c.phase == Client::Phase::kDone) return;
+    c.failed = true;
+    c.why = std::move(why);
+    c.phase = Client::Phase::kDone;
+    sh_.failed.fetch_add(1);
+    if (c.fd >= 0) {
+      ::epoll_ctl(ep_, EPOLL_CTL_DEL, c.fd, nullptr);
+      ::close(c.fd);
+      c.fd = -1;
+    }
+  }
+
+  void onReady(Client& c, uint32_t events, std::vector<char>& buf, int64_t now) {
+    if (c.phase == Client::Phase::kConnecting) {
+      if ((events & (EPOLLERR | EPOLLHUP)) != 0) return fail(c, "connect failed");
+      if ((events & EPOLLOUT) == 0) return;
+      const ssize_t w = ::send(c.fd, request_.data(), request_.size(), MSG_NOSIGNAL);
+      if (w != static_cast<ssize_t>(request_.size())) return fail(c, "request not sent");
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = static_cast<uint64_t>(&c - clients_.data());
+      ::epoll_ctl(ep_, EPOLL_CTL_MOD, c.fd, &ev);
+      c.phase = Client::Phase::kHeader;
+      return;
+    }
+    for (;;) {
+      const ssize_t n = ::recv(c.fd, buf.data(), buf.size(), 0);
+      if (n == 0) return fail(c, "closed by the service");
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR) return;
+        return fail(c, std::string("recv: ") + std::strerror(errno));
+      }
+      const int64_t at = n < static_cast<ssize_t>(buf.size()) ? now : wallNanos();
+      consume(c, std::string_view(buf.data(), static_cast<size_t>(n)), at);
+      if (c.phase == Client::Phase::kDone || n < static_cast<ssize_t>(buf.size())) return;
+    }
+  }
+
+  void consume(Client& c, std::string_view in, int64_t at) {
+    if (c.phase == Client::Phase::kHeader) {
+      c.head.append(in);
+      const size_t end = c.head.find("\r\n\r\n");
+      if (end == std::string::npos) {
+        if (c.head.size() > 8192) fail(c, "response head too long");
+        return;
+      }
+      if (c.head.compare(0, 12, "HTTP/1.1 200") != 0) return fail(c, "status: " + c.head.substr(0, c.head.find('\r')));
+      if (c.head.find("chunked") == std::string::npos) return fail(c, "not chunked");
+      const std::string rest = c.head.substr(end + 4);
+      c.head.clear();
+      c.phase = Client::Phase::kBody;
+      sh_.established.fetch_add(1);
+      return consume(c, rest, at);
+    }
+    // HTTP/1.1 chunked transfer coding.
+    size_t i = 0;
+    while (i < in.size()) {
+      switch (c.chunk) {
+        case Client::Chunk::kSize: {
+          const size_t nl = in.find('\n', i);
+          c.sizeLine.append(in.substr(i, nl == std::string_view::npos ? in.size() - i : nl - i));
+          if (nl == std::string_view::npos) return;
+          i = nl + 1;
+          size_t size = 0;
+          const auto r = std::from_chars(c.sizeLine.data(), c.sizeLine.data() + c.sizeLine.size(), size, 16);
+          if (r.ptr == c.sizeLine.data()) return fail(c, "bad chunk size line");
+          c.sizeLine.clear();
+          if (size == 0) return fail(c, "stream ended by the service");
+          c.chunkLeft = size;
+          c.chunk = Client::Chunk::kData;
+          break;
+        }
+        case Client::Chunk::kData: {
+          const size_t take = std::min(c.chunkLeft, in.size() - i);
+          c.sse.append(in.substr(i, take));
+          i += take;
+          c.chunkLeft -= take;
+          if (c.chunkLeft == 0) {
+            c.chunk = Client::Chunk::kDataEnd;
+            c.crlfLeft = 2;
+          }
+          break;
+        }
+        case Client::Chunk::kDataEnd:
+          ++i;
+          if (--c.crlfLeft == 0) c.chunk = Client::Chunk::kSize;
+          break;
+      }
+    }
+    frames(c, at);
+  }
+
+  // Splits complete server-sent event frames off the decoded stream.
+  void frames(Client& c, int64_t at) {
+    static constexpr std::string_view kState = "event: state\ndata: ";
+    static constexpr std::string_view kCaptured = "\"capturedAt\":\"";
+    size_t from = 0;
+    for (;;) {
+      const size_t end = c.sse.find("\n\n", from);
+      if (end == std::string::npos) break;
+      const std::string_view frame(c.sse.data() + from, end - from);
+      if (frame.substr(0, kState.size()) == kState) {
+        const size_t k = frame.find(kCaptured);
+        if (k != std::string_view::npos) {
+          const size_t v = k + kCaptured.size();
+          const size_t q = frame.find('"', v);
+          const int64_t captured = parseRFC3339(frame.substr(v, q - v));
+          if (captured > 0) c.got.push_back({captured, at});
+        }
+      }
+      from = end + 2;
+    }
+    if (from > 0) c.sse.erase(0, from);
+  }
+
+  Shared& sh_;
+  std::vector<Client>& clients_;
+  size_t begin_, end_;
+  int window_;
+  int ep_ = -1;
+  std::string request_;
+};
+
+// Plays a simulated race to the service at the game's rate until stopped.
+void feed(int udpPort, const std::atomic<bool>& stop) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(udpPort));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  telemetry::SimOptions o;
+  o.SessionUID = 98'765'432'109'876'543ULL;
+  telemetry::SimGame game(o);
+  const auto period = std::chrono::microseconds(1'000'000 / o.Rate);
+  auto due = Clock::now();
+  while (!stop.load()) {
+    game.Step([&](std::span<const uint8_t> d) { [[maybe_unused]] auto n = ::send(fd, d.data(), d.size(), 0); });
+    due += period;
+    std::this_thread::sleep_until(due);
+  }
+  ::close(fd);
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const auto idx = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(v.size()))) - 1;
+  return v[std::min(idx, v.size() - 1)];
+}
+
+template <class T>
+T number(const std::string& text, const char* what) {
+  T v{};
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) throw std::runtime_error(std::string("bad -") + what);
+  return v;
+}
+
+struct ServiceStats {
+  double cpuSeconds = 0;
+  int64_t rssKb = 0;
+  int64_t privateDirtyKb = 0;
+  int64_t fds = 0;
+};
+
+ServiceStats readStats(pid_t pid) {
+  return {bench::ProcessCpuSeconds(pid), bench::VmRssKb(pid), bench::PrivateDirtyKb(pid), bench::OpenFds(pid)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  base::FlagSet flags("rozi_fanout");
+  auto& buildFlag = flags.Define("build", bench::DefaultBuildDir(), "build directory holding rozi");
+  auto& clientsFlag = flags.Define("clients", "1000", "event-stream clients (comma-separated list: one run each)");
+  auto& threadsFlag = flags.Define("threads", "2", "client threads (one epoll each)");
+  auto& secondsFlag = flags.Define("seconds", "20", "measured window once every client is streaming");
+  auto& feedFlag = flags.Define("feed", "1", "1: play a simulated race to the service meanwhile; 0: no telemetry");
+  std::vector<std::string> args(argv + 1, argv + argc);
+  switch (flags.Parse(args)) {
+    case base::FlagSet::Outcome::kHelp:
+      return 0;
+    case base::FlagSet::Outcome::kError:
+      return 2;
+    case base::FlagSet::Outcome::kOk:
+      break;
+  }
+  try {
+    const int threads = std::max(1, number<int>(threadsFlag, "threads"));
+    const double seconds = number<double>(secondsFlag, "seconds");
+    std::vector<int> counts;
+    for (size_t at = 0; at <= clientsFlag.size();) {
+      const size_t comma = std::min(clientsFlag.find(',', at), clientsFlag.size());
+      counts.push_back(number<int>(clientsFlag.substr(at, comma - at), "clients"));
+      at = comma + 1;
+    }
+
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    std::printf("rozi_fanout: %d cores, client RLIMIT_NOFILE %llu, %d client threads\n",
+                static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)), static_cast<unsigned long long>(lim.rlim_cur),
+                threads);
+
+    for (const int n : counts) {
+      if (static_cast<rlim_t>(n) + 64 > lim.rlim_cur) throw std::runtime_error("RLIMIT_NOFILE too low for the clients");
+      bench::ServiceOptions so;
+      so.buildDir = buildFlag;
+      bench::Service svc(so);
+      const pid_t pid = svc.Pid();
+      std::atomic<bool> stopFeed{false};
+      std::thread feeder;
+      if (feedFlag == "1") feeder = std::thread(feed, svc.UdpPort(), std::cref(stopFeed));
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const ServiceStats idle = readStats(pid);
+      std::printf("\n%d clients: service pid %d, load average %s; before the clients: VmRSS %lld kB, Private_Dirty "
+                  "%lld kB, %lld fds\n",
+                  n, pid, bench::LoadAverage().c_str(), static_cast<long long>(idle.rssKb),
+                  static_cast<long long>(idle.privateDirtyKb), static_cast<long long>(idle.fds));
+
+      Shared sh;
+      sh.port = svc.HttpPort();
+      std::vector<Client> clients(static_cast<size_t>(n));
+      for (auto& c : clients) c.got.reserve(static_cast<size_t>(seconds * 10) + 64);
+      std::vector<std::unique_ptr<ClientThread>> workers;
+      std::vector<std::thread> running;
+      const auto connectStart = Clock::now();
+      for (int t = 0; t < threads; ++t) {
+        const size_t b = clients.size() * static_cast<size_t>(t) / static_cast<size_t>(threads);
+        const size_t e = clients.size() * static_cast<size_t>(t + 1) / static_cast<size_t>(threads);
+        workers.push_back(std::make_unique<ClientThread>(sh, clients, b, e, 64));
+        running.emplace_back([w = workers.back().get()] { w->Run(); });
+      }
+      const bool all = testsupport::WaitFor([&] { return sh.established.load() + sh.failed.load() >= n; },
+                                            std::chrono::seconds(120));
+      std::printf("  connected %d of %d in %.1f s (%d failed)%s\n", sh.established.load(), n,
+                  std::chrono::duration<double>(Clock::now() - connectStart).count(), sh.failed.load(),
+                  all ? "" : " [gave up waiting]");
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+      const int64_t t0 = wallNanos();
+      const auto m0 = Clock::now();
+      const ServiceStats s0 = readStats(pid);
+      double peakLoad = bench::LoadAverage1();
+      int64_t peakRss = 0;
+      while (Clock::now() - m0 < std::chrono::duration<double>(seconds)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        peakLoad = std::max(peakLoad, bench::LoadAverage1());
+        peakRss = std::max(peakRss, bench::VmRssKb(pid));
+      }
+      const ServiceStats s1 = readStats(pid);
+      const double wall = std::chrono::duration<double>(Clock::now() - m0).count();
+      const int64_t t1 = wallNanos();
+      rusage selfBefore{};
+      ::getrusage(RUSAGE_SELF, &selfBefore);
+      // Events sampled up to t1 get a second more to arrive before the clients stop.
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      sh.stop.store(true);
+      for (auto& th : running) th.join();
+      stopFeed.store(true);
+      if (feeder.joinable()) feeder.join();
+      const auto exitStatus = svc.Stop();
+
+      // Every broadcast sampled inside the window, from the union of what
+      // the clients received.
+      std::map<int64_t, std::vector<double>> perEvent;  // capturedAt -> latency (ms) per client that got it
+      int streaming = 0;
+      for (const auto& c : clients) {
+        if (c.failed) continue;
+        ++streaming;
+        for (const auto& d : c.got) {
+          if (d.capturedAt < t0 || d.capturedAt > t1) continue;
+          perEvent[d.capturedAt].push_back(static_cast<double>(d.receivedAt - d.capturedAt) / 1e6);
+        }
+      }
+      std::vector<double> lastClient, medianClient, spacing;
+      size_t incomplete = 0;
+      int64_t prev = 0;
+      for (auto& [at, lat] : perEvent) {
+        if (static_cast<int>(lat.size()) < streaming) ++incomplete;
+        lastClient.push_back(*std::max_element(lat.begin(), lat.end()));
+        medianClient.push_back(percentile(lat, 50));
+        if (prev != 0) spacing.push_back(static_cast<double>(at - prev) / 1e6);
+        prev = at;
+      }
+      // Clients that missed an event, and how many deliveries were missed.
+      int64_t missedDeliveries = 0;
+      int clientsMissing = 0;
+      for (const auto& c : clients) {
+        if (c.failed) continue;
+        std::set<int64_t> mine;
+        for (const auto& d : c.got) {
+          if (d.capturedAt >= t0 && d.capturedAt <= t1) mine.insert(d.capturedAt);
+        }
+        const auto missed = static_cast<int64_t>(perEvent.size()) - static_cast<int64_t>(mine.size());
+        missedDeliveries += missed;
+        if (missed > 0) ++clientsMissing;
+      }
+      std::map<std::string, int> failures;
+      for (const auto& c : clients) {
+        if (c.failed) ++failures[c.why];
+      }
+
+      std::printf("  window %.1f s: %zu events (capturedAt spacing ms: min %.1f p50 %.1f p99 %.1f max %.1f; gaps "
+                  "over 150 ms: %zu)\n",
+                  wall, perEvent.size(), spacing.empty() ? 0 : *std::min_element(spacing.begin(), spacing.end()),
+                  percentile(spacing, 50), percentile(spacing, 99), percentile(spacing, 100),
+                  static_cast<size_t>(std::count_if(spacing.begin(), spacing.end(), [](double s) { return s > 150; })));
+      std::printf("  fan-out, capturedAt to last client (ms): p50 %.1f p90 %.1f max %.1f; to the median client: p50 "
+                  "%.1f p90 %.1f\n",
+                  percentile(lastClient, 50), percentile(lastClient, 90), percentile(lastClient, 100),
+                  percentile(medianClient, 50), percentile(medianClient, 90));
+      std::printf("  delivery: %d streaming clients; events not received by every client: %zu; clients missing an "
+                  "event: %d; deliveries missed: %lld\n",
+                  streaming, incomplete, clientsMissing, static_cast<long long>(missedDeliveries));
+      for (const auto& [why, k] : failures) std::printf("  clients failed: %d (%s)\n", k, why.c_str());
+      std::printf("  service: CPU %.1f%% of one core; VmRSS %lld kB (peak %lld), Private_Dirty %lld kB, %lld fds; "
+                  "per client %.1f kB RSS, %.1f kB Private_Dirty\n",
+                  100.0 * (s1.cpuSeconds - s0.cpuSeconds) / wall, static_cast<long long>(s1.rssKb),
+                  static_cast<long long>(peakRss), static_cast<long long>(s1.privateDirtyKb),
+                  static_cast<long long>(s1.fds),
+                  static_cast<double>(s1.rssKb - idle.rssKb) / std::max(1, n),
+                  static_cast<double>(s1.privateDirtyKb - idle.privateDirtyKb) / std::max(1, n));
+      std::printf("  clients' own CPU %.1f s user + %.1f s system; load average at the end %s (1-min peak %.2f); "
+                  "service exit status %d\n",
+                  static_cast<double>(selfBefore.ru_utime.tv_sec) + static_cast<double>(selfBefore.ru_utime.tv_usec) / 1e6,
+                  static_cast<double>(selfBefore.ru_stime.tv_sec) + static_cast<double>(selfBefore.ru_stime.tv_usec) / 1e6,
+                  bench::LoadAverage().c_str(), peakLoad, exitStatus.value_or(-1));
+      const bool goal = spacing.size() > 0 && percentile(spacing, 100) < 150 && incomplete == 0 &&
+                        missedDeliveries == 0 && streaming == n && percentile(lastClient, 90) < 100;
+      std::printf("  goal (ticks on time, every event to every client, p90 under 100 ms): %s\n", goal ? "met" : "NOT met");
+      std::fflush(stdout);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "rozi_fanout: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,660 @@
+// rozi_intake_rate: the highest datagram rate the running service takes on
+// loopback without loss, against a bare receive-and-append loop in the same
+// run; a sustained run across a capture rotation; and the system calls per
+// datagram of the service under load (strace -c).
+//
+// The sender plays a simulated race (SimGame: the game's packet types, sizes
+// and mix) on paced deadlines, stepping the rate up until a step loses a
+// datagram, then narrowing the bound by bisection. Loss is datagrams sent minus
+// datagrams taken: the service's packetsTotal (GET /api/state) before and after
+// each step, or the bare loop's counter.
+//
+// The bare loop is a forked child with a socket of the same default options
+// as the intake's (no SO_RCVBUF change) that does what the intake does at the
+// least: recv, read the clocks, one writev of the 12-byte record header and
+// the payload to a file on the same file system as the spool.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/flags.hpp"
+#include "service_harness.hpp"
+#include "spool/capture_format.hpp"
+#include "telemetry/catalogue.hpp"
+#include "telemetry/sim_game.hpp"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace rozi;
+
+double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+void sleepSeconds(double s) {
+  if (s > 0) std::this_thread::sleep_for(std::chrono::duration<double>(s));
+}
+
+// --- the datagrams -----------------------------------------------------------
+
+struct Mix {
+  std::vector<std::vector<uint8_t>> datagrams;
+  double perSecondOfPlay = 0;  // the game's own rate for this mix
+};
+
+// Ten seconds of a simulated race at 60 frames a second, after one second of
+// warm-up, in sending order.
+Mix buildMix() {
+  telemetry::SimOptions o;
+  o.SessionUID = 12'345'678'901'234'567'890ULL;
+  o.PlayerCarIndex = 11;
+  telemetry::SimGame game(o);
+  Mix m;
+  for (int f = 0; f < 660; ++f) {
+    game.Step([&](std::span<const uint8_t> d) {
+      if (f >= 60) m.datagrams.emplace_back(d.begin(), d.end());
+    });
+  }
+  m.perSecondOfPlay = static_cast<double>(m.datagrams.size()) / 10.0;
+  return m;
+}
+
+void describeMix(const Mix& m) {
+  std::map<uint8_t, size_t> byType;
+  size_t bytes = 0;
+  for (const auto& d : m.datagrams) {
+    ++byType[d[6]];
+    bytes += d.size();
+  }
+  std::printf("datagram mix: %zu datagrams of 10 s of simulated play (%.0f/s at the game's rate), mean %.0f bytes\n",
+              m.datagrams.size(), m.perSecondOfPlay,
+              static_cast<double>(bytes) / static_cast<double>(m.datagrams.size()));
+  for (const auto& [id, n] : byType) {
+    std::printf("  %-22s %5zu bytes  %5.1f%%\n", std::string(telemetry::PacketName(id)).c_str(),
+                telemetry::PacketSize(id), 100.0 * static_cast<double>(n) / static_cast<double>(m.datagrams.size()));
+  }
+}
+
+// --- the sender --------------------------------------------------------------
+
+struct SendResult {
+  uint64_t sent = 0;
+  uint64_t errors = 0;
+  double seconds = 0;
+  double Rate() const { return seconds > 0 ? static_cast<double>(sent) / seconds : 0; }
+};
+
+class Sender {
+ public:
+  Sender(const Mix& mix, int port) : mix_(mix) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      throw std::runtime_error(std::string("udp sender: ") + std::strerror(errno));
+    }
+  }
+  ~Sender() { ::close(fd_); }
+  Sender(const Sender&) = delete;
+  Sender& operator=(const Sender&) = delete;
+
+  // Sends rate * seconds datagrams, each on its own deadline start + i / rate
+  // (a sender that falls behind catches up in batches of at most kBatch). Gives
+  // up at twice the planned time, so a step is bounded even when the sender
+  // cannot reach the rate.
+  SendResult Send(double rate, double seconds) {
+    const auto total = static_cast<uint64_t>(std::llround(rate * seconds));
+    const double bound = seconds * 2 + 1;
+    SendResult r;
+    std::array<mmsghdr, kBatch> msgs{};
+    std::array<iovec, kBatch> iovs{};
+    const auto start = Clock::now();
+    while (r.sent < total) {
+      const double elapsed = secondsSince(start);
+      if (elapsed > bound) break;
+      const uint64_t due = std::min(total, static_cast<uint64_t>(elapsed * rate) + 1);
+      if (due <= r.sent) {
+        const double wait = static_cast<double>(r.sent) / rate - elapsed;
+        if (wait > 150e-6) sleepSeconds(wait - 100e-6);
+        continue;
+      }
+      const auto n = static_cast<unsigned>(std::min<uint64_t>(due - r.sent, kBatch));
+      for (unsigned i = 0; i < n; ++i) {
+        const auto& d = mix_.datagrams[(cursor_ + i) % mix_.datagrams.size()];
+        iovs[i] = {const_cast<uint8_t*>(d.data()), d.size()};
+        msgs[i] = {};
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+      const int k = ::sendmmsg(fd_, msgs.data(), n, 0);
+      if (k < 0) {
+        if (errno != EINTR) ++r.errors;
+        continue;
+      }
+      r.sent += static_cast<uint64_t>(k);
+      cursor_ = (cursor_ + static_cast<size_t>(k)) % mix_.datagrams.size();
+    }
+    r.seconds = secondsSince(start);
+    return r;
+  }
+
+  void SendOne() {
+    const auto& d = mix_.datagrams[0];
+    [[maybe_unused]] const auto n = ::send(fd_, d.data(), d.size(), 0);
+  }
+
+ private:
+  static constexpr unsigned kBatch = 8;
+  const Mix& mix_;
+  int fd_ = -1;
+  size_t cursor_ = 0;
+};
+
+// --- the bare loop -----------------------------------------------------------
+
+struct BareShared {
+  std::atomic<uint64_t> received{0};
+  std::atomic<bool> stop{false};
+  std::atomic<int> port{0};
+  std::atomic<int> failed{0};
+};
+
+[[noreturn]] void bareLoop(BareShared& sh, const std::string& path) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || out < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
+      ::write(out, spool::kCaptureMagic.data(), spool::kCaptureMagic.size()) < 0) {
+    sh.failed.store(errno);
+    ::_exit(1);
+  }
+  sh.port.store(ntohs(a.sin_port));
+  std::vector<uint8_t> buf(65535);
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+    if (sh.stop.load(std::memory_order_relaxed)) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      sh.failed.store(errno);
+      break;
+    }
+    // The intake reads both clocks per datagram (TimePoint::Now).
+    timespec wall{}, mono{};
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    ::clock_gettime(CLOCK_MONOTONIC, &mono);
+    uint8_t header[spool::kRecordHeaderSize];
+    spool::EncodeRecordHeader(header, static_cast<int64_t>(wall.tv_sec) * 1000 + wall.tv_nsec / 1'000'000,
+                              static_cast<uint32_t>(n));
+    iovec iov[2] = {{header, sizeof header}, {buf.data(), static_cast<size_t>(n)}};
+    if (::writev(out, iov, 2) < 0) {
+      sh.failed.store(errno);
+      break;
+    }
+    sh.received.fetch_add(1, std::memory_order_relaxed);
+  }
+  ::_exit(0);
+}
+
+// A forked bare loop; fork before the driver starts any thread.
+class Bare {
+ public:
+  explicit Bare(const std::string& dir) : path_(dir + "/bare.f1cap") {
+    void* mem = ::mmap(nullptr, sizeof(BareShared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) throw std::runtime_error("mmap failed");
+    shared_ = new (mem) BareShared();
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) bareLoop(*shared_, path_);
+    if (!testsupport::WaitFor([&] { return shared_->port.load() != 0 || shared_->failed.load() != 0; },
+                              std::chrono::seconds(5)) ||
+        shared_->failed.load() != 0) {
+      throw std::runtime_error("bare loop did not start");
+    }
+  }
+  ~Bare() { Stop(); }
+  Bare(const Bare&) = delete;
+  Bare& operator=(const Bare&) = delete;
+
+  void Stop(Sender* waker = nullptr) {
+    if (pid_ <= 0) return;
+    shared_->stop.store(true);
+    if (waker != nullptr) waker->SendOne();
+    if (!testsupport::WaitFor([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, std::chrono::seconds(3))) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    pid_ = -1;
+    ::unlink(path_.c_str());
+  }
+
+  int Port() const { return shared_->port.load(); }
+  pid_t Pid() const { return pid_; }
+  uint64_t Received() const { return shared_->received.load(); }
+  int Failed() const { return shared_->failed.load(); }
+  // Frees the disk space of the steps so far; the loop keeps writing at its
+  // offset, so the file becomes sparse and no datagram waits for this.
+  void Trim() { (void)::truncate(path_.c_str(), 0); }
+
+ private:
+  std::string path_;
+  BareShared* shared_ = nullptr;
+  pid_t pid_ = -1;
+};
+
+// --- a receiver under test ----------------------------------------------------
+
+// What the steps need from either receiver.
+struct Target {
+  std::string name;
+  std::function<std::optional<uint64_t>()> taken;  // datagrams taken so far
+  std::function<void(double)> beforeStep;          // step length in seconds
+  std::function<std::string()> check;              // "" or what went wrong
+};
+
+// Waits until the taken count reaches `expected` or stops moving for 300 ms.
+uint64_t settle(const Target& t, uint64_t expected) {
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  uint64_t last = t.taken().value_or(0);
+  auto lastChange = Clock::now();
+  while (last < expected && Clock::now() < until && secondsSince(lastChange) < 0.3) {
+    sleepSeconds(0.05);
+    const uint64_t now = t.taken().value_or(last);
+    if (now != last) {
+      last = now;
+      lastChange = Clock::now();
+    }
+  }
+  return last;
+}
+
+uint64_t snmpUdp(const std::string& field) {
+  // Two "Udp:" lines in /proc/net/snmp: the names, then the values.
+  std::istringstream in(testsupport::ReadFileText("/proc/net/snmp"));
+  std::string names, values, line;
+  while (std::getline(in, line)) {
+    if (line.rfind("Udp: ", 0) != 0) continue;
+    if (names.empty()) {
+      names = line;
+    } else {
+      values = line;
+      break;
+    }
+  }
+  std::istringstream n(names), v(values);
+  std::string name, value;
+  while (n >> name && v >> value) {
+    if (name == field) return std::strtoull(value.c_str(), nullptr, 10);
+  }
+  return 0;
+}
+
+struct StepResult {
+  double target = 0;
+  SendResult send;
+  uint64_t taken = 0;
+  int64_t lost = 0;
+  uint64_t rcvbufErrors = 0;
+  bool senderShort = false;  // the sender reached less than 97% of the rate
+  bool ok() const { return lost == 0 && !senderShort; }
+};
+
+StepResult runStep(const Target& t, Sender& s, double rate, double seconds) {
+  t.beforeStep(seconds);
+  StepResult r;
+  r.target = rate;
+  const uint64_t before = t.taken().value_or(0);
+  const uint64_t errBefore = snmpUdp("RcvbufErrors");
+  r.send = s.Send(rate, seconds);
+  const uint64_t after = settle(t, before + r.send.sent);
+  r.taken = after - before;
+  r.lost = static_cast<int64_t>(r.send.sent) - static_cast<int64_t>(r.taken);
+  r.rcvbufErrors = snmpUdp("RcvbufErrors") - errBefore;
+  r.senderShort = r.send.Rate() < 0.97 * rate;
+  std::printf("  %-7s target %8.0f/s  sent %8llu at %8.0f/s  taken %8llu  lost %6lld  (RcvbufErrors +%llu)%s  load %s\n",
+              t.name.c_str(), rate, static_cast<unsigned long long>(r.send.sent), r.send.Rate(),
+              static_cast<unsigned long long>(r.taken), static_cast<long long>(r.lost),
+              static_cast<unsigned long long>(r.rcvbufErrors), r.senderShort ? "  SENDER SHORT" : "",
+              bench::LoadAverage().c_str());
+  std::fflush(stdout);
+  if (const std::string problem = t.check(); !problem.empty()) throw std::runtime_error(problem);
+  return r;
+}
+
+struct SearchResult {
+  double best = 0;          // highest target rate taken without loss
+  double bestAchieved = 0;  // the rate the sender actually reached there
+  double firstLossy = 0;    // lowest target rate that lost (twice), 0 if none
+  bool senderLimited = false;
+  int confirmed = 0;        // zero-loss repeats of the best rate
+  int confirmRuns = 0;
+};
+
+// Steps up by `growth` from `start` until a rate loses datagrams twice in a row
+// (one retry, so a single disturbance from another process on the machine does
+// not end the climb), then bisects to within 3%; at most maxSteps steps.
+SearchResult search(const Target& t, Sender& s, double start, double growth, double maxRate, double seconds,
+                    int maxSteps, int confirmRuns) {
+  SearchResult out;
+  int steps = 0;
+  auto passes = [&](double rate) {
+    for (int attempt = 0; attempt < 2 && steps < maxSteps; ++attempt) {
+      ++steps;
+      const StepResult r = runStep(t, s, rate, seconds);
+      if (r.ok()) {
+        if (rate > out.best) {
+          out.best = rate;
+          out.bestAchieved = r.send.Rate();
+        }
+        return true;
+      }
+      if (r.senderShort && r.lost == 0) {
+        out.senderLimited = true;
+        return false;
+      }
+    }
+    return false;
+  };
+  double rate = start;
+  while (steps < maxSteps && rate <= maxRate) {
+    if (!passes(rate)) {
+      if (!out.senderLimited) out.firstLossy = rate;
+      break;
+    }
+    rate *= growth;
+  }
+  double lo = out.best;
+  double hi = out.firstLossy > 0 ? out.firstLossy : (out.senderLimited ? rate : 0);
+  while (lo > 0 && hi > lo * 1.03 && steps < maxSteps) {
+    const double mid = std::round(std::sqrt(lo * hi) / 100) * 100;
+    if (passes(mid)) {
+      lo = mid;
+    } else {
+      if (!out.senderLimited) out.firstLossy = mid;
+      hi = mid;
+    }
+  }
+  out.confirmRuns = out.best > 0 ? confirmRuns : 0;
+  for (int i = 0; i < out.confirmRuns; ++i) {
+    if (runStep(t, s, out.best, seconds).ok()) ++out.confirmed;
+  }
+  return out;
+}
+
+// --- the service's spool between steps ---------------------------------------
+
+// Deletes closed captures (the disk would fill at these rates), and waits for
+// the open capture to be closed by the service when it would reach its period
+// during the next step: a step then measures steady intake, while the
+// sustained run measures the rotation on purpose.
+void prepareSpool(const bench::Service& svc, int captureSeconds, double stepSeconds) {
+  const std::string raw = svc.SpoolDir() + "/raw";
+  auto openCaptureStart = [&]() -> std::optional<int64_t> {
+    for (const auto& e : std::filesystem::directory_iterator(raw)) {
+      const std::string name = e.path().filename().string();
+      const std::string suffix = ".f1cap.open";
+      if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+      const size_t sep = name.rfind("__");
+      if (sep == std::string::npos) continue;
+      int64_t nanos = 0;
+      std::from_chars(name.data() + sep + 2, name.data() + name.size() - suffix.size(), nanos);
+      return nanos;
+    }
+    return std::nullopt;
+  };
+  if (const auto started = openCaptureStart()) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const double age = static_cast<double>(static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec - *started) / 1e9;
+    if (age + stepSeconds + 1.0 > captureSeconds) {
+      testsupport::WaitFor([&] { return !openCaptureStart(); },
+                           std::chrono::milliseconds(static_cast<int>((captureSeconds - age + 5) * 1000)));
+    }
+  }
+  for (const auto& e : std::filesystem::directory_iterator(raw)) {
+    if (e.path().extension() == ".f1cap") std::filesystem::remove(e.path());
+  }
+}
+
+size_t closedCaptures(const bench::Service& svc) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(svc.SpoolDir() + "/raw")) {
+    if (e.path().extension() == ".f1cap") ++n;
+  }
+  return n;
+}
+
+Target serviceTarget(bench::Service& svc, int captureSeconds) {
+  return Target{"service", [&svc] { return bench::PacketsTotal(svc.HttpPort()); },
+                [&svc, captureSeconds](double seconds) { prepareSpool(svc, captureSeconds, seconds); },
+                [&svc]() -> std::string {
+                  if (::kill(svc.Pid(), 0) != 0) return "the service ended: " + svc.Stderr();
+                  return "";
+                }};
+}
+
+Target bareTarget(Bare& bare) {
+  return Target{"bare", [&bare] { return std::optional<uint64_t>(bare.Received()); }, [&bare](double) { bare.Trim(); },
+                [&bare]() -> std::string {
+                  if (bare.Failed() != 0) return std::string("bare loop failed: ") + std::strerror(bare.Failed());
+                  return "";
+                }};
+}
+
+// --- strace ------------------------------------------------------------------
+
+struct SyscallCount {
+  std::string name;
+  uint64_t calls = 0;
+};
+
+// Attaches strace -c -f to pid for `seconds` while the sender sends at `rate`
+// (from half a second before to half a second after), and returns the table.
+std::vector<SyscallCount> straceUnderLoad(pid_t pid, Sender& s, double rate, double seconds, const std::string& dir) {
+  const std::string out = dir + "/strace." + std::to_string(pid) + ".txt";
+  const std::string secs = std::to_string(static_cast<int>(seconds));
+  const std::string pidText = std::to_string(pid);
+  std::vector<std::string> args{"/usr/bin/timeout", "-s", "INT", secs, "strace", "-c", "-f", "-q", "-p", pidText, "-o", out};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t child = -1;
+  if (::posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    throw std::runtime_error("cannot run strace");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // attached to every thread by now
+  s.Send(rate, seconds);
+  ::waitpid(child, nullptr, 0);
+  std::vector<SyscallCount> table;
+  std::istringstream in(testsupport::ReadFileText(out));
+  std::string line;
+  bool body = false;
+  while (std::getline(in, line)) {
+    if (line.rfind("------", 0) == 0) {
+      body = !body;
+      continue;
+    }
+    if (!body) continue;
+    std::istringstream f(line);
+    std::vector<std::string> tok;
+    for (std::string w; f >> w;) tok.push_back(w);
+    if (tok.size() < 5) continue;
+    table.push_back({tok.back(), std::strtoull(tok[3].c_str(), nullptr, 10)});
+  }
+  ::unlink(out.c_str());
+  return table;
+}
+
+void reportSyscalls(const std::string& who, const std::vector<SyscallCount>& table) {
+  uint64_t recvs = 0, total = 0;
+  for (const auto& c : table) {
+    if (c.name == "recvfrom" || c.name == "recvmsg" || c.name == "recvmmsg") recvs += c.calls;
+    total += c.calls;
+  }
+  if (recvs == 0) {
+    std::printf("%s: strace saw no receive (is ptrace permitted?)\n", who.c_str());
+    return;
+  }
+  std::printf("%s: %llu system calls over %llu receives = %.3f per datagram\n", who.c_str(),
+              static_cast<unsigned long long>(total), static_cast<unsigned long long>(recvs),
+              static_cast<double>(total) / static_cast<double>(recvs));
+  for (const auto& c : table) {
+    std::printf("  %-16s %10llu  %.4f per datagram\n", c.name.c_str(), static_cast<unsigned long long>(c.calls),
+                static_cast<double>(c.calls) / static_cast<double>(recvs));
+  }
+}
+
+template <class T>
+T number(const std::string& text, const char* what) {
+  T v{};
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) throw std::runtime_error(std::string("bad -") + what);
+  return v;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  base::FlagSet flags("rozi_intake_rate");
+  auto& buildFlag = flags.Define("build", bench::DefaultBuildDir(), "build directory holding rozi");
+  auto& targetsFlag = flags.Define("targets", "bare,service", "what to measure: bare, service or both");
+  auto& stepFlag = flags.Define("step-seconds", "2", "length of one rate step");
+  auto& startFlag = flags.Define("start", "10000", "first rate, datagrams per second");
+  auto& growthFlag = flags.Define("growth", "1.25", "factor between rates while no step lost");
+  auto& maxRateFlag = flags.Define("max-rate", "1000000", "highest rate tried");
+  auto& maxStepsFlag = flags.Define("max-steps", "24", "steps per target at most (confirmations not counted)");
+  auto& confirmFlag = flags.Define("confirm", "3", "repeats of the best rate");
+  auto& sustainFlag =
+      flags.Define("sustain-seconds", "20", "a run of the service across a capture rotation at 80% of the bare rate; 0 skips");
+  auto& straceFlag = flags.Define("strace-seconds", "5", "strace -c -f on the service (and the bare loop); 0 skips");
+  auto& straceRateFlag = flags.Define("strace-rate", "20000", "rate during the strace window");
+  auto& tmpFlag = flags.Define("tmp", "", "parent of the temporary directory (spool, bare file); default: system temp");
+  std::vector<std::string> args(argv + 1, argv + argc);
+  switch (flags.Parse(args)) {
+    case base::FlagSet::Outcome::kHelp:
+      return 0;
+    case base::FlagSet::Outcome::kError:
+      return 2;
+    case base::FlagSet::Outcome::kOk:
+      break;
+  }
+  try {
+    const double stepSeconds = number<double>(stepFlag, "step-seconds");
+    const double start = number<double>(startFlag, "start");
+    const double growth = number<double>(growthFlag, "growth");
+    const double maxRate = number<double>(maxRateFlag, "max-rate");
+    const int maxSteps = number<int>(maxStepsFlag, "max-steps");
+    const int confirm = number<int>(confirmFlag, "confirm");
+    const double sustainSeconds = number<double>(sustainFlag, "sustain-seconds");
+    const double straceSeconds = number<double>(straceFlag, "strace-seconds");
+    const double straceRate = number<double>(straceRateFlag, "strace-rate");
+    const bool wantBare = targetsFlag.find("bare") != std::string::npos;
+    const bool wantService = targetsFlag.find("service") != std::string::npos;
+    if (growth <= 1.01 || stepSeconds <= 0 || start <= 0) throw std::runtime_error("bad rate plan");
+
+    if (!tmpFlag.empty()) ::setenv("TMPDIR", tmpFlag.c_str(), 1);
+    testsupport::TempDir scratch;
+    const Mix mix = buildMix();
+    // The fork comes first, while this process has a single thread.
+    std::optional<Bare> bare;
+    if (wantBare) bare.emplace(scratch.path());
+
+    std::printf("rozi_intake_rate: %d cores, load average %s\n", static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)),
+                bench::LoadAverage().c_str());
+    std::printf("socket receive buffer default: %s bytes\n",
+                testsupport::ReadFileText("/proc/sys/net/core/rmem_default").c_str());
+    describeMix(mix);
+
+    SearchResult bareResult, serviceResult;
+    if (bare) {
+      std::printf("\nbare receive-and-append loop (pid %d):\n", bare->Pid());
+      Sender s(mix, bare->Port());
+      bareResult = search(bareTarget(*bare), s, start, growth, maxRate, stepSeconds, maxSteps, confirm);
+      if (straceSeconds > 0) {
+        reportSyscalls("bare loop under strace at " + straceRateFlag + "/s",
+                       straceUnderLoad(bare->Pid(), s, straceRate, straceSeconds, scratch.path()));
+      }
+      bare->Stop(&s);
+    }
+
+    if (wantService) {
+      bench::ServiceOptions so;
+      so.buildDir = buildFlag;
+      bench::Service svc(so);
+      std::printf("\nservice (pid %d, UDP 127.0.0.1:%d, HTTP 127.0.0.1:%d, spool %s):\n", svc.Pid(), svc.UdpPort(),
+                  svc.HttpPort(), svc.SpoolDir().c_str());
+      Sender s(mix, svc.UdpPort());
+      const Target t = serviceTarget(svc, so.captureSeconds);
+      serviceResult = search(t, s, start, growth, maxRate, stepSeconds, maxSteps, confirm);
+
+      if (sustainSeconds > 0) {
+        const double rate = bareResult.best > 0 ? std::round(0.8 * bareResult.best / 100) * 100 : serviceResult.best;
+        std::printf("\nsustained: %.0f s at %.0f/s across capture rotations (captureSeconds %d)\n", sustainSeconds,
+                    rate, so.captureSeconds);
+        prepareSpool(svc, so.captureSeconds, 0);
+        const size_t capturesBefore = closedCaptures(svc);
+        const uint64_t before = t.taken().value_or(0);
+        const uint64_t errBefore = snmpUdp("RcvbufErrors");
+        const SendResult r = s.Send(rate, sustainSeconds);
+        const uint64_t taken = settle(t, before + r.sent) - before;
+        std::printf("  sustained: sent %llu at %.0f/s, taken %llu, lost %lld (RcvbufErrors +%llu), captures closed "
+                    "during the run %zu, load %s\n",
+                    static_cast<unsigned long long>(r.sent), r.Rate(), static_cast<unsigned long long>(taken),
+                    static_cast<long long>(r.sent) - static_cast<long long>(taken),
+                    static_cast<unsigned long long>(snmpUdp("RcvbufErrors") - errBefore),
+                    closedCaptures(svc) - capturesBefore, bench::LoadAverage().c_str());
+      }
+
+      if (straceSeconds > 0) {
+        prepareSpool(svc, so.captureSeconds, straceSeconds + 1);
+        reportSyscalls("service under strace at " + straceRateFlag + "/s",
+                       straceUnderLoad(svc.Pid(), s, straceRate, straceSeconds, scratch.path()));
+      }
+      if (auto st = svc.Stop(); !st || *st != 0) {
+        std::printf("service exit status %d; stderr:\n%s\n", st.value_or(-1), svc.Stderr().c_str());
+      }
+    }
+
+    std::printf("\nsummary (load average now %s):\n", bench::LoadAverage().c_str());
+    auto line = [](const char* who, const SearchResult& r) {
+      std::printf("  %-8s highest zero-loss rate %8.0f/s (sender reached %.0f/s)%s; confirmed %d of %d; first lossy "
+                  "%s\n",
+                  who, r.best, r.bestAchieved, r.senderLimited ? " [sender limit reached]" : "", r.confirmed,
+                  r.confirmRuns, r.firstLossy > 0 ? std::to_string(static_cast<int64_t>(r.firstLossy)).c_str() : "-");
+    };
+    if (wantBare) line("bare", bareResult);
+    if (wantService) line("service", serviceResult);
+    if (wantBare && wantService && bareResult.best > 0) {
+      std::printf("  ratio service / bare: %.2f (goal: at least 0.80)\n", serviceResult.best / bareResult.best);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "rozi_intake_rate: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
