@@ -3,7 +3,8 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-.PHONY: run test deps build release debug asan tsan fuzz fuzz-run browser-test bench format clean
+.PHONY: run test deps build release debug asan tsan fuzz fuzz-run browser-test bench format clean \
+	install package-deps package unit-verify package-test arm64 package-arm64 arm64-smoke
 
 run: deps release
 	./build/release/rozi run
@@ -47,6 +48,51 @@ fuzz-run:
 
 bench: release
 	@for b in build/release/bench/rozi_bench_*; do [ -x "$$b" ] && "$$b"; done
+
+# Installation and packaging; README "Install as a service". None of these is
+# part of `test`: they install system packages (scripts/install-package-deps),
+# and package-test installs and purges the package, with its user, as root.
+PREFIX ?= /usr/local
+PKG_BUILD := build/pkg-release
+PKG_VERSION = $(shell sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' $(1)/CMakeCache.txt)
+
+# rozi, rozi-sim, rozi-cap to $(PREFIX)/bin, the unit to
+# $(PREFIX)/lib/systemd/system; DESTDIR is honoured.
+install: release
+	cmake --install build/release --prefix $(PREFIX)
+
+package-deps:
+	@scripts/install-package-deps
+
+# build/pkg-release/rozi_VERSION_ARCH.deb: a release build without the tests.
+package: deps package-deps
+	cmake -S . -B $(PKG_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DROZI_WERROR=ON -DROZI_TESTS=OFF >/dev/null
+	cmake --build $(PKG_BUILD) -j $(JOBS)
+	cd $(PKG_BUILD) && cpack -G DEB
+
+# systemd-analyze verify (and an offline security rating) of the installed unit.
+unit-verify: package
+	tests/packaging/verify-unit.sh $(PKG_BUILD)
+
+# Installs the package with dpkg, runs the unit's command as its user, purges it.
+package-test: unit-verify
+	tests/packaging/package-test.sh $(PKG_BUILD)/rozi_$(call PKG_VERSION,$(PKG_BUILD))_$(shell dpkg --print-architecture).deb
+
+# The linux/arm64 cross-build in build/arm64 (no tests, no benchmarks).
+arm64: deps
+	@scripts/install-package-deps --arm64
+	cmake --preset arm64 >/dev/null
+	cmake --build --preset arm64 -j $(JOBS)
+
+# build/arm64/rozi_VERSION_arm64.deb, for the Arm box itself.
+package-arm64: arm64
+	cd build/arm64 && cpack -G DEB
+
+# The arm64 build under qemu-user, fed by the host's rozi-sim.
+arm64-smoke: arm64
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS) --target rozi-sim
+	scripts/arm64-smoke build/arm64 build/release/rozi-sim
 
 format:
 	find src tests tools bench fuzz -name '*.cpp' -o -name '*.hpp' 2>/dev/null | xargs clang-format -i
