@@ -61,11 +61,14 @@ PKG_VERSION = $(shell sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' $(1)/CMakeCac
 install: release
 	cmake --install build/release --prefix $(PREFIX)
 
+# The build's packages without the browser tests' (Chromium, npm): the box
+# itself may build its package.
 package-deps:
+	@scripts/install-deps
 	@scripts/install-package-deps
 
 # build/pkg-release/rozi_VERSION_ARCH.deb: a release build without the tests.
-package: deps package-deps
+package: package-deps
 	cmake -S . -B $(PKG_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DROZI_WERROR=ON -DROZI_TESTS=OFF >/dev/null
 	cmake --build $(PKG_BUILD) -j $(JOBS)
 	cd $(PKG_BUILD) && cpack -G DEB
@@ -79,7 +82,8 @@ package-test: unit-verify
 	tests/packaging/package-test.sh $(PKG_BUILD)/rozi_$(call PKG_VERSION,$(PKG_BUILD))_$(shell dpkg --print-architecture).deb
 
 # The linux/arm64 cross-build in build/arm64 (no tests, no benchmarks).
-arm64: deps
+arm64:
+	@scripts/install-deps
 	@scripts/install-package-deps --arm64
 	cmake --preset arm64 >/dev/null
 	cmake --build --preset arm64 -j $(JOBS)
