@@ -93,7 +93,8 @@ base::Status run(const std::string& configPath) {
   svc->spoolWriters.push_back(std::make_unique<Task>(
       token, [&rt, address = cfg.UDPAddress](std::stop_token stop) { rt.udpLoop(stop, address); }));
 
-  svc->server = std::make_unique<httpapi::Server>(httpapi::routes(*svc->runtime), kHeaderTimeout);
+  svc->server =
+      std::make_unique<httpapi::Server>(httpapi::routes(*svc->runtime), kHeaderTimeout, httpapi::SetSecurityHeaders);
   svc->others.push_back(std::make_unique<Task>(token, [server = svc->server.get()](std::stop_token stop) {
     waitForStop(stop);
     server->Shutdown(kShutdownDeadline);
@@ -106,9 +107,11 @@ base::Status run(const std::string& configPath) {
 
   // Serving has ended, by shutdown or by failure: every task is to stop now.
   svc->stop.request_stop();
-  waitAll(svc->spoolWriters, std::chrono::steady_clock::now() + kDrainBound);
-  (void)svc->spool->Close();
+  const bool drained = waitAll(svc->spoolWriters, std::chrono::steady_clock::now() + kDrainBound);
   svc->signals->Release();
+  // A writer stuck in the spool holds its lock; closing would wait on it for
+  // ever. Its capture then stays under its ".open" name.
+  if (drained) (void)svc->spool->Close();
 
   if (!waitAll(svc->others, std::chrono::steady_clock::now() + kTaskExitBound) ||
       !waitAll(svc->spoolWriters, std::chrono::steady_clock::now())) {

@@ -18,7 +18,12 @@ SignalCapture::SignalCapture(std::stop_source stop) : stop_(std::move(stop)) {
     for (;;) {
       int sig = 0;
       if (sigwait(&set_, &sig) != 0) continue;
-      if (sig == kWake) return;
+      if (sig == kWake) {
+        // Only our own wake-up ends the waiter; a SIGUSR1 from outside must
+        // not leave SIGINT and SIGTERM blocked with nobody to take them.
+        if (releasing_.load()) return;
+        continue;
+      }
       stop_.request_stop();
     }
   });
@@ -27,6 +32,7 @@ SignalCapture::SignalCapture(std::stop_source stop) : stop_(std::move(stop)) {
 void SignalCapture::Release() {
   if (released_) return;
   released_ = true;
+  releasing_.store(true);
   pthread_kill(waiter_.native_handle(), kWake);
   waiter_.join();
   sigset_t restore;

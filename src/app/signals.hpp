@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <stop_token>
 #include <thread>
 
@@ -26,6 +27,7 @@ class SignalCapture {
   std::stop_source stop_;
   sigset_t set_{};
   std::thread waiter_;
+  std::atomic<bool> releasing_{false};  // set before the wake-up signal is sent
   bool released_ = false;
 };
 

@@ -1,5 +1,6 @@
 // The live event stream: every sample the hub broadcasts goes to the browser
 // as a "state" event, the moment it is broadcast.
+#include <algorithm>
 #include <string>
 
 #include "httpapi/routes.hpp"
@@ -45,7 +46,19 @@ void events(live::Runtime& rt, const Request& req, Response& res, std::chrono::m
   res.SetHeader("Cache-Control", "no-cache");
   res.SetHeader("X-Accel-Buffering", "no");
   if (req.method == "HEAD") return;
-  res.stream = std::make_shared<HubStream>(*rt.hub);
+  auto stream = std::make_shared<HubStream>(*rt.hub);
+  if (stream->WakeFd() < 0) {
+    // Out of descriptors: refuse this stream rather than serve a dead one.
+    stream->End();
+    res.status = 503;
+    res.headers.erase(std::remove_if(res.headers.begin(), res.headers.end(),
+                                     [](const auto& h) { return h.first == "Cache-Control" || h.first == "X-Accel-Buffering"; }),
+                      res.headers.end());
+    res.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    res.body = "too many open streams\n";
+    return;
+  }
+  res.stream = std::move(stream);
   res.body = "retry: 1000\n\n";
   res.keepAlive = keepAlive;
   res.keepAliveFrame = ": keepalive\n\n";

@@ -52,6 +52,7 @@ void readConfig(live::Runtime& rt, Response& res) {
 
 void serveFile(const Request& req, Response& res) {
   std::string_view path = req.path;
+  if (path.empty() || path.front() != '/') return notFound(res);
   if (path == "/" || path == "/index.html") {
     path = "index.html";
   } else {
@@ -119,12 +120,15 @@ bool setupAllowed(const Request& req) {
   return equalFold(oHost, host) && effective(oPort) == effective(port);
 }
 
+void SetSecurityHeaders(Response& res) {
+  res.SetHeader("X-Content-Type-Options", "nosniff");
+  res.SetHeader("X-Frame-Options", "DENY");
+  res.SetHeader("Content-Security-Policy", "default-src 'self'; style-src 'self'; script-src 'self'; connect-src 'self'");
+}
+
 Handler securityHeaders(Handler next) {
   return [next = std::move(next)](const Request& req, Response& res) {
-    res.SetHeader("X-Content-Type-Options", "nosniff");
-    res.SetHeader("X-Frame-Options", "DENY");
-    res.SetHeader("Content-Security-Policy",
-                  "default-src 'self'; style-src 'self'; script-src 'self'; connect-src 'self'");
+    SetSecurityHeaders(res);
     next(req, res);
   };
 }

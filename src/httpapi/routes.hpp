@@ -32,6 +32,7 @@ Handler routes(live::Runtime& rt, RouteOptions options = {});
 
 // Sets the three security headers, then runs the wrapped handler.
 Handler securityHeaders(Handler next);
+void SetSecurityHeaders(Response& res);
 
 // The state document, ready for writeJSON (taken under the read lock, encoded
 // outside it).

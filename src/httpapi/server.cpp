@@ -4,6 +4,8 @@
 // deadline, all of them.
 #include "httpapi/server.hpp"
 
+#include <sys/resource.h>
+
 #include "base/net.hpp"
 
 #include <array>
@@ -59,8 +61,21 @@ std::string_view Response::Header(std::string_view name) const {
 
 class Session;
 
+// Connections allowed at once: each may hold a socket and, as an event stream,
+// a wake-up descriptor; a reserve stays free for the spool, the uploader and
+// the intake.
+size_t sessionLimit() {
+  constexpr size_t kReserve = 128;
+  constexpr size_t kMost = 10000;
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return kMost;
+  const size_t n = lim.rlim_cur > kReserve + 32 ? (lim.rlim_cur - kReserve) / 2 : 16;
+  return std::min(n, kMost);
+}
+
 struct Server::Impl {
-  Impl(Handler h, std::chrono::milliseconds t) : handler(std::move(h)), headerTimeout(t) {}
+  Impl(Handler h, std::chrono::milliseconds t, std::function<void(Response&)> b)
+      : handler(std::move(h)), baseHeaders(std::move(b)), headerTimeout(t), maxSessions(sessionLimit()) {}
   ~Impl() { ioc.stop(); }
 
   void accept();
@@ -72,7 +87,9 @@ struct Server::Impl {
   std::set<Session*> sessions;
   bool stopping = false;
   Handler handler;
+  std::function<void(Response&)> baseHeaders;
   std::chrono::milliseconds headerTimeout;
+  size_t maxSessions;
 
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
@@ -139,6 +156,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return Close();
     }
     Response r;
+    if (server_.baseHeaders) server_.baseHeaders(r);
     r.status = 400;
     r.SetHeader("Content-Type", "text/plain; charset=utf-8");
     r.SetHeader("Connection", "close");
@@ -202,7 +220,10 @@ class Session : public std::enable_shared_from_this<Session> {
       self->onStreamWritten(ec);
     });
 
-    wake_.emplace(stream_.get_executor(), source_->WakeFd());
+    wake_.emplace(stream_.get_executor());
+    beast::error_code ec;
+    wake_->assign(source_->WakeFd(), ec);
+    if (ec) return endStream();
     armWake();
     if (keepAlive_.count() > 0) {
       keepAliveTimer_.emplace(stream_.get_executor());
@@ -338,7 +359,12 @@ void Server::Impl::accept() {
       });
       return;
     }
-    std::make_shared<Session>(std::move(socket), *this)->Start();
+    if (sessions.size() >= maxSessions) {
+      beast::error_code ignored;
+      socket.close(ignored);  // full: refuse rather than run out of descriptors
+    } else {
+      std::make_shared<Session>(std::move(socket), *this)->Start();
+    }
     accept();
   });
 }
@@ -368,8 +394,8 @@ void Server::Impl::sessionEnded(Session* s) {
   if (stopping && sessions.empty()) deadlineTimer.cancel();
 }
 
-Server::Server(Handler handler, std::chrono::milliseconds headerTimeout)
-    : impl_(std::make_unique<Impl>(std::move(handler), headerTimeout)) {}
+Server::Server(Handler handler, std::chrono::milliseconds headerTimeout, std::function<void(Response&)> baseHeaders)
+    : impl_(std::make_unique<Impl>(std::move(handler), headerTimeout, std::move(baseHeaders))) {}
 
 Server::~Server() = default;
 
@@ -438,8 +464,16 @@ uint16_t Server::Port() const {
 base::Status Server::Serve() {
   if (!impl_->acceptor.is_open()) return base::Error{"http: server is not listening"};
   impl_->accept();
-  impl_->ioc.run();
-  return base::Ok();
+  for (;;) {
+    try {
+      impl_->ioc.run();
+      return base::Ok();
+    } catch (const std::exception&) {
+      // One request's failure (out of memory, out of descriptors) ends that
+      // request, not the service: the session that threw is dropped with its
+      // handler, and serving goes on.
+    }
+  }
 }
 
 void Server::Shutdown(std::chrono::milliseconds deadline) {

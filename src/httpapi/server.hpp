@@ -5,7 +5,8 @@
 //
 // Limits: request headers must arrive within the header time-out (the wait for
 // a request on a kept-alive connection counts), header block at most 64 KiB,
-// body at most 1 MiB. Shutdown stops accepting, closes idle connections, lets
+// body at most 1 MiB, and open connections bounded by the descriptor limit so
+// that HTTP clients can never take the descriptors the spool needs. Shutdown stops accepting, closes idle connections, lets
 // active ones finish their response, and drops whatever is left at the deadline.
 #pragma once
 
@@ -73,7 +74,10 @@ using Handler = std::function<void(const Request&, Response&)>;
 
 class Server {
  public:
-  Server(Handler handler, std::chrono::milliseconds headerTimeout);
+  // baseHeaders is applied to the replies the server makes itself (a malformed
+  // request's 400), so they carry the same headers as the handler's.
+  Server(Handler handler, std::chrono::milliseconds headerTimeout,
+         std::function<void(Response&)> baseHeaders = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -1,6 +1,8 @@
 // Spool directories, raw capture files, counts and safeName.
 #include "spool/spool.hpp"
 
+#include <algorithm>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/uio.h>
@@ -61,7 +63,9 @@ Spool::Spool(std::string rootDir, int64_t captureSecs, SpoolOptions options)
     : root(std::move(rootDir)),
       rawDir(base::JoinPath({root, "raw"})),
       batchesDir(base::JoinPath({root, "batches"})),
-      captureSeconds(captureSecs),
+      // Clamped so that comparing it with an age in nanoseconds cannot
+      // overflow; a capture period of 24 days is already no rotation at all.
+      captureSeconds(std::min<int64_t>(captureSecs, int64_t{1} << 21)),
       ops(options.Ops != nullptr ? *options.Ops : SystemFileOps()),
       wallNow(options.WallNow ? std::move(options.WallNow) : std::function<base::WallTime()>(&base::WallNow)) {}
 

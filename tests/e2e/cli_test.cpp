@@ -1,6 +1,7 @@
 // The rozi program as a user runs it: command dispatch, setup, status, run and
 // its shutdown, and the failures that must end it with a fatal line.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -199,6 +200,45 @@ TEST_F(Cli, RunStopsCleanlyOnSignals) {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.name << ": only the start line: " << err;
     EXPECT_EQ(p->Stdout(), "") << c.name;
   }
+}
+
+TEST_F(Cli, AStraySignalDoesNotKeepTheServiceFromStopping) {
+  writePortsConfig(defaultPath());
+  auto p = start({});
+  ASSERT_TRUE(WaitFor([&] { return healthy(); })) << p->Stderr();
+  p->Signal(SIGUSR1);
+  EXPECT_TRUE(healthy());
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0);
+}
+
+TEST_F(Cli, RunningOutOfDescriptorsRefusesConnectionsInsteadOfFailing) {
+  writePortsConfig(defaultPath());
+  // A low hard limit, so the service cannot raise it.
+  auto p = std::make_unique<Process>(ROZI_BINARY, std::vector<std::string>{}, env(), tmp.path(), tmp.path(), [] {
+    rlimit lim{64, 64};
+    setrlimit(RLIMIT_NOFILE, &lim);
+  });
+  ASSERT_TRUE(WaitFor([&] { return healthy(); })) << p->Stderr();
+  std::vector<int> streams;
+  for (int i = 0; i < 100; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(httpPort));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      const std::string req = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+      (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    }
+    streams.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(p->Wait(std::chrono::milliseconds(0)).has_value()) << "the service is still running: " << p->Stderr();
+  for (const int fd : streams) ::close(fd);
+  EXPECT_TRUE(WaitFor([&] { return healthy(); })) << "and serves again once the clients are gone";
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Stderr();
 }
 
 TEST_F(Cli, BrokenConfigurationIsFatalForEveryCommand) {

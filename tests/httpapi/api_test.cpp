@@ -68,7 +68,7 @@ class ApiTest : public testing::Test {
           copy.peerHost = *peerOverride_;
           handler(copy, res);
         },
-        5s);
+        5s, SetSecurityHeaders);
     ASSERT_TRUE(server_->Listen("127.0.0.1:0").ok());
     port_ = server_->Port();
     thread_ = std::thread([this] { (void)server_->Serve(); });
@@ -264,7 +264,7 @@ TEST_F(ApiTest, UnknownRoutesGetTheFileServers404) {
   };
   const Case cases[] = {{"POST", "/api/state"}, {"GET", "/nope"},        {"DELETE", "/api/config"},
                         {"PUT", "/"},           {"GET", "/web/app.js"},  {"GET", "/../edge.json"},
-                        {"POST", "/events"},    {"GET", "/api/health/x"}};
+                        {"POST", "/events"},    {"GET", "/api/health/x"}, {"GET", "?x"}, {"GET", "*"}};
   for (const auto& c : cases) {
     const auto r = testsupport::HttpGet(port_, c.path, c.method);
     EXPECT_EQ(r.status, 404) << c.method << " " << c.path;
@@ -328,6 +328,7 @@ TEST_F(ApiTest, MalformedAndOversizedRequestsDoNoHarm) {
   for (const auto& c : cases) {
     const auto r = testsupport::RawHttp(port_, c.request);
     EXPECT_EQ(r.status, c.wantStatus) << c.name;
+    if (c.wantStatus != 0) expectSecurityHeaders(r, c.name);
     // The service is unharmed.
     EXPECT_EQ(testsupport::HttpGet(port_, "/api/health").status, 200) << c.name;
   }

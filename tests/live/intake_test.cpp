@@ -57,14 +57,33 @@ class IntakeTest : public testing::Test {
     ASSERT_EQ(::sendto(sender_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
               static_cast<ssize_t>(d.size()));
   }
-  // Sends until the loop has taken the datagram (the socket may not be bound yet).
-  void sendCounted(std::span<const uint8_t> d) {
+  // Sends until the loop has taken the datagram (the socket may not be bound
+  // yet), then waits until it is on disk: the loop records it after releasing
+  // the runtime lock, so the count alone does not say it is written.
+  void sendCounted(std::span<const uint8_t> d, bool expectRecorded = true) {
     const uint64_t before = packets();
+    const uintmax_t bytesBefore = rawBytes();
     ASSERT_TRUE(testsupport::WaitFor([&] {
       if (packets() > before) return true;
       if (packets() == before) send(d);
       return testsupport::WaitFor([&] { return packets() > before; }, std::chrono::milliseconds(200));
     }));
+    if (expectRecorded) {
+      ASSERT_TRUE(testsupport::WaitFor([&] { return rawBytes() >= bytesBefore + 12 + d.size(); }));
+    }
+  }
+  // Bytes in the raw directory, capture files being written included.
+  uintmax_t rawBytes() {
+    uintmax_t total = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(tmp / "spool/raw", ec)) {
+      if (e.is_regular_file(ec)) total += e.file_size(ec);
+    }
+    return total;
+  }
+  std::string lastError() {
+    std::shared_lock lock(rt_->mu);
+    return rt_->state.LastError;
   }
   uint64_t packets() {
     std::shared_lock lock(rt_->mu);
@@ -91,7 +110,7 @@ TEST_F(IntakeTest, CapturesAreNamedAfterTheSessionInForce) {
   startLoop();
   // Nothing accepted yet: an empty datagram is "unknown".
   sendCounted({});
-  EXPECT_EQ(rt_->state.LastError, "packet shorter than 29-byte header");
+  EXPECT_EQ(lastError(), "packet shorter than 29-byte header");
   ASSERT_TRUE(spool_->Close().ok());
   auto names = captures();
   ASSERT_EQ(names.size(), 1u);
@@ -101,7 +120,7 @@ TEST_F(IntakeTest, CapturesAreNamedAfterTheSessionInForce) {
   auto wrong = PacketBuilder(PacketId::kCarTelemetry, HeaderFields{.SessionUID = 555}).Build();
   wrong.pop_back();
   sendCounted(wrong);
-  EXPECT_EQ(rt_->state.LastError, "Car Telemetry size 1447, expected 1448");
+  EXPECT_EQ(lastError(), "Car Telemetry size 1447, expected 1448");
   ASSERT_TRUE(spool_->Close().ok());
   names = captures();
   ASSERT_EQ(names.size(), 2u);
@@ -110,10 +129,13 @@ TEST_F(IntakeTest, CapturesAreNamedAfterTheSessionInForce) {
   // Generation 2 of session 77, then a rejected datagram: recorded under 77-2.
   sendCounted(PacketBuilder(PacketId::kMotion, {.SessionUID = 77, .SessionTime = 130.5f, .OverallFrameIdentifier = 1}).View());
   sendCounted(PacketBuilder(PacketId::kMotion, {.SessionUID = 77, .SessionTime = 3.0f, .OverallFrameIdentifier = 2}).View());
-  EXPECT_EQ(rt_->state.SessionUID, "77-2");
+  {
+    std::shared_lock lock(rt_->mu);
+    EXPECT_EQ(rt_->state.SessionUID, "77-2");
+  }
   auto bad = PacketBuilder(PacketId::kMotion, {.SessionUID = 77, .PlayerCarIndex = 24}).Build();
   sendCounted(bad);
-  EXPECT_EQ(rt_->state.LastError, "player car index out of range");
+  EXPECT_EQ(lastError(), "player car index out of range");
   ASSERT_TRUE(spool_->Close().ok());
   names = captures();
   ASSERT_EQ(names.size(), 4u) << "77, then 77-2 holding the restart and the rejected datagram";
@@ -126,7 +148,7 @@ TEST_F(IntakeTest, CancellationEndsAPendingReceiveAtOnce) {
   startLoop();
   sendCounted(PacketBuilder(PacketId::kEvent, {.SessionUID = 9}).View());
   stopLoop();  // joins: the test would hang here if the receive did not end
-  EXPECT_EQ(rt_->state.LastError, "") << "a stop is not an error";
+  EXPECT_EQ(lastError(), "") << "a stop is not an error";
 }
 
 TEST_F(IntakeTest, PortInUseIsReportedAndTheLoopEnds) {
@@ -154,17 +176,18 @@ TEST_F(IntakeTest, SpoolFailureShowsUntilTheNextAcceptedDatagram) {
   std::ofstream(tmp / "spool/raw") << "x";
   sendCounted(PacketBuilder(PacketId::kCarTelemetry, {.SessionUID = 5, .OverallFrameIdentifier = 1})
                   .CarTelemetry(0, {.Speed = 250})
-                  .View());
+                  .View(),
+              false);
+  // The spool's error is recorded after the datagram was applied.
+  EXPECT_TRUE(testsupport::WaitFor([&] { return lastError().find("spool/raw") != std::string::npos; })) << lastError();
   {
     std::shared_lock lock(rt_->mu);
-    EXPECT_NE(rt_->state.LastError.find("spool/raw"), std::string::npos) << rt_->state.LastError;
     EXPECT_EQ(rt_->state.Speed, 250) << "the datagram was still applied";
   }
   std::filesystem::remove(tmp / "spool/raw");
   std::filesystem::create_directory(tmp / "spool/raw");
   sendCounted(PacketBuilder(PacketId::kEvent, {.SessionUID = 5, .OverallFrameIdentifier = 2}).View());
-  std::shared_lock lock(rt_->mu);
-  EXPECT_EQ(rt_->state.LastError, "");
+  EXPECT_EQ(lastError(), "");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -58,8 +59,10 @@ bool WaitFor(Cond cond, std::chrono::milliseconds bound = std::chrono::seconds(2
 class Process {
  public:
   // env replaces the whole environment; outDir receives stdout and stderr files.
+  // beforeExec runs in the child just before the program starts (limits and
+  // the like).
   Process(const std::string& program, const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-          const std::string& outDir, const std::string& workDir = "")
+          const std::string& outDir, const std::string& workDir = "", const std::function<void()>& beforeExec = nullptr)
       : out_(outDir + "/stdout." + std::to_string(++counter())), err_(outDir + "/stderr." + std::to_string(counter())) {
     std::vector<std::string> argStore{program};
     argStore.insert(argStore.end(), args.begin(), args.end());
@@ -78,6 +81,7 @@ class Process {
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
       if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) ::_exit(126);
+      if (beforeExec) beforeExec();
       std::vector<char*> argv;
       for (auto& a : argStore) argv.push_back(a.data());
       argv.push_back(nullptr);
