@@ -304,7 +304,12 @@ UploadOutcome Uploader::uploadOneRaw(std::stop_token stop, const config::Config&
 }
 
 base::Status Uploader::doRequest(HttpRequest request) {
-  request.KeepBody = kErrorBodyLimit;
+  // Keep enough to redact a key that straddles the cut, then cut.
+  size_t keyLength = 0;
+  for (const auto& [name, value] : request.Headers) {
+    if (name == "Authorization") keyLength = value.size();
+  }
+  request.KeepBody = kErrorBodyLimit + keyLength;
   auto resp = client->Do(request);
   if (!resp) return resp.error();
   if (resp->Status >= 200 && resp->Status <= 299) return base::Ok();
@@ -313,8 +318,11 @@ base::Status Uploader::doRequest(HttpRequest request) {
   std::string status = std::to_string(resp->Status);
   const std::string_view reason = !resp->Reason.empty() ? std::string_view(resp->Reason) : StatusText(resp->Status);
   if (!reason.empty()) status.append(" ").append(reason);
-  std::string body(trimWhite(resp->Body));
+  redactKey(request, status);
+  std::string body = resp->Body;
   redactKey(request, body);
+  if (body.size() > kErrorBodyLimit) body.resize(kErrorBodyLimit);
+  body = std::string(trimWhite(body));
   std::string text = "cloud ";
   text.append(status).append(": ").append(body);
   return base::Error{std::move(text)};

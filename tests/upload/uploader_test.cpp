@@ -390,6 +390,9 @@ TEST(Uploader, ApiKeyNeverAppearsInAnErrorText) {
       {"a key with a line break", "abc\r\nX-Injected: 1", Reply{}},
       {"a refusal that quotes the header", kKey, Reply::Status("HTTP/1.1 401 Unauthorized", "Bearer " + kKey)},
       {"a reset", kKey, Reply::Reset()},
+      {"a key across the cut of the body", kKey,
+       Reply::Status("HTTP/1.1 403 Forbidden", std::string(1024 - kKey.size() / 2, 'x') + kKey)},
+      {"a key in the reason phrase", kKey, Reply::Status("HTTP/1.1 403 Bad " + kKey, "no")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -401,6 +404,7 @@ TEST(Uploader, ApiKeyNeverAppearsInAnErrorText) {
     const std::string err = up.LastError();
     EXPECT_FALSE(err.empty());
     EXPECT_EQ(err.find(c.key), std::string::npos) << err;
+    EXPECT_EQ(err.find(c.key.substr(0, c.key.size() / 2 + 1)), std::string::npos) << "not even a part: " << err;
     EXPECT_EQ(err.find("X-Injected"), std::string::npos) << err;
     EXPECT_EQ(env.Left("batches").size(), 1u);
     for (const auto& r : env.server.Requests()) EXPECT_FALSE(r.Header("X-Injected").has_value());
