@@ -47,7 +47,10 @@ bool hasControlChars(std::string_view s) {
 // files, in ascending byte order. A missing directory holds nothing; any other
 // failure to read it is reported, so that an unreadable spool does not pass
 // for an empty one.
-base::Result<std::vector<std::string>> listWaiting(const std::string& dir, std::string_view suffix) {
+// The oldest names (at most limit) of the waiting files, oldest first. One pass
+// over the directory with a bounded heap, so a backlog of a million files costs
+// neither a million strings nor a sort of them.
+base::Result<std::vector<std::string>> listWaiting(const std::string& dir, std::string_view suffix, size_t limit) {
   std::vector<std::string> names;
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
   if (!d) {
@@ -71,9 +74,16 @@ base::Result<std::vector<std::string>> listWaiting(const std::string& dir, std::
     } else if (e->d_type != DT_REG) {
       continue;
     }
-    names.emplace_back(name);
+    if (names.size() < limit) {
+      names.emplace_back(name);
+      std::push_heap(names.begin(), names.end());
+    } else if (!names.empty() && name < std::string_view(names.front())) {
+      std::pop_heap(names.begin(), names.end());
+      names.back().assign(name);
+      std::push_heap(names.begin(), names.end());
+    }
   }
-  std::sort(names.begin(), names.end());
+  std::sort_heap(names.begin(), names.end());
   return names;
 }
 
@@ -86,9 +96,9 @@ struct Picked {
 // Opens the first of the names that is still a regular file. A name that has
 // gone since the listing, or no longer names a regular file, is passed over:
 // it is not a failure of this cycle. No file at all gives an empty result.
-base::Result<std::optional<Picked>> openFirst(spool::FileOps& ops, const std::string& dir,
-                                              const std::vector<std::string>& names) {
-  for (const auto& name : names) {
+base::Result<std::optional<Picked>> openFirst(spool::FileOps& ops, const std::string& dir, WaitingFiles& waiting) {
+  while (waiting.next < waiting.names.size()) {
+    const std::string& name = waiting.names[waiting.next++];
     std::string path = base::JoinPath({dir, name});
     // O_NONBLOCK: a FIFO swapped in after the listing must not hang the task.
     base::UniqueFd fd(ops.Open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0));
@@ -219,13 +229,23 @@ void Uploader::Run(std::stop_token stop) {
 
 void Uploader::cycle(std::stop_token stop, const config::Config& cfg) {
   if (!cfg.CloudConfigured()) return;  // nothing read or sent; lastError stays
+  // Each phase lists its directory once: a long backlog must drain faster
+  // than new files arrive, which re-reading the directory per file would not.
+  // Names that vanish are skipped, so a few spare names keep a phase full.
+  constexpr size_t kSpare = 16;
+  auto batches = listWaiting(base::JoinPath({spool.Root(), "batches"}), kBatchExt, kBatchesPerCycle + kSpare);
+  if (!batches) return setError(batches.error());
+  WaitingFiles waitingBatches{std::move(*batches), 0};
   for (int i = 0; i < kBatchesPerCycle; ++i) {
-    UploadOutcome r = uploadOneBatch(stop, cfg);
+    UploadOutcome r = uploadOneBatch(stop, cfg, waitingBatches);
     if (r.error) return setError(r.error);
     if (!r.uploaded) break;
   }
+  auto raw = listWaiting(base::JoinPath({spool.Root(), "raw"}), kRawExt, kRawPerCycle + kSpare);
+  if (!raw) return setError(raw.error());
+  WaitingFiles waitingRaw{std::move(*raw), 0};
   for (int i = 0; i < kRawPerCycle; ++i) {
-    UploadOutcome r = uploadOneRaw(stop, cfg);
+    UploadOutcome r = uploadOneRaw(stop, cfg, waitingRaw);
     if (r.error) return setError(r.error);
     if (!r.uploaded) break;
   }
@@ -243,11 +263,9 @@ void Uploader::setError(const std::optional<base::Error>& err) {
   lastError.swap(text);
 }
 
-UploadOutcome Uploader::uploadOneBatch(std::stop_token stop, const config::Config& cfg) {
+UploadOutcome Uploader::uploadOneBatch(std::stop_token stop, const config::Config& cfg, WaitingFiles& waiting) {
   const std::string dir = base::JoinPath({spool.Root(), "batches"});
-  auto names = listWaiting(dir, kBatchExt);
-  if (!names) return failed(names.error());
-  auto picked = openFirst(ops, dir, *names);
+  auto picked = openFirst(ops, dir, waiting);
   if (!picked) return failed(picked.error());
   if (!picked->has_value()) return {};
   Picked& file = **picked;
@@ -265,11 +283,9 @@ UploadOutcome Uploader::uploadOneBatch(std::stop_token stop, const config::Confi
   return UploadOutcome{true, removeAccepted(ops, file.path)};
 }
 
-UploadOutcome Uploader::uploadOneRaw(std::stop_token stop, const config::Config& cfg) {
+UploadOutcome Uploader::uploadOneRaw(std::stop_token stop, const config::Config& cfg, WaitingFiles& waiting) {
   const std::string dir = base::JoinPath({spool.Root(), "raw"});
-  auto names = listWaiting(dir, kRawExt);
-  if (!names) return failed(names.error());
-  auto picked = openFirst(ops, dir, *names);
+  auto picked = openFirst(ops, dir, waiting);
   if (!picked) return failed(picked.error());
   if (!picked->has_value()) return {};
   Picked& file = **picked;

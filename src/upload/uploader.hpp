@@ -16,6 +16,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "base/error.hpp"
@@ -50,6 +51,12 @@ struct UploaderOptions {
 // "@-_.~$&+:=" stay, every other byte becomes "%" and two upper-case hex digits.
 std::string EscapePathSegment(std::string_view name);
 
+// The oldest waiting file names of one spool directory, taken in order.
+struct WaitingFiles {
+  std::vector<std::string> names;
+  size_t next = 0;
+};
+
 class Uploader {
  public:
   // The spool's root is where the files are found: the spool directory takes
@@ -73,8 +80,8 @@ class Uploader {
   // otherwise the batch phase, the raw phase, and lastError cleared when
   // neither failed.
   void cycle(std::stop_token stop, const config::Config& cfg);
-  UploadOutcome uploadOneBatch(std::stop_token stop, const config::Config& cfg);
-  UploadOutcome uploadOneRaw(std::stop_token stop, const config::Config& cfg);
+  UploadOutcome uploadOneBatch(std::stop_token stop, const config::Config& cfg, WaitingFiles& waiting);
+  UploadOutcome uploadOneRaw(std::stop_token stop, const config::Config& cfg, WaitingFiles& waiting);
   // Sends one request; a 2xx status is acceptance, anything else the error
   // "cloud <status>: <start of the body>".
   base::Status doRequest(HttpRequest request);
