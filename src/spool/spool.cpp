@@ -120,8 +120,13 @@ base::Status Spool::startCaptureLocked(std::string_view session, const base::Tim
   captureSession.assign(session);
   captureStarted = receivedAt;
   captureEnd = static_cast<off_t>(kCaptureMagic.size());
+  writebackFrom = 0;
   return base::Ok();
 }
+
+namespace {
+constexpr off_t kWritebackChunk = 256 * 1024;
+}  // namespace
 
 base::Status Spool::appendRecordLocked(std::span<const uint8_t> datagram, const base::TimePoint& receivedAt) {
   uint8_t header[kRecordHeaderSize];
@@ -131,6 +136,14 @@ base::Status Spool::appendRecordLocked(std::span<const uint8_t> datagram, const 
   iovec iov[2] = {{header, sizeof header}, {const_cast<uint8_t*>(datagram.data()), datagram.size()}};
   if (const int err = WriteAllv(ops, capture.get(), iov, 2); err != 0) return endAfterFailedWriteLocked(err);
   captureEnd += static_cast<off_t>(sizeof header + datagram.size());
+  // Start writing the capture out as it grows, so the flush at its close has
+  // little left to do: on an SD card a flush of a whole capture can hold the
+  // intake long enough for the socket to overflow. Only a hint; it does not
+  // wait for the disk, and its failure changes nothing.
+  if (captureEnd - writebackFrom >= kWritebackChunk) {
+    (void)::sync_file_range(capture.get(), writebackFrom, captureEnd - writebackFrom, SYNC_FILE_RANGE_WRITE);
+    writebackFrom = captureEnd;
+  }
   return base::Ok();
 }
 

@@ -110,12 +110,13 @@ class Spool {
   FileOps& ops;
   const std::function<base::WallTime()> wallNow;
 
-  std::mutex mu;  // guards capture, capturePath, captureSession, captureStarted, captureEnd
+  std::mutex mu;  // guards capture, capturePath, captureSession, captureStarted, captureEnd, writebackFrom
   base::UniqueFd capture;
   std::string capturePath;     // ends in ".f1cap.open"
   std::string captureSession;  // after the "unknown" substitution, not reduced by safeName
   base::TimePoint captureStarted;
   off_t captureEnd = 0;  // end of the last complete record: where a failed write is cut back to
+  off_t writebackFrom = 0;  // start of the bytes not yet handed to writeback
 };
 
 }  // namespace rozi::spool
