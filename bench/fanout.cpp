@@ -341,6 +341,7 @@ int main(int argc, char** argv) {
   auto& threadsFlag = flags.Define("threads", "2", "client threads (one epoll each)");
   auto& secondsFlag = flags.Define("seconds", "20", "measured window once every client is streaming");
   auto& feedFlag = flags.Define("feed", "1", "1: play a simulated race to the service meanwhile; 0: no telemetry");
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress lines as they happen, also into a file
   std::vector<std::string> args(argv + 1, argv + argc);
   switch (flags.Parse(args)) {
     case base::FlagSet::Outcome::kHelp:
@@ -439,11 +440,12 @@ int main(int argc, char** argv) {
           perEvent[d.capturedAt].push_back(static_cast<double>(d.receivedAt - d.capturedAt) / 1e6);
         }
       }
-      std::vector<double> lastClient, medianClient, spacing;
+      std::vector<double> firstClient, lastClient, medianClient, spacing;
       size_t incomplete = 0;
       int64_t prev = 0;
       for (auto& [at, lat] : perEvent) {
         if (static_cast<int>(lat.size()) < streaming) ++incomplete;
+        firstClient.push_back(*std::min_element(lat.begin(), lat.end()));
         lastClient.push_back(*std::max_element(lat.begin(), lat.end()));
         medianClient.push_back(percentile(lat, 50));
         if (prev != 0) spacing.push_back(static_cast<double>(at - prev) / 1e6);
@@ -473,9 +475,10 @@ int main(int argc, char** argv) {
                   percentile(spacing, 50), percentile(spacing, 99), percentile(spacing, 100),
                   static_cast<size_t>(std::count_if(spacing.begin(), spacing.end(), [](double s) { return s > 150; })));
       std::printf("  fan-out, capturedAt to last client (ms): p50 %.1f p90 %.1f max %.1f; to the median client: p50 "
-                  "%.1f p90 %.1f\n",
+                  "%.1f p90 %.1f; to the first client: p50 %.1f p90 %.1f max %.1f\n",
                   percentile(lastClient, 50), percentile(lastClient, 90), percentile(lastClient, 100),
-                  percentile(medianClient, 50), percentile(medianClient, 90));
+                  percentile(medianClient, 50), percentile(medianClient, 90), percentile(firstClient, 50),
+                  percentile(firstClient, 90), percentile(firstClient, 100));
       std::printf("  delivery: %d streaming clients; events not received by every client: %zu; clients missing an "
                   "event: %d; deliveries missed: %lld\n",
                   streaming, incomplete, clientsMissing, static_cast<long long>(missedDeliveries));

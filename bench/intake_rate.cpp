@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -181,7 +182,15 @@ struct BareShared {
   std::atomic<int> failed{0};
 };
 
-[[noreturn]] void bareLoop(BareShared& sh, const std::string& path) {
+// How the bare loop receives. The defaults are what the intake does; the
+// others show what a change to the intake could gain, and are reported as
+// such, never as the comparison the ratio is made against.
+struct BareMode {
+  int rcvbuf = 0;  // SO_RCVBUF in bytes; 0: the system default, as the intake
+  int batch = 1;   // datagrams per recvmmsg, written with one writev; 1: recv + writev each
+};
+
+[[noreturn]] void bareLoop(BareShared& sh, const std::string& path, BareMode mode) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -190,33 +199,59 @@ struct BareShared {
   const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0 || out < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
-      ::write(out, spool::kCaptureMagic.data(), spool::kCaptureMagic.size()) < 0) {
+      ::write(out, spool::kCaptureMagic.data(), spool::kCaptureMagic.size()) < 0 ||
+      (mode.rcvbuf > 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &mode.rcvbuf, sizeof mode.rcvbuf) != 0)) {
     sh.failed.store(errno);
     ::_exit(1);
   }
   sh.port.store(ntohs(a.sin_port));
-  std::vector<uint8_t> buf(65535);
+  const auto batch = static_cast<size_t>(std::clamp(mode.batch, 1, 256));
+  constexpr size_t kSlot = 65535;
+  std::vector<uint8_t> buf(kSlot * batch);
+  std::vector<iovec> in(batch);
+  std::vector<mmsghdr> msgs(batch);
+  std::vector<std::array<uint8_t, spool::kRecordHeaderSize>> headers(batch);
+  std::vector<iovec> outv(2 * batch);
+  for (size_t i = 0; i < batch; ++i) {
+    in[i] = {buf.data() + i * kSlot, kSlot};
+    msgs[i].msg_hdr.msg_iov = &in[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
   for (;;) {
-    const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-    if (sh.stop.load(std::memory_order_relaxed)) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      sh.failed.store(errno);
-      break;
+    size_t k = 1;
+    if (batch == 1) {
+      const ssize_t n = ::recv(fd, buf.data(), kSlot, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        sh.failed.store(errno);
+        break;
+      }
+      msgs[0].msg_len = static_cast<unsigned>(n);
+    } else {
+      const int n = ::recvmmsg(fd, msgs.data(), static_cast<unsigned>(batch), MSG_WAITFORONE, nullptr);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        sh.failed.store(errno);
+        break;
+      }
+      k = static_cast<size_t>(n);
     }
+    if (sh.stop.load(std::memory_order_relaxed)) break;
     // The intake reads both clocks per datagram (TimePoint::Now).
     timespec wall{}, mono{};
     ::clock_gettime(CLOCK_REALTIME, &wall);
     ::clock_gettime(CLOCK_MONOTONIC, &mono);
-    uint8_t header[spool::kRecordHeaderSize];
-    spool::EncodeRecordHeader(header, static_cast<int64_t>(wall.tv_sec) * 1000 + wall.tv_nsec / 1'000'000,
-                              static_cast<uint32_t>(n));
-    iovec iov[2] = {{header, sizeof header}, {buf.data(), static_cast<size_t>(n)}};
-    if (::writev(out, iov, 2) < 0) {
+    const int64_t ms = static_cast<int64_t>(wall.tv_sec) * 1000 + wall.tv_nsec / 1'000'000;
+    for (size_t i = 0; i < k; ++i) {
+      spool::EncodeRecordHeader(headers[i].data(), ms, msgs[i].msg_len);
+      outv[2 * i] = {headers[i].data(), headers[i].size()};
+      outv[2 * i + 1] = {in[i].iov_base, msgs[i].msg_len};
+    }
+    if (::writev(out, outv.data(), static_cast<int>(2 * k)) < 0) {
       sh.failed.store(errno);
       break;
     }
-    sh.received.fetch_add(1, std::memory_order_relaxed);
+    sh.received.fetch_add(k, std::memory_order_relaxed);
   }
   ::_exit(0);
 }
@@ -224,13 +259,13 @@ struct BareShared {
 // A forked bare loop; fork before the driver starts any thread.
 class Bare {
  public:
-  explicit Bare(const std::string& dir) : path_(dir + "/bare.f1cap") {
+  Bare(const std::string& dir, BareMode mode) : path_(dir + "/bare.f1cap") {
     void* mem = ::mmap(nullptr, sizeof(BareShared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (mem == MAP_FAILED) throw std::runtime_error("mmap failed");
     shared_ = new (mem) BareShared();
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ == 0) bareLoop(*shared_, path_);
+    if (pid_ == 0) bareLoop(*shared_, path_, mode);
     if (!testsupport::WaitFor([&] { return shared_->port.load() != 0 || shared_->failed.load() != 0; },
                               std::chrono::seconds(5)) ||
         shared_->failed.load() != 0) {
@@ -275,6 +310,7 @@ struct Target {
   std::function<std::optional<uint64_t>()> taken;  // datagrams taken so far
   std::function<void(double)> beforeStep;          // step length in seconds
   std::function<std::string()> check;              // "" or what went wrong
+  pid_t pid = -1;                                  // the receiving process, for its CPU time
 };
 
 // Waits until the taken count reaches `expected` or stops moving for 300 ms.
@@ -320,6 +356,7 @@ struct StepResult {
   uint64_t taken = 0;
   int64_t lost = 0;
   uint64_t rcvbufErrors = 0;
+  double cpuMicrosPerDatagram = 0;  // the receiving process's CPU time over the datagrams taken
   bool senderShort = false;  // the sender reached less than 97% of the rate
   bool ok() const { return lost == 0 && !senderShort; }
 };
@@ -330,17 +367,21 @@ StepResult runStep(const Target& t, Sender& s, double rate, double seconds) {
   r.target = rate;
   const uint64_t before = t.taken().value_or(0);
   const uint64_t errBefore = snmpUdp("RcvbufErrors");
+  const double cpuBefore = bench::ProcessCpuSeconds(t.pid);
   r.send = s.Send(rate, seconds);
   const uint64_t after = settle(t, before + r.send.sent);
+  const double cpu = bench::ProcessCpuSeconds(t.pid) - cpuBefore;
   r.taken = after - before;
   r.lost = static_cast<int64_t>(r.send.sent) - static_cast<int64_t>(r.taken);
   r.rcvbufErrors = snmpUdp("RcvbufErrors") - errBefore;
   r.senderShort = r.send.Rate() < 0.97 * rate;
-  std::printf("  %-7s target %8.0f/s  sent %8llu at %8.0f/s  taken %8llu  lost %6lld  (RcvbufErrors +%llu)%s  load %s\n",
+  r.cpuMicrosPerDatagram = r.taken > 0 ? cpu * 1e6 / static_cast<double>(r.taken) : 0;
+  std::printf("  %-7s target %8.0f/s  sent %8llu at %8.0f/s  taken %8llu  lost %6lld  (RcvbufErrors +%llu)  "
+              "receiver CPU %.1f us/datagram%s  load %s\n",
               t.name.c_str(), rate, static_cast<unsigned long long>(r.send.sent), r.send.Rate(),
               static_cast<unsigned long long>(r.taken), static_cast<long long>(r.lost),
-              static_cast<unsigned long long>(r.rcvbufErrors), r.senderShort ? "  SENDER SHORT" : "",
-              bench::LoadAverage().c_str());
+              static_cast<unsigned long long>(r.rcvbufErrors), r.cpuMicrosPerDatagram,
+              r.senderShort ? "  SENDER SHORT" : "", bench::LoadAverage().c_str());
   std::fflush(stdout);
   if (const std::string problem = t.check(); !problem.empty()) throw std::runtime_error(problem);
   return r;
@@ -353,58 +394,124 @@ struct SearchResult {
   bool senderLimited = false;
   int confirmed = 0;        // zero-loss repeats of the best rate
   int confirmRuns = 0;
+  double capacity = 0;   // datagrams per second taken while flooded
+  double cpuMicros = 0;  // receiver CPU per datagram at the best rate
 };
 
-// Steps up by `growth` from `start` until a rate loses datagrams twice in a row
-// (one retry, so a single disturbance from another process on the machine does
-// not end the climb), then bisects to within 3%; at most maxSteps steps.
-SearchResult search(const Target& t, Sender& s, double start, double growth, double maxRate, double seconds,
-                    int maxSteps, int confirmRuns) {
-  SearchResult out;
-  int steps = 0;
-  auto passes = [&](double rate) {
-    for (int attempt = 0; attempt < 2 && steps < maxSteps; ++attempt) {
-      ++steps;
-      const StepResult r = runStep(t, s, rate, seconds);
-      if (r.ok()) {
-        if (rate > out.best) {
-          out.best = rate;
-          out.bestAchieved = r.send.Rate();
+// The rate plan of one receiver: climbs by `growth` from `start` until a rate
+// loses datagrams twice in a row (one retry, so that a single disturbance from
+// another process on the machine does not end the climb), then bisects to
+// within 3%, then repeats the best rate `confirmRuns` times, then floods once.
+// At most maxSteps steps before the confirmations.
+class RateSearch {
+ public:
+  RateSearch(double start, double growth, double maxRate, int maxSteps, int confirmRuns, double floodRate)
+      : rate_(start), growth_(growth), maxRate_(maxRate), maxSteps_(maxSteps), confirmLeft_(confirmRuns),
+        floodRate_(floodRate) {}
+
+  // The next rate to try; nullopt once the plan is done.
+  std::optional<double> Next() {
+    for (;;) {
+      switch (phase_) {
+        case Phase::kClimb:
+          if (steps_ < maxSteps_ && rate_ <= maxRate_) return rate_;
+          startBisect(rate_);
+          continue;
+        case Phase::kBisect:
+          if (steps_ < maxSteps_ && lo_ > 0 && hi_ > lo_ * 1.03) {
+            rate_ = std::round(std::sqrt(lo_ * hi_) / 100) * 100;
+            return rate_;
+          }
+          phase_ = Phase::kConfirm;
+          continue;
+        case Phase::kConfirm:
+          if (result.best > 0 && confirmLeft_ > 0) return result.best;
+          phase_ = Phase::kFlood;
+          continue;
+        case Phase::kFlood:
+          if (floodRate_ > 0) return floodRate_;
+          phase_ = Phase::kDone;
+          continue;
+        case Phase::kDone:
+          return std::nullopt;
+      }
+    }
+  }
+
+  void Report(const StepResult& r) {
+    switch (phase_) {
+      case Phase::kClimb:
+      case Phase::kBisect: {
+        ++steps_;
+        if (r.ok()) {
+          if (r.target > result.best) {
+            result.best = r.target;
+            result.bestAchieved = r.send.Rate();
+            result.cpuMicros = r.cpuMicrosPerDatagram;
+          }
+          retried_ = false;
+          if (phase_ == Phase::kClimb) {
+            rate_ *= growth_;
+          } else {
+            lo_ = r.target;
+          }
+          return;
         }
-        return true;
+        const bool senderOnly = r.senderShort && r.lost == 0;
+        if (!senderOnly && !retried_) {
+          retried_ = true;  // the same rate once more
+          return;
+        }
+        retried_ = false;
+        if (senderOnly) {
+          result.senderLimited = true;
+        } else {
+          result.firstLossy = r.target;
+        }
+        if (phase_ == Phase::kClimb) {
+          startBisect(r.target);
+        } else {
+          hi_ = r.target;
+        }
+        return;
       }
-      if (r.senderShort && r.lost == 0) {
-        out.senderLimited = true;
-        return false;
-      }
-    }
-    return false;
-  };
-  double rate = start;
-  while (steps < maxSteps && rate <= maxRate) {
-    if (!passes(rate)) {
-      if (!out.senderLimited) out.firstLossy = rate;
-      break;
-    }
-    rate *= growth;
-  }
-  double lo = out.best;
-  double hi = out.firstLossy > 0 ? out.firstLossy : (out.senderLimited ? rate : 0);
-  while (lo > 0 && hi > lo * 1.03 && steps < maxSteps) {
-    const double mid = std::round(std::sqrt(lo * hi) / 100) * 100;
-    if (passes(mid)) {
-      lo = mid;
-    } else {
-      if (!out.senderLimited) out.firstLossy = mid;
-      hi = mid;
+      case Phase::kConfirm:
+        ++result.confirmRuns;
+        --confirmLeft_;
+        if (r.ok()) ++result.confirmed;
+        return;
+      case Phase::kFlood:
+        // Flooded far beyond what it can take, the receiver never waits for a
+        // datagram: what it takes is bounded by its cost per datagram.
+        result.capacity = static_cast<double>(r.taken) / r.send.seconds;
+        phase_ = Phase::kDone;
+        return;
+      case Phase::kDone:
+        return;
     }
   }
-  out.confirmRuns = out.best > 0 ? confirmRuns : 0;
-  for (int i = 0; i < out.confirmRuns; ++i) {
-    if (runStep(t, s, out.best, seconds).ok()) ++out.confirmed;
+
+  SearchResult result;
+
+ private:
+  enum class Phase { kClimb, kBisect, kConfirm, kFlood, kDone };
+  void startBisect(double failed) {
+    phase_ = Phase::kBisect;
+    lo_ = result.best;
+    hi_ = failed;
   }
-  return out;
-}
+
+  Phase phase_ = Phase::kClimb;
+  double rate_;
+  const double growth_;
+  const double maxRate_;
+  const int maxSteps_;
+  int confirmLeft_;
+  const double floodRate_;
+  int steps_ = 0;
+  bool retried_ = false;
+  double lo_ = 0, hi_ = 0;
+};
 
 // --- the service's spool between steps ---------------------------------------
 
@@ -441,21 +548,14 @@ void prepareSpool(const bench::Service& svc, int captureSeconds, double stepSeco
   }
 }
 
-size_t closedCaptures(const bench::Service& svc) {
-  size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator(svc.SpoolDir() + "/raw")) {
-    if (e.path().extension() == ".f1cap") ++n;
-  }
-  return n;
-}
-
 Target serviceTarget(bench::Service& svc, int captureSeconds) {
   return Target{"service", [&svc] { return bench::PacketsTotal(svc.HttpPort()); },
                 [&svc, captureSeconds](double seconds) { prepareSpool(svc, captureSeconds, seconds); },
                 [&svc]() -> std::string {
                   if (::kill(svc.Pid(), 0) != 0) return "the service ended: " + svc.Stderr();
                   return "";
-                }};
+                },
+                svc.Pid()};
 }
 
 Target bareTarget(Bare& bare) {
@@ -463,7 +563,74 @@ Target bareTarget(Bare& bare) {
                 [&bare]() -> std::string {
                   if (bare.Failed() != 0) return std::string("bare loop failed: ") + std::strerror(bare.Failed());
                   return "";
-                }};
+                },
+                bare.Pid()};
+}
+
+// --- a sustained run -----------------------------------------------------------
+
+// Sends at `rate` for `seconds` and reports the loss, with a timeline: every
+// 20 ms a watcher reads the kernel's UDP RcvbufErrors and the name of the open
+// capture, so that the loss can be set against the capture rotations.
+void sustained(const bench::Service& svc, const Target& t, Sender& s, double rate, double seconds,
+               int captureSeconds) {
+  prepareSpool(svc, captureSeconds, 0);
+  const std::string raw = svc.SpoolDir() + "/raw";
+  auto openName = [&] {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(raw, ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.size() > 5 && name.compare(name.size() - 5, 5, ".open") == 0) return name;
+    }
+    return std::string();
+  };
+  struct Mark {
+    double at;
+    uint64_t dropped;
+    std::string open;
+  };
+  std::vector<Mark> marks;
+  std::atomic<bool> done{false};
+  const auto t0 = Clock::now();
+  std::thread watcher([&] {
+    while (!done.load()) {
+      marks.push_back({secondsSince(t0), snmpUdp("RcvbufErrors"), openName()});
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const uint64_t before = t.taken().value_or(0);
+  const uint64_t errBefore = snmpUdp("RcvbufErrors");
+  const SendResult r = s.Send(rate, seconds);
+  const uint64_t taken = settle(t, before + r.sent) - before;
+  done.store(true);
+  watcher.join();
+  std::printf("  captureSeconds %d: sent %llu at %.0f/s, taken %llu, lost %lld (RcvbufErrors +%llu), load %s\n",
+              captureSeconds, static_cast<unsigned long long>(r.sent), r.Rate(),
+              static_cast<unsigned long long>(taken), static_cast<long long>(r.sent) - static_cast<long long>(taken),
+              static_cast<unsigned long long>(snmpUdp("RcvbufErrors") - errBefore), bench::LoadAverage().c_str());
+  // Loss per 100 ms where there was any, and each change of the open capture
+  // (gone: being closed, that is flushed, fsynced and renamed; new: the next).
+  double bucket = -1;
+  uint64_t bucketLoss = 0;
+  auto flush = [&] {
+    if (bucketLoss > 0) {
+      std::printf("    +%5.1f s  lost %llu\n", bucket, static_cast<unsigned long long>(bucketLoss));
+    }
+    bucketLoss = 0;
+  };
+  for (size_t i = 1; i < marks.size(); ++i) {
+    const double b = std::floor(marks[i].at * 10) / 10;
+    if (b != bucket) {
+      flush();
+      bucket = b;
+    }
+    bucketLoss += marks[i].dropped - marks[i - 1].dropped;
+    if (marks[i].open != marks[i - 1].open) {
+      std::printf("    +%5.2f s  open capture %s\n", marks[i].at,
+                  marks[i].open.empty() ? "closing (none open)" : ("now " + marks[i].open).c_str());
+    }
+  }
+  flush();
 }
 
 // --- strace ------------------------------------------------------------------
@@ -551,9 +718,19 @@ int main(int argc, char** argv) {
   auto& confirmFlag = flags.Define("confirm", "3", "repeats of the best rate");
   auto& sustainFlag =
       flags.Define("sustain-seconds", "20", "a run of the service across a capture rotation at 80% of the bare rate; 0 skips");
+  auto& controlFlag = flags.Define(
+      "sustain-control", "1", "1: repeat the sustained run on a service whose capture does not rotate in it");
   auto& straceFlag = flags.Define("strace-seconds", "5", "strace -c -f on the service (and the bare loop); 0 skips");
   auto& straceRateFlag = flags.Define("strace-rate", "20000", "rate during the strace window");
+  auto& floodFlag = flags.Define("flood-rate", "250000",
+                                  "after the search, one step at this rate to measure what a saturated receiver "
+                                  "takes; 0 skips");
+  auto& bareRcvbufFlag = flags.Define(
+      "bare-rcvbuf", "0", "experiment: SO_RCVBUF of the bare loop's socket in bytes (0: the default, as the intake)");
+  auto& bareBatchFlag = flags.Define(
+      "bare-batch", "1", "experiment: datagrams per recvmmsg in the bare loop, one writev per batch (1: as the intake)");
   auto& tmpFlag = flags.Define("tmp", "", "parent of the temporary directory (spool, bare file); default: system temp");
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress lines as they happen, also into a file
   std::vector<std::string> args(argv + 1, argv + argc);
   switch (flags.Parse(args)) {
     case base::FlagSet::Outcome::kHelp:
@@ -573,7 +750,10 @@ int main(int argc, char** argv) {
     const double sustainSeconds = number<double>(sustainFlag, "sustain-seconds");
     const double straceSeconds = number<double>(straceFlag, "strace-seconds");
     const double straceRate = number<double>(straceRateFlag, "strace-rate");
+    const double floodRate = number<double>(floodFlag, "flood-rate");
+    const bool sustainControl = controlFlag == "1";
     const bool wantBare = targetsFlag.find("bare") != std::string::npos;
+    const BareMode bareMode{number<int>(bareRcvbufFlag, "bare-rcvbuf"), number<int>(bareBatchFlag, "bare-batch")};
     const bool wantService = targetsFlag.find("service") != std::string::npos;
     if (growth <= 1.01 || stepSeconds <= 0 || start <= 0) throw std::runtime_error("bad rate plan");
 
@@ -582,7 +762,7 @@ int main(int argc, char** argv) {
     const Mix mix = buildMix();
     // The fork comes first, while this process has a single thread.
     std::optional<Bare> bare;
-    if (wantBare) bare.emplace(scratch.path());
+    if (wantBare) bare.emplace(scratch.path(), bareMode);
 
     std::printf("rozi_intake_rate: %d cores, load average %s\n", static_cast<int>(::sysconf(_SC_NPROCESSORS_ONLN)),
                 bench::LoadAverage().c_str());
@@ -590,67 +770,102 @@ int main(int argc, char** argv) {
                 testsupport::ReadFileText("/proc/sys/net/core/rmem_default").c_str());
     describeMix(mix);
 
-    SearchResult bareResult, serviceResult;
+    std::optional<bench::Service> svc;
+    bench::ServiceOptions so;
+    so.buildDir = buildFlag;
+    if (wantService) svc.emplace(so);
     if (bare) {
-      std::printf("\nbare receive-and-append loop (pid %d):\n", bare->Pid());
-      Sender s(mix, bare->Port());
-      bareResult = search(bareTarget(*bare), s, start, growth, maxRate, stepSeconds, maxSteps, confirm);
-      if (straceSeconds > 0) {
-        reportSyscalls("bare loop under strace at " + straceRateFlag + "/s",
-                       straceUnderLoad(bare->Pid(), s, straceRate, straceSeconds, scratch.path()));
-      }
-      bare->Stop(&s);
+      std::printf("bare receive-and-append loop: pid %d, %s\n", bare->Pid(),
+                  bareMode.rcvbuf == 0 && bareMode.batch == 1
+                      ? "default socket options, recv + writev per datagram, as the intake"
+                      : ("EXPERIMENT: SO_RCVBUF " + std::to_string(bareMode.rcvbuf) + ", " +
+                         std::to_string(bareMode.batch) + " datagrams per recvmmsg and writev")
+                            .c_str());
+    }
+    if (svc) {
+      std::printf("service: pid %d, UDP 127.0.0.1:%d, HTTP 127.0.0.1:%d, spool %s\n", svc->Pid(), svc->UdpPort(),
+                  svc->HttpPort(), svc->SpoolDir().c_str());
     }
 
-    if (wantService) {
-      bench::ServiceOptions so;
-      so.buildDir = buildFlag;
-      bench::Service svc(so);
-      std::printf("\nservice (pid %d, UDP 127.0.0.1:%d, HTTP 127.0.0.1:%d, spool %s):\n", svc.Pid(), svc.UdpPort(),
-                  svc.HttpPort(), svc.SpoolDir().c_str());
-      Sender s(mix, svc.UdpPort());
-      const Target t = serviceTarget(svc, so.captureSeconds);
-      serviceResult = search(t, s, start, growth, maxRate, stepSeconds, maxSteps, confirm);
+    // Both receivers run at once and take turns step by step, so that both
+    // see the same machine: its load changes from minute to minute.
+    struct Lane {
+      Target target;
+      std::unique_ptr<Sender> sender;
+      RateSearch search;
+    };
+    std::vector<Lane> lanes;
+    if (bare) {
+      lanes.push_back({bareTarget(*bare), std::make_unique<Sender>(mix, bare->Port()),
+                       RateSearch(start, growth, maxRate, maxSteps, confirm, floodRate)});
+    }
+    if (svc) {
+      lanes.push_back({serviceTarget(*svc, so.captureSeconds), std::make_unique<Sender>(mix, svc->UdpPort()),
+                       RateSearch(start, growth, maxRate, maxSteps, confirm, floodRate)});
+    }
+    std::printf("\nsteps (%.0f s each):\n", stepSeconds);
+    for (bool any = true; any;) {
+      any = false;
+      for (auto& lane : lanes) {
+        if (const auto rate = lane.search.Next()) {
+          any = true;
+          lane.search.Report(runStep(lane.target, *lane.sender, *rate, stepSeconds));
+        }
+      }
+    }
+    const SearchResult bareResult = bare ? lanes.front().search.result : SearchResult{};
+    const SearchResult serviceResult = svc ? lanes.back().search.result : SearchResult{};
 
+    if (bare && straceSeconds > 0) {
+      reportSyscalls("\nbare loop under strace at " + straceRateFlag + "/s",
+                     straceUnderLoad(bare->Pid(), *lanes.front().sender, straceRate, straceSeconds, scratch.path()));
+    }
+    if (bare) bare->Stop(lanes.front().sender.get());
+
+    if (svc) {
+      const Target& t = lanes.back().target;
+      Sender& s = *lanes.back().sender;
       if (sustainSeconds > 0) {
         const double rate = bareResult.best > 0 ? std::round(0.8 * bareResult.best / 100) * 100 : serviceResult.best;
-        std::printf("\nsustained: %.0f s at %.0f/s across capture rotations (captureSeconds %d)\n", sustainSeconds,
-                    rate, so.captureSeconds);
-        prepareSpool(svc, so.captureSeconds, 0);
-        const size_t capturesBefore = closedCaptures(svc);
-        const uint64_t before = t.taken().value_or(0);
-        const uint64_t errBefore = snmpUdp("RcvbufErrors");
-        const SendResult r = s.Send(rate, sustainSeconds);
-        const uint64_t taken = settle(t, before + r.sent) - before;
-        std::printf("  sustained: sent %llu at %.0f/s, taken %llu, lost %lld (RcvbufErrors +%llu), captures closed "
-                    "during the run %zu, load %s\n",
-                    static_cast<unsigned long long>(r.sent), r.Rate(), static_cast<unsigned long long>(taken),
-                    static_cast<long long>(r.sent) - static_cast<long long>(taken),
-                    static_cast<unsigned long long>(snmpUdp("RcvbufErrors") - errBefore),
-                    closedCaptures(svc) - capturesBefore, bench::LoadAverage().c_str());
+        std::printf("\nsustained: %.0f s at %.0f/s (80%% of the bare loop's zero-loss rate)\n", sustainSeconds, rate);
+        sustained(*svc, t, s, rate, sustainSeconds, so.captureSeconds);
+        if (sustainControl) {
+          // The same run against a service whose capture never rotates in
+          // it: what is lost there is not the rotation's doing.
+          bench::ServiceOptions control = so;
+          control.captureSeconds = 3600;
+          bench::Service other(control);
+          Sender os(mix, other.UdpPort());
+          sustained(other, serviceTarget(other, control.captureSeconds), os, rate, sustainSeconds,
+                    control.captureSeconds);
+        }
       }
-
       if (straceSeconds > 0) {
-        prepareSpool(svc, so.captureSeconds, straceSeconds + 1);
-        reportSyscalls("service under strace at " + straceRateFlag + "/s",
-                       straceUnderLoad(svc.Pid(), s, straceRate, straceSeconds, scratch.path()));
+        prepareSpool(*svc, so.captureSeconds, straceSeconds + 1);
+        reportSyscalls("\nservice under strace at " + straceRateFlag + "/s",
+                       straceUnderLoad(svc->Pid(), s, straceRate, straceSeconds, scratch.path()));
       }
-      if (auto st = svc.Stop(); !st || *st != 0) {
-        std::printf("service exit status %d; stderr:\n%s\n", st.value_or(-1), svc.Stderr().c_str());
+      lanes.clear();
+      if (auto st = svc->Stop(); !st || *st != 0) {
+        std::printf("service exit status %d; stderr:\n%s\n", st.value_or(-1), svc->Stderr().c_str());
       }
     }
 
     std::printf("\nsummary (load average now %s):\n", bench::LoadAverage().c_str());
     auto line = [](const char* who, const SearchResult& r) {
       std::printf("  %-8s highest zero-loss rate %8.0f/s (sender reached %.0f/s)%s; confirmed %d of %d; first lossy "
-                  "%s\n",
+                  "%s; receiver CPU there %.1f us/datagram; taken while flooded %.0f/s\n",
                   who, r.best, r.bestAchieved, r.senderLimited ? " [sender limit reached]" : "", r.confirmed,
-                  r.confirmRuns, r.firstLossy > 0 ? std::to_string(static_cast<int64_t>(r.firstLossy)).c_str() : "-");
+                  r.confirmRuns, r.firstLossy > 0 ? std::to_string(static_cast<int64_t>(r.firstLossy)).c_str() : "-",
+                  r.cpuMicros, r.capacity);
     };
     if (wantBare) line("bare", bareResult);
     if (wantService) line("service", serviceResult);
     if (wantBare && wantService && bareResult.best > 0) {
-      std::printf("  ratio service / bare: %.2f (goal: at least 0.80)\n", serviceResult.best / bareResult.best);
+      std::printf("  ratio service / bare: %.2f zero-loss rate, %.2f flooded (goal: at least 0.80)%s\n",
+                  serviceResult.best / bareResult.best,
+                  bareResult.capacity > 0 ? serviceResult.capacity / bareResult.capacity : 0.0,
+                  bareMode.rcvbuf == 0 && bareMode.batch == 1 ? "" : " -- against the EXPERIMENT bare loop");
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "rozi_intake_rate: %s\n", e.what());
