@@ -68,12 +68,18 @@ echo "history: $history samples"
 size=$(curl -fs -o /dev/null -w '%{size_download}' "$base/api/state")
 echo "state document: $size bytes ($(curl -fs -o /dev/null -w '%{size_download}' "$base/api/health") bytes for health)"
 
-for path in /api/health /api/state; do
+# The two loads asked for, then the state document on one connection: the
+# time one request takes when it does not queue behind others.
+runs=("$THREADS $CONNECTIONS /api/health" "$THREADS $CONNECTIONS /api/state" "1 1 /api/state")
+for run in "${runs[@]}"; do
+  read -r t c path <<<"$run"
   echo
-  echo "== wrk -t$THREADS -c$CONNECTIONS -d${DURATION}s $path   (load average before: $(cut -d' ' -f1-3 /proc/loadavg))"
+  echo "== wrk -t$t -c$c -d${DURATION}s $path   (load average before: $(cut -d' ' -f1-3 /proc/loadavg))"
   cpu0=$(awk '{print $14 + $15}' "/proc/$rozi_pid/stat")
-  timeout $((DURATION + 30)) wrk -t"$THREADS" -c"$CONNECTIONS" -d"${DURATION}s" --latency "$base$path"
+  timeout $((DURATION + 30)) wrk -t"$t" -c"$c" -d"${DURATION}s" --latency "$base$path" | tee "$tmp/wrk.txt"
   cpu1=$(awk '{print $14 + $15}' "/proc/$rozi_pid/stat")
+  # wrk prints these lines only when there were errors.
+  if grep -qE "Socket errors|Non-2xx" "$tmp/wrk.txt"; then echo "ERRORS (above)"; else echo "errors: none"; fi
   echo "service CPU: $(( (cpu1 - cpu0) * 100 / $(getconf CLK_TCK) / DURATION ))% of one core;" \
     "VmRSS $(awk '/^VmRSS/ {print $2}' "/proc/$rozi_pid/status") kB;" \
     "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

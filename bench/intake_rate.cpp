@@ -718,6 +718,8 @@ int main(int argc, char** argv) {
   auto& confirmFlag = flags.Define("confirm", "3", "repeats of the best rate");
   auto& sustainFlag =
       flags.Define("sustain-seconds", "20", "a run of the service across a capture rotation at 80% of the bare rate; 0 skips");
+  auto& sustainRateFlag =
+      flags.Define("sustain-rate", "0", "rate of the sustained run; 0: 80% of the bare loop's zero-loss rate");
   auto& controlFlag = flags.Define(
       "sustain-control", "1", "1: repeat the sustained run on a service whose capture does not rotate in it");
   auto& straceFlag = flags.Define("strace-seconds", "5", "strace -c -f on the service (and the bare loop); 0 skips");
@@ -752,6 +754,7 @@ int main(int argc, char** argv) {
     const double straceRate = number<double>(straceRateFlag, "strace-rate");
     const double floodRate = number<double>(floodFlag, "flood-rate");
     const bool sustainControl = controlFlag == "1";
+    const double sustainRate = number<double>(sustainRateFlag, "sustain-rate");
     const bool wantBare = targetsFlag.find("bare") != std::string::npos;
     const BareMode bareMode{number<int>(bareRcvbufFlag, "bare-rcvbuf"), number<int>(bareBatchFlag, "bare-batch")};
     const bool wantService = targetsFlag.find("service") != std::string::npos;
@@ -826,8 +829,11 @@ int main(int argc, char** argv) {
       const Target& t = lanes.back().target;
       Sender& s = *lanes.back().sender;
       if (sustainSeconds > 0) {
-        const double rate = bareResult.best > 0 ? std::round(0.8 * bareResult.best / 100) * 100 : serviceResult.best;
-        std::printf("\nsustained: %.0f s at %.0f/s (80%% of the bare loop's zero-loss rate)\n", sustainSeconds, rate);
+        const double rate = sustainRate > 0          ? sustainRate
+                            : bareResult.best > 0    ? std::round(0.8 * bareResult.best / 100) * 100
+                                                     : serviceResult.best;
+        std::printf("\nsustained: %.0f s at %.0f/s (%s)\n", sustainSeconds, rate,
+                    sustainRate > 0 ? "as asked" : "80% of the bare loop's zero-loss rate");
         sustained(*svc, t, s, rate, sustainSeconds, so.captureSeconds);
         if (sustainControl) {
           // The same run against a service whose capture never rotates in
