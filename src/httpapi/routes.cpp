@@ -219,7 +219,9 @@ Handler routes(live::Runtime& rt, RouteOptions options) {
       if (req.path == "/api/health") return health(res);
       if (req.path == "/api/state") {
         const Snapshot s = snapshot(rt);
-        return writeJSON(res, 200, [&](base::JsonWriter& w) { WriteSnapshot(w, s); });
+        // A full sample is about 1.5 KB of JSON.
+        const size_t hint = (s.history.size() + 1) * 1600 + 1024;
+        return writeJSON(res, 200, [&](base::JsonWriter& w) { WriteSnapshot(w, s); }, hint);
       }
       if (req.path == "/api/config") return readConfig(rt, res);
       if (req.path == "/events") return events(rt, req, res, options.keepAlive);

@@ -52,11 +52,14 @@ void events(live::Runtime& rt, const Request& req, Response& res, std::chrono::m
 
 // One JSON reply: content type, status, compact JSON and a newline. If the
 // value cannot be encoded the body stays empty.
+// sizeHint: the expected size, so a large document is written into one
+// allocation instead of growing (and copying) through a dozen.
 template <class WriteFn>
-void writeJSON(Response& res, int status, WriteFn&& write) {
+void writeJSON(Response& res, int status, WriteFn&& write, size_t sizeHint = 0) {
   res.SetHeader("Content-Type", "application/json");
   res.status = status;
   std::string body;
+  body.reserve(sizeHint);
   base::JsonWriter w(body);
   write(w);
   if (w.failed()) {
