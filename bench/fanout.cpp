@@ -313,13 +313,7 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(idx, v.size() - 1)];
 }
 
-template <class T>
-T number(const std::string& text, const char* what) {
-  T v{};
-  const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) throw std::runtime_error(std::string("bad -") + what);
-  return v;
-}
+using bench::number;
 
 struct ServiceStats {
   double cpuSeconds = 0;
@@ -341,16 +335,7 @@ int main(int argc, char** argv) {
   auto& threadsFlag = flags.Define("threads", "2", "client threads (one epoll each)");
   auto& secondsFlag = flags.Define("seconds", "20", "measured window once every client is streaming");
   auto& feedFlag = flags.Define("feed", "1", "1: play a simulated race to the service meanwhile; 0: no telemetry");
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress lines as they happen, also into a file
-  std::vector<std::string> args(argv + 1, argv + argc);
-  switch (flags.Parse(args)) {
-    case base::FlagSet::Outcome::kHelp:
-      return 0;
-    case base::FlagSet::Outcome::kError:
-      return 2;
-    case base::FlagSet::Outcome::kOk:
-      break;
-  }
+  if (const int status = bench::ParseDriverFlags(flags, argc, argv); status >= 0) return status;
   try {
     const int threads = std::max(1, number<int>(threadsFlag, "threads"));
     const double seconds = number<double>(secondsFlag, "seconds");

@@ -696,13 +696,7 @@ void reportSyscalls(const std::string& who, const std::vector<SyscallCount>& tab
   }
 }
 
-template <class T>
-T number(const std::string& text, const char* what) {
-  T v{};
-  const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) throw std::runtime_error(std::string("bad -") + what);
-  return v;
-}
+using bench::number;
 
 }  // namespace
 
@@ -732,16 +726,7 @@ int main(int argc, char** argv) {
   auto& bareBatchFlag = flags.Define(
       "bare-batch", "1", "experiment: datagrams per recvmmsg in the bare loop, one writev per batch (1: as the intake)");
   auto& tmpFlag = flags.Define("tmp", "", "parent of the temporary directory (spool, bare file); default: system temp");
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress lines as they happen, also into a file
-  std::vector<std::string> args(argv + 1, argv + argc);
-  switch (flags.Parse(args)) {
-    case base::FlagSet::Outcome::kHelp:
-      return 0;
-    case base::FlagSet::Outcome::kError:
-      return 2;
-    case base::FlagSet::Outcome::kOk:
-      break;
-  }
+  if (const int status = bench::ParseDriverFlags(flags, argc, argv); status >= 0) return status;
   try {
     const double stepSeconds = number<double>(stepFlag, "step-seconds");
     const double start = number<double>(startFlag, "start");

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/flags.hpp"
 #include "support/http.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -179,6 +181,29 @@ inline int64_t OpenFds(pid_t pid) {
     ::closedir(d);
   }
   return n;
+}
+
+// A flag's text as a number; throws naming the flag when it is not one.
+template <class T>
+T number(const std::string& text, const char* what) {
+  T v{};
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) throw std::runtime_error(std::string("bad -") + what);
+  return v;
+}
+
+// Parses a driver's flags; the exit status to end with, or -1 to go on.
+inline int ParseDriverFlags(base::FlagSet& flags, int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress lines as they happen, also into a file
+  switch (flags.Parse(std::vector<std::string>(argv + 1, argv + argc))) {
+    case base::FlagSet::Outcome::kHelp:
+      return 0;
+    case base::FlagSet::Outcome::kError:
+      return 2;
+    case base::FlagSet::Outcome::kOk:
+      break;
+  }
+  return -1;
 }
 
 }  // namespace rozi::bench
