@@ -33,6 +33,11 @@ constexpr auto kShutdownDeadline = 3s;
 // How long the intake and the sampler get, together, to finish after serving
 // ends: enough for the last batch to reach the disk and the capture to close.
 constexpr auto kDrainBound = 2s;
+// How long the captures still being flushed get after that. A flush on an SD
+// card can take seconds; the bound keeps the whole stop within the service
+// manager's 15 s, and what is cut short is recovered at the next start.
+constexpr auto kCloseBound = 8s;
+constexpr uint64_t kMiB = 1024 * 1024;
 // The remaining tasks end at once on cancellation; this only guards a task
 // stuck in the kernel.
 constexpr auto kTaskExitBound = 2s;
@@ -75,7 +80,9 @@ base::Status run(const std::string& configPath) {
   svc->store = std::move(*loaded);
   const config::Config cfg = svc->store->Get();
 
-  auto created = spool::NewSpool(cfg.SpoolDir, cfg.CaptureSeconds);
+  spool::SpoolOptions spoolOptions;
+  spoolOptions.MinFreeBytes = static_cast<uint64_t>(cfg.MinFreeMB) * kMiB;
+  auto created = spool::NewSpool(cfg.SpoolDir, cfg.CaptureSeconds, std::move(spoolOptions));
   if (!created) return created.error();
   svc->spool = std::move(*created);
   svc->hub = std::make_unique<live::Hub>();
@@ -108,15 +115,22 @@ base::Status run(const std::string& configPath) {
   // Serving has ended, by shutdown or by failure: every task is to stop now.
   svc->stop.request_stop();
   const bool drained = waitAll(svc->spoolWriters, std::chrono::steady_clock::now() + kDrainBound);
-  svc->signals->Release();
   // A writer stuck in the spool holds its lock; closing would wait on it for
-  // ever. Its capture then stays under its ".open" name.
-  if (drained) (void)svc->spool->Close();
+  // ever. Its capture then stays under its ".open" name until the next start.
+  // The signals stay captured until the captures are closed: a second SIGINT
+  // or SIGTERM must not end the process in the middle of a flush.
+  bool closed = false;
+  if (drained) {
+    (void)svc->spool->Close(std::chrono::steady_clock::now() + kCloseBound);
+    closed = svc->spool->WaitClosed(std::chrono::steady_clock::now());
+  }
+  svc->signals->Release();
 
-  if (!waitAll(svc->others, std::chrono::steady_clock::now() + kTaskExitBound) ||
+  if (!closed || !waitAll(svc->others, std::chrono::steady_clock::now() + kTaskExitBound) ||
       !waitAll(svc->spoolWriters, std::chrono::steady_clock::now())) {
-    // A task is stuck and still uses the shared objects: leave them, and the
-    // thread, to the process exit rather than destroy them under it.
+    // A task, or a flush, is stuck and still uses the shared objects: leave
+    // them, and the thread, to the process exit rather than destroy them
+    // under it.
     for (auto& t : svc->spoolWriters) t->Abandon();
     for (auto& t : svc->others) t->Abandon();
     (void)svc.release();

@@ -20,6 +20,9 @@ namespace {
 constexpr int64_t kDefaultSampleMS = 100;
 constexpr int64_t kDefaultUploadMS = 1000;
 constexpr int64_t kDefaultCaptureSeconds = 15;
+constexpr int64_t kDefaultMinFreeMB = 256;
+// A reserve beyond any disk there is; keeps the byte count far from overflow.
+constexpr int64_t kLargestMinFreeMB = int64_t{1} << 30;
 
 // XDG_CONFIG_HOME when set and absolute, else $HOME/.config, else "" (the
 // working directory takes its place, so paths come out relative).
@@ -36,8 +39,20 @@ std::string userConfigDir() {
 
 bool isUnicodeSpace(uint32_t cp) {
   switch (cp) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20: case 0x85: case 0xA0:
-    case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return cp >= 0x2000 && cp <= 0x200A;
@@ -112,6 +127,7 @@ Config DefaultConfig() {
   c.SampleIntervalMS = kDefaultSampleMS;
   c.UploadIntervalMS = kDefaultUploadMS;
   c.CaptureSeconds = kDefaultCaptureSeconds;
+  c.MinFreeMB = kDefaultMinFreeMB;
   return c;
 }
 
@@ -124,6 +140,8 @@ void NormalizeConfig(Config& cfg) {
   if (cfg.SampleIntervalMS < 50) cfg.SampleIntervalMS = kDefaultSampleMS;
   if (cfg.UploadIntervalMS < 250) cfg.UploadIntervalMS = kDefaultUploadMS;
   if (cfg.CaptureSeconds < 5) cfg.CaptureSeconds = kDefaultCaptureSeconds;
+  if (cfg.MinFreeMB < 0) cfg.MinFreeMB = kDefaultMinFreeMB;
+  if (cfg.MinFreeMB > kLargestMinFreeMB) cfg.MinFreeMB = kLargestMinFreeMB;
   cfg.CloudURL = trimSpace(cfg.CloudURL);
   while (!cfg.CloudURL.empty() && cfg.CloudURL.back() == '/') cfg.CloudURL.pop_back();
   cfg.APIKey = trimSpace(cfg.APIKey);
@@ -149,6 +167,10 @@ void WriteConfig(base::JsonWriter& w, const Config& cfg) {
   w.Int(cfg.UploadIntervalMS);
   w.PlainKey("captureSeconds");
   w.Int(cfg.CaptureSeconds);
+  if (cfg.MinFreeMB != kDefaultMinFreeMB) {
+    w.PlainKey("minFreeMB");
+    w.Int(cfg.MinFreeMB);
+  }
   w.EndObject();
 }
 
@@ -172,6 +194,7 @@ base::Status DecodeConfigValue(const boost::json::value& doc, std::string_view w
   r.ReadInt64("sampleIntervalMs", cfg.SampleIntervalMS);
   r.ReadInt64("uploadIntervalMs", cfg.UploadIntervalMS);
   r.ReadInt64("captureSeconds", cfg.CaptureSeconds);
+  r.ReadInt64("minFreeMB", cfg.MinFreeMB);
   return r.status();
 }
 

@@ -1,4 +1,4 @@
-// The service's nine settings, their defaults, and the one store that holds
+// The service's settings, their defaults, and the one store that holds
 // them for the whole process and keeps them in edge.json.
 //
 // Threads: every task and HTTP handler reads the store through Get (a copy);
@@ -29,6 +29,9 @@ struct Config {
   int64_t SampleIntervalMS = 0;
   int64_t UploadIntervalMS = 0;
   int64_t CaptureSeconds = 0;
+  // Free space the spool leaves on its file system, in MiB (1048576 bytes);
+  // 0 keeps none.
+  int64_t MinFreeMB = 0;
 
   // The cloud side is used only when both its URL and its key are set.
   bool CloudConfigured() const { return !CloudURL.empty() && !APIKey.empty(); }
@@ -41,8 +44,9 @@ std::string DefaultConfigPath();
 std::string DefaultSpoolDir();
 std::string DefaultDeviceName();
 
-// The nine keys in field order, as one object (the file and the local API
-// share this form).
+// The keys in field order, as one object (the file and the local API share
+// this form). Keys added after the first nine are written only when they
+// differ from their defaults, so a file written before them keeps its bytes.
 void WriteConfig(base::JsonWriter& w, const Config& cfg);
 // edge.json's text: two-space indent, keys in field order, one trailing line feed.
 base::Result<std::string> EncodeConfigFile(const Config& cfg);

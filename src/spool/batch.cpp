@@ -20,29 +20,6 @@ constexpr int64_t kNanosPerMilli = 1'000'000;
 // are 500 ms apart in normal running, so a second try all but always succeeds.
 constexpr int64_t kNameTries = 1000;
 
-// Claims path for the finished temporary file without ever replacing a file
-// already there.
-base::Status claimName(FileOps& ops, const std::string& tmp, const std::string& path) {
-  const char* op = "rename";
-  if (ops.RenameNoReplace(tmp.c_str(), path.c_str()) == 0) return base::Ok();
-  int err = errno;
-  if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
-    // A file system without RENAME_NOREPLACE (NFS, some FUSE): a hard link
-    // claims the name just as atomically.
-    op = "link";
-    if (ops.Link(tmp.c_str(), path.c_str()) == 0) {
-      // The batch is complete under its name; a leftover temporary name is
-      // harmless and, like any other, left alone.
-      (void)ops.Unlink(tmp.c_str());
-      return base::Ok();
-    }
-    err = errno;
-  }
-  // The content was made for this name only; the caller writes anew for the next.
-  if (err == EEXIST) (void)ops.Unlink(tmp.c_str());
-  return base::SysError(op, tmp + " " + path, err);
-}
-
 }  // namespace
 
 base::Status EncodeBatch(const BatchEnvelope& env, std::string& out) {
@@ -74,22 +51,29 @@ base::Status atomicWrite(const std::string& path, std::string_view data, FileOps
   const std::string tmp = path + ".tmp";
   base::UniqueFd fd(ops.Open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd.valid()) return base::SysError("open", tmp, errno);
+  base::Status result;
   iovec iov{const_cast<char*>(data.data()), data.size()};
-  if (const int err = WriteAllv(ops, fd.get(), &iov, 1); err != 0) {
+  if (const int werr = WriteAllv(ops, fd.get(), &iov, 1); werr != 0) {
     (void)ops.Close(fd.release());
-    return base::SysError("write", tmp, err);
-  }
-  if (ops.Fsync(fd.get()) != 0) {
-    const int err = errno;
+    result = base::SysError("write", tmp, werr);
+  } else if (ops.Fsync(fd.get()) != 0) {
+    const int ferr = errno;
     (void)ops.Close(fd.release());
-    return base::SysError("fsync", tmp, err);
+    result = base::SysError("fsync", tmp, ferr);
+  } else if (ops.Close(fd.release()) != 0) {
+    result = base::SysError("close", tmp, errno);
+  } else if (const int rerr = ClaimName(ops, tmp, path); rerr != 0) {
+    result = base::SysError("rename", tmp + " " + path, rerr);
+  } else {
+    return base::Ok();
   }
-  if (ops.Close(fd.release()) != 0) return base::SysError("close", tmp, errno);
-  return claimName(ops, tmp, path);
+  (void)ops.Unlink(tmp.c_str());
+  return result;
 }
 
 base::Status Spool::SaveBatch(std::string_view deviceName, std::span<const telemetry::Sample> samples) {
   if (samples.empty()) return base::Ok();
+  if (stats.Full.load(std::memory_order_relaxed)) return fullError();
   const base::WallTime saved = wallNow();
   BatchEnvelope env;
   env.DeviceName.assign(deviceName);
@@ -111,6 +95,7 @@ base::Status Spool::SaveBatch(std::string_view deviceName, std::span<const telem
     if (auto st = EncodeBatch(env, data); !st) return st;
     const std::string path = batchesDir + "/" + sessionToken + "__" + std::to_string(env.Sequence) + ".json";
     auto st = atomicWrite(path, data, ops);
+    if (st) writtenSinceCheck.fetch_add(data.size(), std::memory_order_relaxed);
     if (st || st.error().code != EEXIST || step + 1 >= kNameTries) return st;
   }
 }

@@ -55,8 +55,8 @@ base::Status EncodeBatch(const BatchEnvelope& env, std::string& out);
 // Writes data so that path exists complete or not at all: into path + ".tmp"
 // (mode 0600, truncated if present), flushed to stable storage, closed, and
 // then moved to path only if no file has that name. A name already taken is
-// reported as EEXIST and the temporary file is removed; after any other
-// failure the temporary file may remain.
+// reported as EEXIST. After any failure the temporary file is removed: it
+// would only take space the disk may not have.
 base::Status atomicWrite(const std::string& path, std::string_view data, FileOps& ops = SystemFileOps());
 
 }  // namespace rozi::spool

@@ -3,11 +3,19 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace rozi::spool {
+
+int FileOps::FreeBytes(const char* path, uint64_t& out) {
+  struct statvfs sv {};
+  if (::statvfs(path, &sv) != 0) return -1;
+  out = static_cast<uint64_t>(sv.f_bavail) * static_cast<uint64_t>(sv.f_frsize);
+  return 0;
+}
 
 namespace {
 
@@ -31,6 +39,16 @@ class SystemOps final : public FileOps {
 FileOps& SystemFileOps() {
   static SystemOps ops;
   return ops;
+}
+
+int ClaimName(FileOps& ops, const std::string& from, const std::string& to) {
+  if (ops.RenameNoReplace(from.c_str(), to.c_str()) == 0) return 0;
+  const int err = errno;
+  if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) return err;
+  if (ops.Link(from.c_str(), to.c_str()) != 0) return errno;
+  // The file is complete under its new name; a leftover old name is harmless.
+  (void)ops.Unlink(from.c_str());
+  return 0;
 }
 
 int WriteAllv(FileOps& ops, int fd, iovec* iov, int count) {

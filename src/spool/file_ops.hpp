@@ -5,6 +5,9 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <cstdint>
+#include <string>
+
 namespace rozi::spool {
 
 // Each member behaves like the system call it is named after: it returns what
@@ -27,10 +30,19 @@ class FileOps {
   virtual int RenameNoReplace(const char* from, const char* to) = 0;
   virtual int Link(const char* from, const char* to) = 0;
   virtual int Unlink(const char* path) = 0;
+  // The bytes an unprivileged writer may still use on path's file system
+  // (statvfs: available blocks times the fragment size).
+  virtual int FreeBytes(const char* path, uint64_t& out);
 };
 
 // The real system calls. Stateless; shared by every spool.
 FileOps& SystemFileOps();
+
+// Moves from to to without ever replacing a file already named to: a rename
+// that refuses an existing target, or where the file system cannot promise
+// that (NFS, some FUSE), a hard link and the removal of the old name. Returns
+// 0, or the errno of the call that failed (EEXIST: the name is taken).
+int ClaimName(FileOps& ops, const std::string& from, const std::string& to);
 
 // Writes every byte the vector describes, going on after short writes and
 // EINTR. Returns 0, or the errno of the write that failed; the vector is used

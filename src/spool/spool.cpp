@@ -1,24 +1,32 @@
-// Spool directories, raw capture files, counts and safeName.
+// Spool directories, raw capture files, the space reserve, counts and safeName.
 #include "spool/spool.hpp"
 
 #include <algorithm>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <limits>
 
+#include "base/log.hpp"
 #include "spool/capture_format.hpp"
+#include "spool/closer.hpp"
 
 namespace rozi::spool {
 
 namespace {
 
-constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
+constexpr uint64_t kMiB = 1024 * 1024;
+// The free space is read at least this often while recording.
+constexpr auto kSpaceCheckPeriod = std::chrono::seconds(1);
+// Hand each this much of a growing capture to writeback.
+constexpr off_t kWritebackChunk = 256 * 1024;
 
 bool endsWith(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -34,6 +42,10 @@ int64_t countEndingIn(const std::string& dir, std::string_view suffix) {
     if (endsWith(e->d_name, suffix)) ++n;
   }
   return n;
+}
+
+std::string spaceText(uint64_t freeBytes, uint64_t keptFree) {
+  return std::to_string(freeBytes / kMiB) + " MB free, " + std::to_string(keptFree / kMiB) + " MB kept free";
 }
 
 }  // namespace
@@ -52,14 +64,7 @@ std::string safeName(std::string_view text) {
   return out;
 }
 
-base::Result<std::unique_ptr<Spool>> NewSpool(std::string root, int64_t captureSeconds, SpoolOptions options) {
-  for (const char* sub : {"raw", "batches"}) {
-    if (auto st = base::MkdirAll(base::JoinPath({root, sub}), kDirMode); !st) return st.error();
-  }
-  return std::unique_ptr<Spool>(new Spool(std::move(root), captureSeconds, std::move(options)));
-}
-
-Spool::Spool(std::string rootDir, int64_t captureSecs, SpoolOptions options)
+Spool::Spool(std::string rootDir, int64_t captureSecs, SpoolOptions options, base::UniqueFd lock)
     : root(std::move(rootDir)),
       rawDir(base::JoinPath({root, "raw"})),
       batchesDir(base::JoinPath({root, "batches"})),
@@ -67,7 +72,18 @@ Spool::Spool(std::string rootDir, int64_t captureSecs, SpoolOptions options)
       // overflow; a capture period of 24 days is already no rotation at all.
       captureSeconds(std::min<int64_t>(captureSecs, int64_t{1} << 21)),
       ops(options.Ops != nullptr ? *options.Ops : SystemFileOps()),
-      wallNow(options.WallNow ? std::move(options.WallNow) : std::function<base::WallTime()>(&base::WallNow)) {}
+      wallNow(options.WallNow ? std::move(options.WallNow) : std::function<base::WallTime()>(&base::WallNow)),
+      minFreeBytes(options.MinFreeBytes),
+      rootLock(std::move(lock)),
+      closer(std::make_unique<CaptureCloser>(ops, rawDir, options.CloseQueueBound, stats)) {}
+
+Spool::~Spool() {
+  {
+    std::lock_guard lock(mu);
+    closeCaptureLocked();
+  }
+  closer.reset();  // closes what is waiting, then ends its thread
+}
 
 base::Status Spool::RecordPacket(std::string_view session, std::span<const uint8_t> datagram,
                                  const base::TimePoint& receivedAt) {
@@ -77,29 +93,82 @@ base::Status Spool::RecordPacket(std::string_view session, std::span<const uint8
                        EMSGSIZE};
   }
   std::lock_guard lock(mu);
-  if (!capture.valid() || session != captureSession || captureDueLocked(receivedAt)) {
-    if (auto st = closeCaptureLocked(); !st) return st;
+  const bool rotate = !capture.valid() || session != captureSession || captureDueLocked(receivedAt);
+  const size_t bytes = kRecordHeaderSize + datagram.size() + (rotate ? kCaptureMagic.size() : 0);
+  if (!roomLocked(receivedAt, bytes)) {
+    stats.NotRecordedForSpace.fetch_add(1, std::memory_order_relaxed);
+    return fullError();
+  }
+  if (rotate) {
+    closeCaptureLocked();
     if (auto st = startCaptureLocked(session, receivedAt); !st) return st;
   }
   return appendRecordLocked(datagram, receivedAt);
 }
 
 base::Status Spool::FlushCaptureIfOlder(const base::TimePoint& now) {
-  std::lock_guard lock(mu);
-  if (capture.valid() && captureDueLocked(now)) return closeCaptureLocked();
-  return base::Ok();
+  {
+    std::lock_guard lock(mu);
+    if (capture.valid() && captureDueLocked(now)) closeCaptureLocked();
+  }
+  return closer->TakeError();
 }
 
-base::Status Spool::Close() {
-  std::lock_guard lock(mu);
-  return closeCaptureLocked();
+base::Status Spool::Close(std::chrono::steady_clock::time_point deadline) {
+  {
+    std::lock_guard lock(mu);
+    closeCaptureLocked();
+  }
+  if (!closer->WaitIdle(deadline)) {
+    return base::Error{"close captures in " + rawDir + ": still flushing at the deadline; recovered at the next start",
+                       ETIMEDOUT};
+  }
+  return closer->TakeError();
 }
+
+bool Spool::WaitClosed(std::chrono::steady_clock::time_point deadline) { return closer->WaitIdle(deadline); }
 
 SpoolCounts Spool::Counts() const {
   return SpoolCounts{countEndingIn(batchesDir, ".json"), countEndingIn(rawDir, kCaptureExt)};
 }
 
 bool Spool::captureDueLocked(const base::TimePoint& t) const { return t.mono - captureStarted.mono >= captureSeconds; }
+
+bool Spool::roomLocked(const base::TimePoint& now, size_t bytes) {
+  if (minFreeBytes == 0) return true;
+  const bool full = stats.Full.load(std::memory_order_relaxed);
+  const uint64_t written = writtenSinceCheck.load(std::memory_order_relaxed) + bytes;
+  // While full nothing is written, so only the time brings the next reading.
+  if (spaceChecked && now.mono - spaceCheckedAt < kSpaceCheckPeriod && (full || written <= spaceMargin)) return !full;
+  spaceChecked = true;
+  spaceCheckedAt = now.mono;
+  writtenSinceCheck.store(0, std::memory_order_relaxed);
+  uint64_t freeBytes = 0;
+  if (ops.FreeBytes(rawDir.c_str(), freeBytes) != 0) {
+    // Unknown: keep what was decided last, and ask again in a second.
+    spaceMargin = std::numeric_limits<uint64_t>::max();
+    return !full;
+  }
+  spaceFree.store(freeBytes, std::memory_order_relaxed);
+  const bool nowFull = freeBytes < minFreeBytes + bytes;
+  spaceMargin = nowFull ? 0 : freeBytes - minFreeBytes;
+  if (nowFull != full) {
+    stats.Full.store(nowFull, std::memory_order_relaxed);
+    if (nowFull) {
+      // What is recorded so far goes out complete; nothing new starts until
+      // the uploader has made room.
+      closeCaptureLocked();
+      base::LogLine("spool full: " + spaceText(freeBytes, minFreeBytes));
+    } else {
+      base::LogLine("spool has room again: " + spaceText(freeBytes, minFreeBytes));
+    }
+  }
+  return !nowFull;
+}
+
+base::Error Spool::fullError() const {
+  return base::Error{"spool full: " + spaceText(spaceFree.load(std::memory_order_relaxed), minFreeBytes), ENOSPC};
+}
 
 base::Status Spool::startCaptureLocked(std::string_view session, const base::TimePoint& receivedAt) {
   char nanos[24];
@@ -110,8 +179,13 @@ base::Status Spool::startCaptureLocked(std::string_view session, const base::Tim
 
   base::UniqueFd fd(ops.Open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode));
   if (!fd.valid()) return base::SysError("open", path, errno);
+  // Marks the file as being written, for anyone who would recover it. A file
+  // system without locks still records.
+  (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
   iovec magic{const_cast<char*>(kCaptureMagic.data()), kCaptureMagic.size()};
   if (const int err = WriteAllv(ops, fd.get(), &magic, 1); err != 0) {
+    // An empty capture is debris: on a full disk one would be left per datagram.
+    (void)ops.Unlink(path.c_str());
     (void)ops.Close(fd.release());
     return base::SysError("write", path, err);
   }
@@ -121,12 +195,9 @@ base::Status Spool::startCaptureLocked(std::string_view session, const base::Tim
   captureStarted = receivedAt;
   captureEnd = static_cast<off_t>(kCaptureMagic.size());
   writebackFrom = 0;
+  writtenSinceCheck.fetch_add(kCaptureMagic.size(), std::memory_order_relaxed);
   return base::Ok();
 }
-
-namespace {
-constexpr off_t kWritebackChunk = 256 * 1024;
-}  // namespace
 
 base::Status Spool::appendRecordLocked(std::span<const uint8_t> datagram, const base::TimePoint& receivedAt) {
   uint8_t header[kRecordHeaderSize];
@@ -135,11 +206,12 @@ base::Status Spool::appendRecordLocked(std::span<const uint8_t> datagram, const 
   // a payload write, for one system call.
   iovec iov[2] = {{header, sizeof header}, {const_cast<uint8_t*>(datagram.data()), datagram.size()}};
   if (const int err = WriteAllv(ops, capture.get(), iov, 2); err != 0) return endAfterFailedWriteLocked(err);
-  captureEnd += static_cast<off_t>(sizeof header + datagram.size());
+  const auto written = static_cast<off_t>(sizeof header + datagram.size());
+  captureEnd += written;
+  writtenSinceCheck.fetch_add(static_cast<uint64_t>(written), std::memory_order_relaxed);
   // Start writing the capture out as it grows, so the flush at its close has
-  // little left to do: on an SD card a flush of a whole capture can hold the
-  // intake long enough for the socket to overflow. Only a hint; it does not
-  // wait for the disk, and its failure changes nothing.
+  // little left to do. Only a hint; it does not wait for the disk, and its
+  // failure changes nothing.
   if (captureEnd - writebackFrom >= kWritebackChunk) {
     (void)::sync_file_range(capture.get(), writebackFrom, captureEnd - writebackFrom, SYNC_FILE_RANGE_WRITE);
     writebackFrom = captureEnd;
@@ -152,37 +224,28 @@ base::Status Spool::endAfterFailedWriteLocked(int err) {
   // ends here: cut the partial record off and close the file as usual, which
   // keeps every complete record readable and on its way to the cloud.
   base::Status failure = base::SysError("write", capturePath, err);
-  if (ops.Ftruncate(capture.get(), captureEnd) != 0) {
-    // The file would end in a partial record: leave it under ".open", away
-    // from the uploader, as any other capture that could not be finished.
+  if (captureEnd <= static_cast<off_t>(kCaptureMagic.size())) {
+    // Not one record made it: the file would be an empty capture.
+    (void)ops.Unlink(capturePath.c_str());
     (void)ops.Close(capture.release());
     forgetCaptureLocked();
     return failure;
   }
-  // A failure to close leaves the file under ".open"; the write is the cause
-  // worth reporting either way.
-  (void)closeCaptureLocked();
+  if (ops.Ftruncate(capture.get(), captureEnd) != 0) {
+    // The file would end in a partial record: leave it under ".open", away
+    // from the uploader, for recovery at the next start to cut back.
+    (void)ops.Close(capture.release());
+    forgetCaptureLocked();
+    return failure;
+  }
+  closeCaptureLocked();
   return failure;
 }
 
-base::Status Spool::closeCaptureLocked() {
-  if (!capture.valid()) return base::Ok();
-  const int fd = capture.release();
-  base::Status result;
-  if (ops.Fsync(fd) != 0) {
-    result = base::SysError("fsync", capturePath, errno);
-    (void)ops.Close(fd);
-  } else if (ops.Close(fd) != 0) {
-    result = base::SysError("close", capturePath, errno);
-  } else {
-    std::string finalPath = capturePath;
-    if (endsWith(finalPath, kOpenSuffix)) finalPath.resize(finalPath.size() - kOpenSuffix.size());
-    if (ops.Rename(capturePath.c_str(), finalPath.c_str()) != 0) {
-      result = base::SysError("rename", capturePath + " " + finalPath, errno);
-    }
-  }
+void Spool::closeCaptureLocked() {
+  if (!capture.valid()) return;
+  closer->Submit(std::move(capture), std::move(capturePath));
   forgetCaptureLocked();
-  return result;
 }
 
 void Spool::forgetCaptureLocked() {

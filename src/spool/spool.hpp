@@ -5,17 +5,32 @@
 // each, see batch.hpp). A file takes its final name (".f1cap", ".json") only
 // once it is complete and on stable storage; the uploader picks up nothing else.
 //
+// The intake never waits for storage: a finished capture is handed to the
+// closing task (closer.hpp), which flushes, closes and renames it while the
+// intake goes on in the next file. Only a full closing queue makes it wait.
+//
+// One service per spool: the root's lock file is held for the spool's life
+// (a second NewSpool on the same root fails and touches nothing), and every
+// open capture holds an flock of its own. At start, captures left open by a
+// crash or a power cut are cut back to their last complete record and given
+// their final name, and temporary batch files are removed (recovery.cpp).
+//
+// A reserve of free space is kept (SpoolOptions::MinFreeBytes): below it no
+// capture or batch is written, and recording resumes by itself once there is
+// room again. Nothing is ever deleted to make room.
+//
 // Threads: the intake loop calls RecordPacket for every datagram, in arrival
 // order; the sampler calls FlushCaptureIfOlder and SaveBatch on its flush tick;
 // HTTP handlers call Counts; the service lifecycle calls Close after serving.
 // Lock: Spool::mu guards the capture being written (capture, capturePath,
-// captureSession, captureStarted, captureEnd) and is held across all file work
-// on it, so the intake loop waits while the sampler closes a capture. SaveBatch
-// and Counts take no lock: they touch only the paths, which never change.
+// captureSession, captureStarted, captureEnd, writebackFrom) and the space
+// check's bookkeeping; it is held for no file work but the intake's own
+// writes and the start of a new file. SaveBatch and Counts take no lock.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -32,6 +47,9 @@
 #include "telemetry/live_state.hpp"
 
 namespace rozi::spool {
+
+class CaptureCloser;
+class Spool;
 
 // Reduces any text to ASCII letters, digits, "-" and "_" for use in a file
 // name; "unknown" when nothing is left.
@@ -50,58 +68,90 @@ struct SpoolOptions {
   // The wall clock read once per batch for its name, id and sequence; empty:
   // the system's.
   std::function<base::WallTime()> WallNow;
+  // Free space the spool leaves on its file system; 0 keeps no reserve.
+  uint64_t MinFreeBytes = 0;
+  // Captures waiting for the closing task; at the bound the intake waits.
+  size_t CloseQueueBound = 64;
 };
 
-class Spool;
+// What the spool has done since it was made; read without a lock.
+struct SpoolStats {
+  std::atomic<uint64_t> CapturesClosed{0};       // under their final name
+  std::atomic<uint64_t> CapturesRecovered{0};    // left open by an earlier run, given their final name at start
+  std::atomic<uint64_t> NotRecordedForSpace{0};  // datagrams refused while the reserve was reached
+  std::atomic<bool> Full{false};                 // the reserve is reached now
+};
 
-// Creates root/raw and root/batches (and missing parents) with mode 0700.
-// Files left in them by earlier runs are neither inspected nor changed.
+// Takes the root's lock, creates root/raw and root/batches (and missing
+// parents) with mode 0700, and recovers what an earlier run left unfinished.
+// Another process holding the lock: "spool DIR is in use by another process",
+// and nothing is created or changed.
 base::Result<std::unique_ptr<Spool>> NewSpool(std::string root, int64_t captureSeconds, SpoolOptions options = {});
 
 class Spool {
  public:
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
+  // Closes every capture still open or waiting to be closed.
+  ~Spool();
 
   // Appends the datagram, stamped with its receive time, to the capture file of
-  // the session name ("" and "0" stand for "unknown"). Closes the current
-  // capture and starts the next one first when the name changed or the capture
-  // is one capture period old (monotonic readings). The datagram is not kept.
+  // the session name ("" and "0" stand for "unknown"). Hands the current
+  // capture to the closing task and starts the next file first when the name
+  // changed or the capture is one capture period old (monotonic readings).
+  // The datagram is not kept.
   //
-  // Errors: closing the previous capture or creating the next one fails: the
+  // Errors: creating the next file fails, or the space reserve is reached: the
   // datagram is not recorded and no capture is held. A record that cannot be
   // written ends the capture: the file is cut back to its last complete record
-  // and closed like any other, so it stays readable to its end and is uploaded;
-  // the next datagram starts a new capture.
+  // and closed like any other, so it stays readable to its end and is uploaded
+  // (a capture with no complete record is removed); the next datagram starts a
+  // new capture. Failures of the closing task come out of FlushCaptureIfOlder
+  // and Close.
   base::Status RecordPacket(std::string_view session, std::span<const uint8_t> datagram,
                             const base::TimePoint& receivedAt);
 
-  // Closes the current capture when it is at least one period old at now, so a
-  // capture ends on time even when datagrams stop.
+  // Hands the current capture to the closing task when it is at least one
+  // period old at now, so a capture ends on time even when datagrams stop.
+  // Returns the first failure of the closing task since the last call.
   base::Status FlushCaptureIfOlder(const base::TimePoint& now);
 
-  // Closes the current capture. The spool stays usable.
-  base::Status Close();
+  // Closes the current capture and waits until every capture handed to the
+  // closing task is closed, or until the deadline; a capture still open then
+  // keeps its ".open" name and is recovered at the next start. The spool stays
+  // usable. Returns the first failure of the closing task since the last call.
+  base::Status Close(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
+
+  // Waits until the closing task has nothing left to do (or the deadline);
+  // false on the deadline.
+  bool WaitClosed(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
   // Never fails: an unreadable directory counts as empty.
   SpoolCounts Counts() const;
 
   // Writes the samples as one batch file (batch.hpp); nothing for no samples.
+  // Refused while the space reserve is reached.
   base::Status SaveBatch(std::string_view deviceName, std::span<const telemetry::Sample> samples);
 
   const std::string& Root() const { return root; }
+  const SpoolStats& Stats() const { return stats; }
 
  private:
   friend base::Result<std::unique_ptr<Spool>> NewSpool(std::string, int64_t, SpoolOptions);
-  Spool(std::string rootDir, int64_t captureSecs, SpoolOptions options);
+  Spool(std::string rootDir, int64_t captureSecs, SpoolOptions options, base::UniqueFd rootLock);
 
   bool captureDueLocked(const base::TimePoint& t) const;
   base::Status startCaptureLocked(std::string_view session, const base::TimePoint& receivedAt);
   base::Status appendRecordLocked(std::span<const uint8_t> datagram, const base::TimePoint& receivedAt);
   base::Status endAfterFailedWriteLocked(int err);
-  // Ends the current capture: flush, close, and move it to its final name.
-  base::Status closeCaptureLocked();
+  // Hands the current capture to the closing task; nothing when none is open.
+  void closeCaptureLocked();
   void forgetCaptureLocked();
+  // Whether the reserve allows writing bytes more; reads the file system's
+  // free space at most once a second, sooner once the writes since the last
+  // reading may have used up the margin above the reserve.
+  bool roomLocked(const base::TimePoint& now, size_t bytes);
+  base::Error fullError() const;
 
   const std::string root;
   const std::string rawDir;
@@ -109,14 +159,25 @@ class Spool {
   const std::chrono::seconds captureSeconds;
   FileOps& ops;
   const std::function<base::WallTime()> wallNow;
+  const uint64_t minFreeBytes;
+  const base::UniqueFd rootLock;  // flock held for the spool's life
+  SpoolStats stats;
+  std::unique_ptr<CaptureCloser> closer;
 
-  std::mutex mu;  // guards capture, capturePath, captureSession, captureStarted, captureEnd, writebackFrom
+  std::mutex mu;  // guards the capture fields and the space bookkeeping below
   base::UniqueFd capture;
   std::string capturePath;     // ends in ".f1cap.open"
   std::string captureSession;  // after the "unknown" substitution, not reduced by safeName
   base::TimePoint captureStarted;
-  off_t captureEnd = 0;  // end of the last complete record: where a failed write is cut back to
+  off_t captureEnd = 0;     // end of the last complete record: where a failed write is cut back to
   off_t writebackFrom = 0;  // start of the bytes not yet handed to writeback
+  base::MonoTime spaceCheckedAt{};
+  bool spaceChecked = false;
+  uint64_t spaceMargin = 0;  // bytes above the reserve at the last reading
+  // Free bytes at the last reading; read by SaveBatch for its refusal.
+  std::atomic<uint64_t> spaceFree{0};
+  // Bytes written since the last reading of the free space; batches add theirs.
+  std::atomic<uint64_t> writtenSinceCheck{0};
 };
 
 }  // namespace rozi::spool

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <thread>
 #include <sstream>
+#include <thread>
 
 #include "support/env.hpp"
 #include "support/temp_dir.hpp"
@@ -29,9 +29,7 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-void writeFile(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
+void writeFile(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
@@ -142,6 +140,11 @@ TEST_F(ConfigTest, LoadingNormalises) {
       {"key in capitals", R"({"UDPADDRESS":":1234"})", [](const Config& c) { EXPECT_EQ(c.UDPAddress, ":1234"); }},
       {"unknown key and null", R"({"colour":"red","httpAddress":null})",
        [](const Config& c) { EXPECT_EQ(c.HTTPAddress, "127.0.0.1:30726"); }},
+      {"space reserve by default", R"({})", [](const Config& c) { EXPECT_EQ(c.MinFreeMB, 256); }},
+      {"space reserve of zero", R"({"minFreeMB":0})", [](const Config& c) { EXPECT_EQ(c.MinFreeMB, 0); }},
+      {"negative space reserve", R"({"minfreemb":-1})", [](const Config& c) { EXPECT_EQ(c.MinFreeMB, 256); }},
+      {"huge space reserve", R"({"minFreeMB":9223372036854775807})",
+       [](const Config& c) { EXPECT_EQ(c.MinFreeMB, int64_t{1} << 30); }},
       {"configured needs both", R"({"cloudUrl":"https://c.example.com","apiKey":"k"})",
        [](const Config& c) { EXPECT_TRUE(c.CloudConfigured()); }},
   };
@@ -201,17 +204,20 @@ TEST_F(ConfigTest, SaveWritesTheFileLayoutAndModes) {
   const auto st = (*store)->Save(c);
   umask(old);
   ASSERT_TRUE(st.ok()) << st.error().text;
-  const std::string want = "{\n"
-                           "  \"udpAddress\": \":20778\",\n"
-                           "  \"httpAddress\": \"127.0.0.1:30726\",\n"
-                           "  \"cloudUrl\": \"https://c.example.com\",\n"
-                           "  \"apiKey\": \"se\\u003ccr\\u003eet\",\n"
-                           "  \"deviceName\": \"pit \\\"wall\\\"\",\n"
-                           "  \"spoolDir\": \"" + tmp.path() + "/.config/Veltrak/spool\",\n"
-                           "  \"sampleIntervalMs\": 100,\n"
-                           "  \"uploadIntervalMs\": 1000,\n"
-                           "  \"captureSeconds\": 15\n"
-                           "}\n";
+  const std::string want =
+      "{\n"
+      "  \"udpAddress\": \":20778\",\n"
+      "  \"httpAddress\": \"127.0.0.1:30726\",\n"
+      "  \"cloudUrl\": \"https://c.example.com\",\n"
+      "  \"apiKey\": \"se\\u003ccr\\u003eet\",\n"
+      "  \"deviceName\": \"pit \\\"wall\\\"\",\n"
+      "  \"spoolDir\": \"" +
+      tmp.path() +
+      "/.config/Veltrak/spool\",\n"
+      "  \"sampleIntervalMs\": 100,\n"
+      "  \"uploadIntervalMs\": 1000,\n"
+      "  \"captureSeconds\": 15\n"
+      "}\n";
   EXPECT_EQ(readFile(path), want);
   EXPECT_EQ(modeOf(tmp / "new"), 0700u);
   EXPECT_EQ(modeOf(tmp / "new/dir"), 0700u);
@@ -222,6 +228,26 @@ TEST_F(ConfigTest, SaveWritesTheFileLayoutAndModes) {
   auto again = LoadConfig(path);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ((*again)->Get(), (*store)->Get()) << "a saved file loads back to the same values";
+}
+
+// A key added later is written only when it differs from its default, so a
+// file saved before it existed keeps its bytes.
+TEST_F(ConfigTest, SpaceReserveIsWrittenOnlyWhenItDiffersFromItsDefault) {
+  const std::string path = tmp / "edge.json";
+  auto store = LoadConfig(path);
+  ASSERT_TRUE(store.ok());
+  Config c = (*store)->Get();
+  ASSERT_TRUE((*store)->Save(c).ok());
+  EXPECT_EQ(readFile(path).find("minFreeMB"), std::string::npos);
+  c.MinFreeMB = 64;
+  ASSERT_TRUE((*store)->Save(c).ok());
+  EXPECT_NE(readFile(path).find("  \"captureSeconds\": 15,\n  \"minFreeMB\": 64\n}\n"), std::string::npos)
+      << readFile(path);
+  auto again = LoadConfig(path);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)->Get().MinFreeMB, 64);
+  writeFile(path, R"({"minFreeMB":"64"})");
+  EXPECT_FALSE(LoadConfig(path).ok()) << "a number written as text is an error";
 }
 
 TEST_F(ConfigTest, SaveMakesTheFilePrivateEvenOverAStaleTemporaryFile) {

@@ -39,8 +39,9 @@ void expectSecurityHeaders(const testsupport::RawReply& r, const std::string& wh
 }
 
 std::string post(const std::string& body, const std::string& extraHeaders = "Host: 127.0.0.1\r\n") {
-  return "POST /api/config HTTP/1.1\r\n" + extraHeaders + "Content-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return "POST /api/config HTTP/1.1\r\n" + extraHeaders +
+         "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
 }
 
 class ApiTest : public testing::Test {
@@ -52,6 +53,8 @@ class ApiTest : public testing::Test {
     auto store = config::LoadConfig(configPath);
     ASSERT_TRUE(store.ok()) << store.error().text;
     store_ = std::move(*store);
+    rt_.reset();
+    spool_.reset();  // one spool per directory at a time
     auto sp = spool::NewSpool(tmp / "spool", 15);
     ASSERT_TRUE(sp.ok());
     spool_ = std::move(*sp);
@@ -207,8 +210,9 @@ TEST_F(ApiTest, ConfigurationChange) {
        [](const config::Config& c) { EXPECT_EQ(c.DeviceName, "rig4"); }},
       {"interval as text", post(R"({"sampleIntervalMs":"100"})"), 400, invalid, nullptr},
       {"value past 32768 bytes", post(big), 400, invalid, nullptr},
-      {"cross-site origin", post(R"({"deviceName":"evil"})", "Host: 127.0.0.1:30726\r\nOrigin: http://evil.example.com\r\n"),
-       403, forbidden, [](const config::Config& c) { EXPECT_EQ(c.DeviceName, "rig4"); }},
+      {"cross-site origin",
+       post(R"({"deviceName":"evil"})", "Host: 127.0.0.1:30726\r\nOrigin: http://evil.example.com\r\n"), 403, forbidden,
+       [](const config::Config& c) { EXPECT_EQ(c.DeviceName, "rig4"); }},
       {"rebound host name", post(R"({"deviceName":"evil"})", "Host: evil.example.com:30726\r\n"), 403, forbidden,
        nullptr},
       {"origin on another port", post("{}", "Host: 127.0.0.1:30726\r\nOrigin: http://127.0.0.1:8080\r\n"), 403,
@@ -237,8 +241,8 @@ TEST_F(ApiTest, ConfigurationChangeNeedsALoopbackPeer) {
     const char* peer;
     int want;
   };
-  const Case cases[] = {{"127.0.0.1", 200}, {"127.0.0.2", 200}, {"::1", 200}, {"::ffff:127.0.0.1", 200},
-                        {"192.168.1.20", 403}, {"::ffff:10.0.0.1", 403}, {"fe80::1", 403}, {"", 403},
+  const Case cases[] = {{"127.0.0.1", 200},     {"127.0.0.2", 200},       {"::1", 200},     {"::ffff:127.0.0.1", 200},
+                        {"192.168.1.20", 403},  {"::ffff:10.0.0.1", 403}, {"fe80::1", 403}, {"", 403},
                         {"not an address", 403}};
   for (const auto& c : cases) {
     peerOverride_ = c.peer;
@@ -262,9 +266,9 @@ TEST_F(ApiTest, UnknownRoutesGetTheFileServers404) {
     std::string method;
     std::string path;
   };
-  const Case cases[] = {{"POST", "/api/state"}, {"GET", "/nope"},        {"DELETE", "/api/config"},
-                        {"PUT", "/"},           {"GET", "/web/app.js"},  {"GET", "/../edge.json"},
-                        {"POST", "/events"},    {"GET", "/api/health/x"}, {"GET", "?x"}, {"GET", "*"}};
+  const Case cases[] = {
+      {"POST", "/api/state"},   {"GET", "/nope"},    {"DELETE", "/api/config"}, {"PUT", "/"},  {"GET", "/web/app.js"},
+      {"GET", "/../edge.json"}, {"POST", "/events"}, {"GET", "/api/health/x"},  {"GET", "?x"}, {"GET", "*"}};
   for (const auto& c : cases) {
     const auto r = testsupport::HttpGet(port_, c.path, c.method);
     EXPECT_EQ(r.status, 404) << c.method << " " << c.path;
@@ -319,8 +323,8 @@ TEST_F(ApiTest, MalformedAndOversizedRequestsDoNoHarm) {
       {"garbage", "\x01\x02 not http\r\n\r\n", 400},
       {"bad version", "GET / HTTP/9\r\n\r\n", 400},
       {"header block over 64 KiB", "GET / HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", 400},
-      {"body over 1 MiB", "POST /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2000000\r\n\r\n" +
-                              std::string(2000000, '{'),
+      {"body over 1 MiB",
+       "POST /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2000000\r\n\r\n" + std::string(2000000, '{'),
        400},
       {"bad content length", "POST /api/config HTTP/1.1\r\nContent-Length: -5\r\n\r\n", 400},
       {"closed half way", "GET /api/health HTTP/1.1\r\nHost: x", 0},

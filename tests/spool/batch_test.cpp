@@ -81,7 +81,7 @@ TEST_F(BatchTest, EnvelopeAndNameComeFromTheLastSampleAndTheSaveTime) {
 TEST_F(BatchTest, NoSamplesWriteNothing) {
   ASSERT_TRUE(spool->SaveBatch("edge", {}));
   EXPECT_TRUE(batchFiles().empty());
-  EXPECT_TRUE(ops.log.empty());
+  EXPECT_TRUE(ops.Log().empty());
 }
 
 TEST_F(BatchTest, EmptySessionIsNamedUnknown) {
@@ -174,10 +174,12 @@ TEST_F(BatchTest, FailedStepsLeaveNoBatchFile) {
     std::vector<std::string> wantFiles;
   } cases[] = {
       {Op::kOpen, EACCES, "open @/" + tmp + ": Permission denied", {}},
-      {Op::kWritev, ENOSPC, "write @/" + tmp + ": No space left on device", {tmp}},
-      {Op::kFsync, EIO, "fsync @/" + tmp + ": Input/output error", {tmp}},
-      {Op::kClose, EIO, "close @/" + tmp + ": Input/output error", {tmp}},
-      {Op::kRenameNoReplace, EIO, "rename @/" + tmp + " @/" + name + ": Input/output error", {tmp}},
+      // A failed batch leaves no temporary file behind: on a full disk one
+      // would pile up every flush.
+      {Op::kWritev, ENOSPC, "write @/" + tmp + ": No space left on device", {}},
+      {Op::kFsync, EIO, "fsync @/" + tmp + ": Input/output error", {}},
+      {Op::kClose, EIO, "close @/" + tmp + ": Input/output error", {}},
+      {Op::kRenameNoReplace, EIO, "rename @/" + tmp + " @/" + name + ": Input/output error", {}},
   };
   const std::vector<Sample> samples = {sampleOf("s")};
   for (const auto& c : cases) {
@@ -196,15 +198,20 @@ TEST_F(BatchTest, FailedStepsLeaveNoBatchFile) {
   }
 }
 
-TEST_F(BatchTest, FailedRenameLeavesTheWholeBatchInTheTemporaryFileOnly) {
+TEST_F(BatchTest, ATemporaryFileThatCouldNotBeRemovedIsRemovedAtTheNextStart) {
   ops.FailNth(Op::kRenameNoReplace, 1, EXDEV);
+  ops.FailNth(Op::kUnlink, 1, EIO);
   const std::vector<Sample> samples = {sampleOf("s")};
   ASSERT_FALSE(spool->SaveBatch("d", samples));
   const std::string tmp = "s__" + std::to_string(kMilli) + ".json.tmp";
   ASSERT_EQ(batchFiles(), std::vector<std::string>{tmp});
-  const std::string body = Read(batch(tmp));
-  EXPECT_TRUE(body.starts_with(R"({"version":1,)") && body.ends_with("}]}")) << body.substr(0, 80);
   EXPECT_EQ(spool->Counts(), (spool::SpoolCounts{0, 0}));
+
+  spool.reset();
+  Write(batch("other__1.json"), "{}");  // a finished batch is not touched
+  auto again = NewSpool(dir.path(), 15);
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ(batchFiles(), std::vector<std::string>{"other__1.json"});
 }
 
 TEST_F(BatchTest, MissingBatchesDirectoryFailsAtOpen) {
@@ -223,7 +230,7 @@ TEST_F(BatchTest, SampleJsonCannotExpressWritesNothing) {
   ASSERT_FALSE(st);
   EXPECT_FALSE(st.error().text.empty());
   EXPECT_TRUE(batchFiles().empty());
-  EXPECT_TRUE(ops.log.empty());
+  EXPECT_TRUE(ops.Log().empty());
 }
 
 }  // namespace

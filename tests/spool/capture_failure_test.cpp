@@ -30,7 +30,10 @@ class CaptureFailureTest : public ::testing::Test {
     spool = std::move(*s);
   }
   std::string raw(std::string_view name) const { return dir / ("raw/" + std::string(name)); }
-  std::vector<std::string> rawFiles() const { return List(dir / "raw"); }
+  std::vector<std::string> rawFiles() const {
+    EXPECT_TRUE(spool->WaitClosed(std::chrono::steady_clock::now() + 20s));
+    return List(dir / "raw");
+  }
 
   TempDir dir;
   FaultyOps ops;
@@ -76,13 +79,15 @@ TEST_F(CaptureFailureTest, FailedRecordWriteCutsBackToTheLastRecordAndClosesTheF
     ASSERT_FALSE(st) << c.name;
     EXPECT_EQ(st.error().text, base::SysError("write", open, c.err).text) << c.name;
     const std::string good = kMagic + Record(kBaseNanos / 1'000'000, d1) + Record(kBaseNanos / 1'000'000 + 1, d2);
+    ASSERT_TRUE(s.WaitClosed(std::chrono::steady_clock::now() + 20s)) << c.name;
     EXPECT_EQ(List(caseDir / "raw"), std::vector<std::string>{capName("s", kBaseNanos, false)}) << c.name;
     EXPECT_EQ(Read(caseDir / ("raw/" + capName("s", kBaseNanos, false))), good) << c.name;
-    const std::vector<std::string> tail(caseOps.log.end() - 4, caseOps.log.end());
+    const auto log = caseOps.Log();
+    const std::vector<std::string> tail(log.end() - 4, log.end());
     EXPECT_EQ(tail, (std::vector<std::string>{
                         "ftruncate " + capName("s", kBaseNanos, true) + " " + std::to_string(good.size()),
                         "fsync " + capName("s", kBaseNanos, true), "close " + capName("s", kBaseNanos, true),
-                        "rename " + capName("s", kBaseNanos, true) + " " + capName("s", kBaseNanos, false)}))
+                        "renameNoReplace " + capName("s", kBaseNanos, true) + " " + capName("s", kBaseNanos, false)}))
         << c.name;
 
     // The capture has ended: the next datagram, same session, starts a new file.
@@ -128,19 +133,42 @@ TEST_F(CaptureFailureTest, WhenTheCutBackFailsTooTheFileStaysUnderItsOpenName) {
             (std::vector<std::string>{capName("s", kBaseNanos, true), capName("s", kBaseNanos + 2'000'000, true)}));
 }
 
-TEST_F(CaptureFailureTest, FailedMagicWriteLeavesTheShortFileAndHoldsNoCapture) {
-  ops.FailNth(Op::kWritev, 1, EIO);
-  auto st = spool->RecordPacket("s", Bytes("x"), At(0ms));
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text, base::SysError("write", raw(capName("s", kBaseNanos, true)), EIO).text);
-  EXPECT_EQ(ops.log.back(), "close " + capName("s", kBaseNanos, true));
-  EXPECT_EQ(Read(raw(capName("s", kBaseNanos, true))), "");
+// On a full disk every datagram would otherwise leave an empty capture behind.
+TEST_F(CaptureFailureTest, ACaptureWhoseFirstWriteFailsIsRemoved) {
+  const struct {
+    const char* name;
+    int writev;      // which writev of the new file fails: 1 the magic, 2 the first record
+    size_t shortBy;  // 0: fails outright; else a short write of this many bytes first
+  } cases[] = {
+      {"the magic", 1, 0},
+      {"part of the magic", 1, 3},
+      {"the first record", 2, 0},
+      {"part of the first record", 2, 7},
+  };
+  for (const auto& c : cases) {
+    TempDir caseDir;
+    FaultyOps caseOps;
+    auto made = NewSpool(caseDir.path(), 15, {&caseOps, nullptr});
+    ASSERT_TRUE(made) << c.name;
+    Spool& s = **made;
+    if (c.shortBy > 0) {
+      caseOps.ShortWriteNth(c.writev, c.shortBy);
+      caseOps.FailNth(Op::kWritev, c.writev + 1, ENOSPC);
+    } else {
+      caseOps.FailNth(Op::kWritev, c.writev, ENOSPC);
+    }
+    auto st = s.RecordPacket("s", Bytes("x"), At(0ms));
+    ASSERT_FALSE(st) << c.name;
+    EXPECT_EQ(st.error().text,
+              base::SysError("write", caseDir / ("raw/" + capName("s", kBaseNanos, true)), ENOSPC).text)
+        << c.name;
+    ASSERT_TRUE(s.WaitClosed(std::chrono::steady_clock::now() + 20s)) << c.name;
+    EXPECT_TRUE(List(caseDir / "raw").empty()) << c.name;
 
-  ASSERT_TRUE(spool->RecordPacket("s", Bytes("y"), At(1ms)));
-  ASSERT_TRUE(spool->Close());
-  EXPECT_EQ(rawFiles(),
-            (std::vector<std::string>{capName("s", kBaseNanos, true), capName("s", kBaseNanos + 1'000'000, false)}));
-  EXPECT_EQ(Read(raw(capName("s", kBaseNanos, true))), "");
+    ASSERT_TRUE(s.RecordPacket("s", Bytes("y"), At(1ms))) << c.name;
+    ASSERT_TRUE(s.Close()) << c.name;
+    EXPECT_EQ(List(caseDir / "raw"), std::vector<std::string>{capName("s", kBaseNanos + 1'000'000, false)}) << c.name;
+  }
 }
 
 TEST_F(CaptureFailureTest, CreationFailuresRecordNothingAndTheNextDatagramTriesAgain) {
@@ -163,8 +191,8 @@ TEST_F(CaptureFailureTest, CreationFailuresRecordNothingAndTheNextDatagramTriesA
             std::vector<std::vector<uint8_t>>{Bytes("z")});
 }
 
-TEST_F(CaptureFailureTest, FailedCloseLeavesTheFileUnderItsOpenNameAndForgetsTheCapture) {
-  const Op ops_[] = {Op::kFsync, Op::kClose, Op::kRename};
+TEST_F(CaptureFailureTest, FailedCloseLeavesTheFileUnderItsOpenNameForRecoveryAndForgetsTheCapture) {
+  const Op ops_[] = {Op::kFsync, Op::kClose, Op::kRenameNoReplace};
   for (const Op op : ops_) {
     for (const bool byRotation : {false, true}) {
       const std::string what = std::string(OpName(op)) + (byRotation ? " on rotation" : " on Close");
@@ -176,19 +204,35 @@ TEST_F(CaptureFailureTest, FailedCloseLeavesTheFileUnderItsOpenNameAndForgetsThe
       ASSERT_TRUE(s.RecordPacket("a", Bytes("1"), At(0ms))) << what;
       caseOps.FailNth(op, 1, EIO);
       const std::string open = caseDir / ("raw/" + capName("a", kBaseNanos, true));
-      auto st = byRotation ? s.RecordPacket("b", Bytes("2"), At(1ms)) : s.Close();
+      const std::string next = capName("b", kBaseNanos + 1'000'000, true);
+      if (byRotation) {
+        // The closing happens behind the intake: the datagram that caused the
+        // rotation is recorded, and the failure comes with the next flush tick.
+        ASSERT_TRUE(s.RecordPacket("b", Bytes("2"), At(1ms))) << what;
+        ASSERT_TRUE(s.WaitClosed(std::chrono::steady_clock::now() + 20s)) << what;
+      }
+      auto st = byRotation ? s.FlushCaptureIfOlder(At(2ms)) : s.Close();
       ASSERT_FALSE(st) << what;
-      const std::string object = op == Op::kRename ? open + " " + open.substr(0, open.size() - 5) : open;
-      EXPECT_EQ(st.error().text, base::SysError(OpName(op), object, EIO).text) << what;
-      // The datagram that caused the rotation was not recorded anywhere.
-      EXPECT_EQ(List(caseDir / "raw"), std::vector<std::string>{capName("a", kBaseNanos, true)}) << what;
+      const std::string object = op == Op::kRenameNoReplace ? open + " " + open.substr(0, open.size() - 5) : open;
+      EXPECT_EQ(st.error().text, base::SysError(op == Op::kRenameNoReplace ? "rename" : OpName(op), object, EIO).text)
+          << what;
+      EXPECT_TRUE(s.FlushCaptureIfOlder(At(2ms))) << what << ": reported once";
+      std::vector<std::string> want{capName("a", kBaseNanos, true)};
+      if (byRotation) want.push_back(next);
+      EXPECT_EQ(List(caseDir / "raw"), want) << what;
       EXPECT_EQ(ReadCapture(open).payloads, std::vector<std::vector<uint8_t>>{Bytes("1")}) << what;
+      if (byRotation) {
+        EXPECT_EQ(ReadCapture(caseDir / ("raw/" + next)).payloads, std::vector<std::vector<uint8_t>>{Bytes("2")})
+            << what;
+      }
       EXPECT_EQ(s.Counts().Raw, 0) << what;
 
-      ASSERT_TRUE(s.Close()) << what << ": the capture is forgotten";
-      ASSERT_TRUE(s.RecordPacket("b", Bytes("3"), At(2ms))) << what;
-      EXPECT_EQ(List(caseDir / "raw"),
-                (std::vector<std::string>{capName("a", kBaseNanos, true), capName("b", kBaseNanos + 2'000'000, true)}))
+      // The next start puts it right.
+      made->reset();
+      auto again = NewSpool(caseDir.path(), 15);
+      ASSERT_TRUE(again) << what;
+      EXPECT_EQ(ReadCapture(caseDir / ("raw/" + capName("a", kBaseNanos, false))).payloads,
+                std::vector<std::vector<uint8_t>>{Bytes("1")})
           << what;
     }
   }
@@ -215,6 +259,8 @@ TEST(CaptureRealFailureTest, FileSizeLimitEndsTheCaptureAtItsLastCompleteRecord)
           if (!(*s)->RecordPacket("s", d, At(i * 1ms))) std::_Exit(92 + i);
         }
         auto st = (*s)->RecordPacket("s", d, At(2ms));
+        // The file goes out through the closing task: let it finish first.
+        if (!(*s)->WaitClosed()) std::_Exit(98);
         std::_Exit(st ? 99 : st.error().code);
       },
       ::testing::ExitedWithCode(EFBIG), "");

@@ -39,12 +39,17 @@ class CaptureTest : public ::testing::Test {
  protected:
   void SetUp() override { makeSpool(15); }
   void makeSpool(int64_t seconds) {
+    spool.reset();  // one spool per root at a time
     auto s = NewSpool(dir.path(), seconds, {&ops, nullptr});
     ASSERT_TRUE(s) << s.error().text;
     spool = std::move(*s);
   }
   std::string raw(std::string_view name) const { return dir / ("raw/" + std::string(name)); }
-  std::vector<std::string> rawFiles() const { return List(dir / "raw"); }
+  // The files once the closing task is done with what it was handed.
+  std::vector<std::string> rawFiles() const {
+    EXPECT_TRUE(spool->WaitClosed(std::chrono::steady_clock::now() + 20s));
+    return List(dir / "raw");
+  }
   // Records payload under session at t and insists that it worked.
   void record(std::string_view session, const std::vector<uint8_t>& payload, const base::TimePoint& t) {
     auto st = spool->RecordPacket(session, payload, t);
@@ -156,10 +161,10 @@ TEST_F(CaptureTest, SubstitutedNameIsTheSessionThatIsCompared) {
   record("unknown", Bytes("c"), At(2ms));
   ASSERT_EQ(rawFiles(), std::vector<std::string>{capName("unknown", kBaseNanos, true)});
   record("00", Bytes("d"), At(3ms));
-  const auto first = ReadCapture(raw(capName("unknown", kBaseNanos, false)));
-  EXPECT_EQ(first.payloads, (std::vector<std::vector<uint8_t>>{Bytes("a"), Bytes("b"), Bytes("c")}));
   EXPECT_EQ(rawFiles(), (std::vector<std::string>{capName("00", kBaseNanos + 3'000'000, true),
                                                   capName("unknown", kBaseNanos, false)}));
+  const auto first = ReadCapture(raw(capName("unknown", kBaseNanos, false)));
+  EXPECT_EQ(first.payloads, (std::vector<std::vector<uint8_t>>{Bytes("a"), Bytes("b"), Bytes("c")}));
 }
 
 TEST(SafeNameTest, KeepsAsciiLettersDigitsDashAndUnderscore) {
@@ -207,22 +212,22 @@ TEST_F(CaptureTest, RotatesAtExactlyOneCapturePeriodMeasuredOnTheMonotonicClock)
   EXPECT_EQ(b.millis, (std::vector<int64_t>{second / 1'000'000, (kBaseNanos - 3'600'000'000'000) / 1'000'000}));
 }
 
-TEST_F(CaptureTest, SessionChangeClosesAndRenamesThePreviousFileBeforeCreatingTheNext) {
+TEST_F(CaptureTest, SessionChangeStartsTheNextFileAtOnceAndClosesThePreviousBehindIt) {
   const char* sessions[] = {"A", "B", "A", "B"};
   for (int i = 0; i < 4; ++i) record(sessions[i], Bytes(std::to_string(i)), At(i * 1ms));
+  ASSERT_TRUE(spool->WaitClosed(std::chrono::steady_clock::now() + 20s));
 
-  std::vector<std::string> want;
   for (int i = 0; i < 4; ++i) {
-    const std::string open = capName(sessions[i], kBaseNanos + i * 1'000'000, true);
-    if (i > 0) {
-      const std::string prev = capName(sessions[i - 1], kBaseNanos + (i - 1) * 1'000'000, true);
-      want.push_back("fsync " + prev);
-      want.push_back("close " + prev);
-      want.push_back("rename " + prev + " " + prev.substr(0, prev.size() - 5));
+    const std::string open =
+        capName(sessions[i], kBaseNanos + i * 1'000'000, true);  // after the datagram that caused it
+    std::vector<std::string> want{"open " + open};
+    if (i < 3) {
+      // Flushed before it takes its final name, and never over another file.
+      want.insert(want.end(), {"fsync " + open, "close " + open,
+                               "renameNoReplace " + open + " " + open.substr(0, open.size() - 5)});
     }
-    want.push_back("open " + open);  // named after the datagram that caused it
+    EXPECT_EQ(ops.LogOf(open), want) << "file " << i;
   }
-  EXPECT_EQ(ops.log, want);
   for (int i = 0; i < 3; ++i) {
     const auto r = ReadCapture(raw(capName(sessions[i], kBaseNanos + i * 1'000'000, false)));
     EXPECT_EQ(r.payloads, std::vector<std::vector<uint8_t>>{Bytes(std::to_string(i))}) << "file " << i;
@@ -230,15 +235,49 @@ TEST_F(CaptureTest, SessionChangeClosesAndRenamesThePreviousFileBeforeCreatingTh
   EXPECT_EQ(rawFiles().size(), 4u);
 }
 
+// A flush that takes as long as a slow card likes holds up no datagram: the
+// intake goes on in new files while the closing task waits on the disk, until
+// the bound of waiting files is reached.
+TEST(CaptureCloserTest, RecordingGoesOnWhileFlushesWaitUpToTheQueueBound) {
+  TempDir dir;
+  FaultyOps ops;
+  spool::SpoolOptions options{&ops, nullptr};
+  options.CloseQueueBound = 2;
+  auto made = NewSpool(dir.path(), 15, options);
+  ASSERT_TRUE(made) << made.error().text;
+  Spool& s = **made;
+  ops.ShutFsyncGate();
+  // s0 is being flushed, s1 and s2 wait: every one of these returns at once.
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(s.RecordPacket("s" + std::to_string(i), Bytes("x"), At(i * 1ms))) << i;
+  }
+  std::atomic<bool> returned{false};
+  std::thread intake([&] {
+    EXPECT_TRUE(s.RecordPacket("s4", Bytes("x"), At(4ms)));
+    returned = true;
+  });
+  // The fifth capture would be a third waiting file: that datagram waits.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(returned);
+  EXPECT_EQ(List(dir / "raw").size(), 4u);
+  ops.OpenFsyncGate();
+  intake.join();
+  ASSERT_TRUE(s.Close());
+  std::vector<std::string> want;
+  for (int i = 0; i < 5; ++i) want.push_back(capName("s" + std::to_string(i), kBaseNanos + i * 1'000'000, false));
+  EXPECT_EQ(List(dir / "raw"), want);
+  EXPECT_EQ(s.Stats().CapturesClosed, 5u);
+}
+
 TEST_F(CaptureTest, FlushCaptureIfOlderClosesOnlyACaptureOfAtLeastOnePeriod) {
   ASSERT_TRUE(spool->FlushCaptureIfOlder(At(1h)));  // nothing open
   EXPECT_TRUE(rawFiles().empty());
-  EXPECT_TRUE(ops.log.empty());
+  EXPECT_TRUE(ops.Log().empty());
 
   record("s", Bytes("x"), At(0s));
-  const auto before = ops.log;
+  const auto before = ops.Log();
   ASSERT_TRUE(spool->FlushCaptureIfOlder(At(15s - 1ns)));
-  EXPECT_EQ(ops.log, before);
+  EXPECT_EQ(ops.Log(), before);
   EXPECT_EQ(rawFiles(), std::vector<std::string>{capName("s", kBaseNanos, true)});
 
   ASSERT_TRUE(spool->FlushCaptureIfOlder(At(15s)));
@@ -253,7 +292,7 @@ TEST_F(CaptureTest, FlushCaptureIfOlderClosesOnlyACaptureOfAtLeastOnePeriod) {
 
 TEST_F(CaptureTest, CloseEndsTheCaptureAndTheNextDatagramStartsAnother) {
   ASSERT_TRUE(spool->Close());  // nothing open
-  EXPECT_TRUE(ops.log.empty());
+  EXPECT_TRUE(ops.Log().empty());
   record("s", Bytes("x"), At(0ms));
   ASSERT_TRUE(spool->Close());
   ASSERT_TRUE(spool->Close());
@@ -283,28 +322,83 @@ TEST_F(CaptureTest, CountsOnlyFinishedFiles) {
   EXPECT_EQ(spool->Counts(), (spool::SpoolCounts{0, 0}));
 }
 
-TEST(LeftoverFilesTest, EarlierRunsFilesStayUntouched) {
+TEST(SpoolLockTest, ASecondSpoolOnTheSameRootIsRefusedAndTouchesNothing) {
+  TempDir dir;
+  auto first = NewSpool(dir.path(), 15);
+  ASSERT_TRUE(first) << first.error().text;
+  ASSERT_TRUE((*first)->RecordPacket("s", Bytes("x"), At(0s)));
+  const std::string open = dir / ("raw/" + capName("s", kBaseNanos, true));
+  Write(dir / "batches/b__1.json.tmp", "{");
+
+  auto second = NewSpool(dir.path(), 15);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text, "spool " + dir.path() + " is in use by another process");
+  // The first one's open capture and files are left as they were.
+  EXPECT_EQ(ReadCapture(open).payloads, std::vector<std::vector<uint8_t>>{Bytes("x")});
+  EXPECT_EQ(List(dir / "batches"), std::vector<std::string>{"b__1.json.tmp"});
+
+  first->reset();
+  EXPECT_TRUE(NewSpool(dir.path(), 15)) << "free again once the first spool is gone";
+}
+
+// What a crash, a kill or a power cut leaves under ".open" is cut back to its
+// last complete record and given its final name at the next start.
+TEST(RecoveryTest, LeftoverCapturesAreCutBackToTheirLastRecordAndRenamed) {
+  const auto d = Datagram(6);
+  const std::string r1 = Record(1000, d);
+  const std::string r2 = Record(2000, Bytes("abc"));
+  const std::string magic(kMagic);
+  const struct {
+    const char* name;
+    std::string content;
+    std::string wantFinal;  // "" when the file is to be gone
+  } cases[] = {
+      {"ends on a record", magic + r1 + r2, magic + r1 + r2},
+      {"cut inside a header", magic + r1 + r2.substr(0, 5), magic + r1},
+      {"cut inside a payload", magic + r1 + r2 + r1.substr(0, 40), magic + r1 + r2},
+      {"a length past the end", magic + r1 + LE(3000, 8) + LE(0xFFFFFFF0, 4) + "xy", magic + r1},
+      {"only the magic: nothing to keep", magic, ""},
+      {"a record cut short and nothing else", magic + r1.substr(0, 20), ""},
+      {"shorter than the magic", magic.substr(0, 5), ""},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    fs::create_directories(dir / "raw");
+    Write(dir / "raw/s__5.f1cap.open", c.content);
+    auto s = NewSpool(dir.path(), 15);
+    ASSERT_TRUE(s) << c.name << ": " << s.error().text;
+    if (c.wantFinal.empty()) {
+      EXPECT_TRUE(List(dir / "raw").empty()) << c.name;
+      EXPECT_EQ((*s)->Stats().CapturesRecovered, 0u) << c.name;
+      continue;
+    }
+    EXPECT_EQ(List(dir / "raw"), std::vector<std::string>{"s__5.f1cap"}) << c.name;
+    EXPECT_EQ(Read(dir / "raw/s__5.f1cap"), c.wantFinal) << c.name;
+    EXPECT_EQ((*s)->Stats().CapturesRecovered, 1u) << c.name;
+    EXPECT_EQ((*s)->Counts().Raw, 1) << c.name;
+  }
+}
+
+TEST(RecoveryTest, NeverReplacesAFileAndLeavesWhatIsNotACaptureAlone) {
   TempDir dir;
   fs::create_directories(dir / "raw");
-  fs::create_directories(dir / "batches");
-  const std::string openCap = dir / "raw/s__1.f1cap.open";
-  const std::string tmpBatch = dir / "batches/s__1.json.tmp";
-  Write(openCap, "F1CAPV2\npartial");
-  Write(tmpBatch, "{\"version\":");
+  const std::string magic(kMagic);
+  Write(dir / "raw/s__5.f1cap", "already here");
+  Write(dir / "raw/s__5.f1cap.open", magic + Record(1, Bytes("a")));
+  Write(dir / "raw/other__7.f1cap.open", "PNG\x89 not a capture at all");
+  fs::create_directory(dir / "raw/dir__8.f1cap.open");
+  Write(dir / "target", magic + Record(1, Bytes("t")));
+  fs::create_symlink(dir / "target", dir / "raw/link__9.f1cap.open");
 
   auto s = NewSpool(dir.path(), 15);
-  ASSERT_TRUE(s);
-  EXPECT_EQ((*s)->Counts(), (spool::SpoolCounts{0, 0}));
-  ASSERT_TRUE((*s)->RecordPacket("s", Bytes("x"), At(0s)));
-  ASSERT_TRUE((*s)->Close());
-  ASSERT_TRUE((*s)->RecordPacket("s", Bytes("y"), At(1s)));
-  ASSERT_TRUE((*s)->Close());
-
-  EXPECT_EQ(Read(openCap), "F1CAPV2\npartial");
-  EXPECT_EQ(Read(tmpBatch), "{\"version\":");
-  EXPECT_EQ(List(dir / "raw"), (std::vector<std::string>{"s__1.f1cap.open", capName("s", kBaseNanos, false),
-                                                         capName("s", kBaseNanos + 1'000'000'000, false)}));
-  EXPECT_EQ((*s)->Counts(), (spool::SpoolCounts{0, 2}));
+  ASSERT_TRUE(s) << s.error().text;
+  EXPECT_EQ(List(dir / "raw"), (std::vector<std::string>{"dir__8.f1cap.open", "link__9.f1cap.open",
+                                                         "other__7.f1cap.open", "s__5.f1cap", "s__6.f1cap"}));
+  EXPECT_EQ(Read(dir / "raw/s__5.f1cap"), "already here");
+  EXPECT_EQ(Read(dir / "raw/s__6.f1cap"), magic + Record(1, Bytes("a")));
+  EXPECT_EQ(Read(dir / "raw/other__7.f1cap.open"), "PNG\x89 not a capture at all");
+  EXPECT_EQ(Read(dir / "target"), magic + Record(1, Bytes("t")));
 }
 
 // The intake records while the sampler flushes and the HTTP side counts: no

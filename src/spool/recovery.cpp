@@ -1,0 +1,166 @@
+// Opening a spool: the lock that keeps a second service off it, its
+// directories, and the recovery of what an earlier run left unfinished.
+//
+// A capture left under its ".open" name by a crash, a kill or a power cut
+// holds every record written before it; only the last one may be cut off. It
+// is cut back to the end of its last complete record, flushed, and given its
+// final name, so the uploader sends it like any other. Temporary batch files
+// are never complete batches (the rename is the last step of a batch), so
+// they are removed.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "base/log.hpp"
+#include "spool/capture_format.hpp"
+#include "spool/capture_reader.hpp"
+#include "spool/spool.hpp"
+
+namespace rozi::spool {
+
+namespace {
+
+constexpr mode_t kDirMode = 0700;
+constexpr char kLockName[] = "rozi.lock";
+// How many following nanoseconds a recovered capture tries when its final
+// name is taken.
+constexpr int64_t kNameTries = 1000;
+
+std::vector<std::string> namesEndingIn(const std::string& dir, std::string_view suffix) {
+  std::vector<std::string> names;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
+  if (!d) return names;
+  while (const dirent* e = ::readdir(d.get())) {
+    const std::string_view name(e->d_name);
+    if (name.size() > suffix.size() && name.ends_with(suffix)) names.emplace_back(name);
+  }
+  return names;
+}
+
+base::Result<base::UniqueFd> lockRoot(const std::string& root) {
+  const std::string path = base::JoinPath({root, kLockName});
+  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return base::SysError("open", path, errno);
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    if (err == EWOULDBLOCK) return base::Error{"spool " + root + " is in use by another process", err};
+    // A file system without locks (some network mounts) cannot tell; go on.
+    if (err != ENOLCK && err != EOPNOTSUPP) return base::SysError("lock", path, err);
+  }
+  return fd;
+}
+
+// Walks the records of the capture at path: how many are whole and where the
+// last whole one ends.
+struct Walk {
+  uint64_t records = 0;
+  uint64_t end = 0;
+};
+base::Result<Walk> walkCapture(const std::string& path) {
+  auto reader = CaptureReader::Open(path);
+  if (!reader) return reader.error();
+  Walk w{0, kCaptureMagic.size()};
+  CaptureRecord rec;
+  for (;;) {
+    auto step = reader->Next(rec);
+    if (!step) return step.error();
+    if (*step != CaptureReader::Step::kRecord) return w;
+    ++w.records;
+    w.end = rec.Offset + kRecordHeaderSize + rec.Payload.size();
+  }
+}
+
+// The final name for a recovered capture: its own without ".open", or, when
+// that is taken, the next free start time.
+int claimRecoveredName(FileOps& ops, const std::string& rawDir, const std::string& name, std::string& finalName) {
+  finalName = name.substr(0, name.size() - kOpenSuffix.size());
+  std::string token;
+  int64_t nanos = 0;
+  const bool parsed = ParseCaptureName(finalName, token, nanos);
+  for (int64_t step = 0;; ++step) {
+    if (step > 0) finalName = token + "__" + std::to_string(nanos + step) + std::string(kCaptureExt);
+    const int err = ClaimName(ops, rawDir + "/" + name, rawDir + "/" + finalName);
+    if (err != EEXIST || !parsed || step + 1 >= kNameTries) return err;
+  }
+}
+
+// Recovers one leftover capture; true when it now has a final name.
+bool recoverCapture(FileOps& ops, const std::string& rawDir, const std::string& name) {
+  const std::string path = rawDir + "/" + name;
+  base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;  // not ours to touch
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return false;   // being written
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size < kCaptureMagic.size()) {
+    (void)ops.Unlink(path.c_str());
+    base::LogLine("removed capture " + name + ": " + std::to_string(size) + " bytes, too short for a capture file");
+    return false;
+  }
+  auto walk = walkCapture(path);
+  if (!walk) {
+    // Not a capture file (another magic), or unreadable: leave it as it is.
+    base::LogLine("left " + name + " alone: " + walk.error().text);
+    return false;
+  }
+  if (walk->records == 0) {
+    (void)ops.Unlink(path.c_str());
+    base::LogLine("removed capture " + name + ": no complete record");
+    return false;
+  }
+  if (walk->end < size && ::ftruncate(fd.get(), static_cast<off_t>(walk->end)) != 0) {
+    base::LogLine("could not recover capture " + name + ": " + base::SysError("truncate", path, errno).text);
+    return false;
+  }
+  if (::fsync(fd.get()) != 0) {
+    base::LogLine("could not recover capture " + name + ": " + base::SysError("fsync", path, errno).text);
+    return false;
+  }
+  std::string finalName;
+  if (const int err = claimRecoveredName(ops, rawDir, name, finalName); err != 0) {
+    base::LogLine("could not recover capture " + name + ": " + base::SysError("rename", path, err).text);
+    return false;
+  }
+  base::LogLine("recovered capture " + finalName + ": " + std::to_string(walk->records) + " records kept, " +
+                std::to_string(size - walk->end) + " bytes cut");
+  return true;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Spool>> NewSpool(std::string root, int64_t captureSeconds, SpoolOptions options) {
+  if (auto st = base::MkdirAll(root, kDirMode); !st) return st.error();
+  auto lock = lockRoot(root);
+  if (!lock) return lock.error();
+  const std::string rawDir = base::JoinPath({root, "raw"});
+  const std::string batchesDir = base::JoinPath({root, "batches"});
+  for (const auto& dir : {rawDir, batchesDir}) {
+    if (auto st = base::MkdirAll(dir, kDirMode); !st) return st.error();
+  }
+
+  FileOps& ops = options.Ops != nullptr ? *options.Ops : SystemFileOps();
+  uint64_t recovered = 0;
+  const std::string openSuffix = std::string(kCaptureExt) + std::string(kOpenSuffix);
+  for (const auto& name : namesEndingIn(rawDir, openSuffix)) {
+    if (recoverCapture(ops, rawDir, name)) ++recovered;
+  }
+  if (recovered > 0) {
+    base::UniqueFd dir(::open(rawDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid()) (void)::fsync(dir.get());
+  }
+  for (const auto& name : namesEndingIn(batchesDir, ".json.tmp")) {
+    (void)ops.Unlink((batchesDir + "/" + name).c_str());
+  }
+
+  std::unique_ptr<Spool> spool(new Spool(std::move(root), captureSeconds, std::move(options), std::move(*lock)));
+  spool->stats.CapturesRecovered.store(recovered, std::memory_order_relaxed);
+  return spool;
+}
+
+}  // namespace rozi::spool
