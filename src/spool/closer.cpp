@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "spool/capture_format.hpp"
 #include "spool/spool.hpp"
@@ -54,16 +55,23 @@ void CaptureCloser::run(std::stop_token stop) {
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  std::vector<Job> batch;
   std::unique_lock lock(mu);
   for (;;) {
     cv.wait(lock, [&] { return !queue.empty() || stop.stop_requested(); });
     if (queue.empty()) return;  // stop requested and nothing left
-    Job job = std::move(queue.front());
-    queue.pop_front();
+    // Everything waiting goes in one batch: when captures come faster than
+    // one flush each (a new session in every datagram), one flush of the
+    // file system serves them all.
+    batch.clear();
+    while (!queue.empty()) {
+      batch.push_back(std::move(queue.front()));
+      queue.pop_front();
+    }
     busy = true;
-    cv.notify_all();  // a place in the queue is free
+    cv.notify_all();  // places in the queue are free
     lock.unlock();
-    base::Status st = closeOne(job);
+    base::Status st = closeBatch(batch);
     lock.lock();
     busy = false;
     if (!st && !firstError) firstError = st.error();
@@ -71,9 +79,26 @@ void CaptureCloser::run(std::stop_token stop) {
   }
 }
 
-base::Status CaptureCloser::closeOne(Job& job) {
+base::Status CaptureCloser::closeBatch(std::vector<Job>& batch) {
+  // One syncfs for several files; should it fail, each file's own flush
+  // finds out which of them it was.
+  const bool synced = batch.size() > 1 && ops_.Syncfs(batch.front().fd.get()) == 0;
+  base::Status first;
+  bool renamed = false;
+  for (auto& job : batch) {
+    base::Status st = closeOne(job, synced);
+    if (st) renamed = true;
+    if (!st && first) first = st;
+  }
+  // A failure here leaves the old names after a power cut at worst, which
+  // recovery at start puts right; the data itself is on stable storage.
+  if (renamed && rawDir_.valid()) (void)::fsync(rawDir_.get());
+  return first;
+}
+
+base::Status CaptureCloser::closeOne(Job& job, bool synced) {
   const int fd = job.fd.release();
-  if (ops_.Fsync(fd) != 0) {
+  if (!synced && ops_.Fsync(fd) != 0) {
     const int err = errno;
     (void)ops_.Close(fd);
     // Left under ".open": recovered at the next start.
@@ -85,9 +110,6 @@ base::Status CaptureCloser::closeOne(Job& job) {
   if (const int err = ClaimName(ops_, job.path, finalPath); err != 0) {
     return base::SysError("rename", job.path + " " + finalPath, err);
   }
-  // A failure here leaves the old name after a power cut at worst, which
-  // recovery at start puts right; the data itself is on stable storage.
-  if (rawDir_.valid()) (void)::fsync(rawDir_.get());
   stats_.CapturesClosed.fetch_add(1, std::memory_order_relaxed);
   return base::Ok();
 }

@@ -1,7 +1,8 @@
 // The closing task of the capture spool: finished capture files are handed to
 // it and it flushes each to stable storage, closes it and gives it its final
 // name, in the order they were handed over, while the intake goes on writing
-// the next file. A flush on an SD card can take a second; the intake must not
+// the next file. What waits when it turns to the queue is closed as one batch
+// with one flush of the file system. A flush on an SD card can take a second; the intake must not
 // wait for it, or the socket overflows.
 //
 // Threads: Submit from the spool's writers (under the spool's lock), WaitIdle
@@ -17,6 +18,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/fs.hpp"
@@ -49,7 +51,10 @@ class CaptureCloser {
     std::string path;
   };
   void run(std::stop_token stop);
-  base::Status closeOne(Job& job);
+  // Flushes, closes and renames each; the first failure.
+  base::Status closeBatch(std::vector<Job>& batch);
+  // synced: the file's data is on stable storage already.
+  base::Status closeOne(Job& job, bool synced);
 
   FileOps& ops_;
   base::UniqueFd rawDir_;  // flushed after each rename, so the final name survives a power cut

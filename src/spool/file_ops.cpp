@@ -24,6 +24,7 @@ class SystemOps final : public FileOps {
   int Open(const char* path, int flags, mode_t mode) override { return ::open(path, flags, mode); }
   ssize_t Writev(int fd, const iovec* iov, int count) override { return ::writev(fd, iov, count); }
   int Fsync(int fd) override { return ::fsync(fd); }
+  int Syncfs(int fd) override { return ::syncfs(fd); }
   int Close(int fd) override { return ::close(fd); }
   int Ftruncate(int fd, off_t length) override { return ::ftruncate(fd, length); }
   int Rename(const char* from, const char* to) override { return ::rename(from, to); }

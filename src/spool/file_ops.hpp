@@ -21,6 +21,8 @@ class FileOps {
   virtual int Open(const char* path, int flags, mode_t mode) = 0;
   virtual ssize_t Writev(int fd, const iovec* iov, int count) = 0;
   virtual int Fsync(int fd) = 0;
+  // Flushes every file of fd's file system to stable storage in one go.
+  virtual int Syncfs(int fd) = 0;
   // Like close(2), the descriptor is gone afterwards even when this fails.
   virtual int Close(int fd) = 0;
   virtual int Ftruncate(int fd, off_t length) = 0;

@@ -238,6 +238,28 @@ TEST_F(CaptureFailureTest, FailedCloseLeavesTheFileUnderItsOpenNameForRecoveryAn
   }
 }
 
+// Captures that wait together are flushed with one flush of the file system;
+// when that fails, each one's own flush tells which of them is at fault.
+TEST_F(CaptureFailureTest, AFailedBatchFlushFallsBackToEachFilesOwnFlush) {
+  ops.ShutFsyncGate();
+  ASSERT_TRUE(spool->RecordPacket("a", Bytes("1"), At(0ms)));
+  ASSERT_TRUE(spool->RecordPacket("b", Bytes("2"), At(1ms)));
+  ASSERT_TRUE(WaitFor([&] { return ops.GateWaiters() == 1; }));  // a alone, on its own fsync
+  ASSERT_TRUE(spool->RecordPacket("c", Bytes("3"), At(2ms)));
+  ASSERT_TRUE(spool->RecordPacket("d", Bytes("4"), At(3ms)));  // b and c wait together
+  ops.FailNth(Op::kSyncfs, 1, EIO);
+  ops.FailNth(Op::kFsync, 3, EIO);  // a's, then b's succeed; c's fails
+  ops.OpenFsyncGate();
+  auto st = spool->Close();
+  ASSERT_FALSE(st);
+  const std::string c = capName("c", kBaseNanos + 2'000'000, true);
+  EXPECT_EQ(st.error().text, base::SysError("fsync", raw(c), EIO).text);
+  EXPECT_EQ(rawFiles(),
+            (std::vector<std::string>{capName("a", kBaseNanos, false), capName("b", kBaseNanos + 1'000'000, false), c,
+                                      capName("d", kBaseNanos + 3'000'000, false)}));
+  EXPECT_EQ(ops.Calls(Op::kSyncfs), 1);
+}
+
 // A real short write and a real failure: a file-size limit lets the kernel
 // take part of a record and refuse the rest (EFBIG). Run in a child process,
 // as the limit and the ignored SIGXFSZ hold for the whole process.

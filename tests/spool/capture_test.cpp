@@ -2,6 +2,7 @@
 // counts and safeName.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -217,16 +218,30 @@ TEST_F(CaptureTest, SessionChangeStartsTheNextFileAtOnceAndClosesThePreviousBehi
   for (int i = 0; i < 4; ++i) record(sessions[i], Bytes(std::to_string(i)), At(i * 1ms));
   ASSERT_TRUE(spool->WaitClosed(std::chrono::steady_clock::now() + 20s));
 
+  const auto log = ops.Log();
+  const auto at = [&](const std::string& entry) { return std::find(log.begin(), log.end(), entry) - log.begin(); };
   for (int i = 0; i < 4; ++i) {
-    const std::string open =
-        capName(sessions[i], kBaseNanos + i * 1'000'000, true);  // after the datagram that caused it
-    std::vector<std::string> want{"open " + open};
-    if (i < 3) {
-      // Flushed before it takes its final name, and never over another file.
-      want.insert(want.end(), {"fsync " + open, "close " + open,
-                               "renameNoReplace " + open + " " + open.substr(0, open.size() - 5)});
+    // Named after the datagram that caused it, and opened in turn.
+    const std::string open = capName(sessions[i], kBaseNanos + i * 1'000'000, true);
+    const auto opened = at("open " + open);
+    ASSERT_LT(opened, std::ssize(log)) << "file " << i;
+    if (i > 0) {
+      EXPECT_LT(at("open " + capName(sessions[i - 1], kBaseNanos + (i - 1) * 1'000'000, true)), opened);
     }
-    EXPECT_EQ(ops.LogOf(open), want) << "file " << i;
+    if (i == 3) continue;  // still being written
+    // Flushed (on its own, or with others in one flush of the file system)
+    // before it is closed, and only then given its final name, never over
+    // another file.
+    const auto closed = at("close " + open);
+    const auto renamed = at("renameNoReplace " + open + " " + open.substr(0, open.size() - 5));
+    bool flushed = false;
+    for (auto j = opened; j < closed && j < std::ssize(log); ++j) {
+      const std::string& e = log[static_cast<size_t>(j)];
+      flushed = flushed || e == "fsync " + open || e.starts_with("syncfs ");
+    }
+    EXPECT_TRUE(flushed) << "file " << i;
+    EXPECT_LT(closed, renamed) << "file " << i;
+    EXPECT_LT(renamed, std::ssize(log)) << "file " << i;
   }
   for (int i = 0; i < 3; ++i) {
     const auto r = ReadCapture(raw(capName(sessions[i], kBaseNanos + i * 1'000'000, false)));
@@ -247,8 +262,11 @@ TEST(CaptureCloserTest, RecordingGoesOnWhileFlushesWaitUpToTheQueueBound) {
   ASSERT_TRUE(made) << made.error().text;
   Spool& s = **made;
   ops.ShutFsyncGate();
-  // s0 is being flushed, s1 and s2 wait: every one of these returns at once.
-  for (int i = 0; i < 4; ++i) {
+  ASSERT_TRUE(s.RecordPacket("s0", Bytes("x"), At(0ms)));
+  ASSERT_TRUE(s.RecordPacket("s1", Bytes("x"), At(1ms)));
+  ASSERT_TRUE(WaitFor([&] { return ops.GateWaiters() == 1; })) << "s0 is being flushed";
+  // s1 and s2 wait for the closing task: these return at once all the same.
+  for (int i = 2; i < 4; ++i) {
     ASSERT_TRUE(s.RecordPacket("s" + std::to_string(i), Bytes("x"), At(i * 1ms))) << i;
   }
   std::atomic<bool> returned{false};

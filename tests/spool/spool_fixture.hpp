@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fs.hpp"
@@ -50,6 +51,14 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Polls cond until it holds, for 20 s at most.
+template <class Cond>
+bool WaitFor(Cond cond) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!cond() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return cond();
+}
 
 // Names of the entries of dir, sorted; empty when dir cannot be read.
 inline std::vector<std::string> List(const std::string& dir) {
@@ -142,11 +151,24 @@ inline ReadBack ReadCapture(const std::string& path) {
   }
 }
 
-enum class Op { kOpen, kWritev, kFsync, kClose, kFtruncate, kRename, kRenameNoReplace, kLink, kUnlink, kFreeBytes };
+enum class Op {
+  kOpen,
+  kWritev,
+  kFsync,
+  kClose,
+  kFtruncate,
+  kRename,
+  kRenameNoReplace,
+  kLink,
+  kUnlink,
+  kFreeBytes,
+  kSyncfs
+};
 
 inline const char* OpName(Op op) {
-  static constexpr std::array<const char*, 10> kNames{"open",   "writev",          "fsync", "close",  "ftruncate",
-                                                      "rename", "renameNoReplace", "link",  "unlink", "freeBytes"};
+  static constexpr std::array<const char*, 11> kNames{"open",      "writev",    "fsync",           "close",
+                                                      "ftruncate", "rename",    "renameNoReplace", "link",
+                                                      "unlink",    "freeBytes", "syncfs"};
   return kNames[static_cast<size_t>(op)];
 }
 
@@ -232,10 +254,20 @@ class FaultyOps : public spool::FileOps {
     lock.unlock();
     return ::writev(fd, iov, count);
   }
+  // How many flushes wait at the shut gate now.
+  int GateWaiters() const {
+    std::lock_guard lock(mu_);
+    return gateWaiters_;
+  }
   int Fsync(int fd) override {
     std::unique_lock lock(mu_);
-    gateCv_.wait(lock, [this] { return !gateShut_; });
+    waitAtGate(lock);
     return fail(Op::kFsync, names_[fd]) ? -1 : ::fsync(fd);
+  }
+  int Syncfs(int fd) override {
+    std::unique_lock lock(mu_);
+    waitAtGate(lock);
+    return fail(Op::kSyncfs, names_[fd]) ? -1 : ::syncfs(fd);
   }
   int Close(int fd) override {
     std::lock_guard lock(mu_);
@@ -279,6 +311,11 @@ class FaultyOps : public spool::FileOps {
 
  private:
   static std::string base_(const std::string& p) { return fs::path(p).filename().string(); }
+  void waitAtGate(std::unique_lock<std::mutex>& lock) {
+    ++gateWaiters_;
+    gateCv_.wait(lock, [this] { return !gateShut_; });
+    --gateWaiters_;
+  }
   // Counts and logs the call; true (with errno set) when it is to fail.
   bool fail(Op op, const std::string& what) {
     const int n = ++calls_[op];
@@ -293,6 +330,7 @@ class FaultyOps : public spool::FileOps {
   mutable std::mutex mu_;  // guards everything below
   std::condition_variable gateCv_;
   bool gateShut_ = false;
+  int gateWaiters_ = 0;
   std::optional<uint64_t> freeBytes_;
   std::vector<std::string> log_;
   std::map<Op, int> calls_;

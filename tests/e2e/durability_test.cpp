@@ -1,0 +1,420 @@
+// The box's hard days, with the real programs: storage whose every flush takes
+// a second, a service killed at random moments again and again, a second
+// instance on the same spool, a flood of new sessions, and a full disk. Each
+// checks that what was received is recorded, once, in files that read cleanly.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "spool/capture_reader.hpp"
+#include "support/http.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "telemetry/packet_builder.hpp"
+
+namespace rozi {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Process;
+using testsupport::WaitFor;
+namespace fs = std::filesystem;
+
+std::vector<fs::path> filesEndingIn(const fs::path& dir, const std::string& suffix) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().ends_with(suffix)) out.push_back(it->path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Every record of every closed capture in dir; a file that does not read
+// cleanly to its end fails the test.
+struct Captured {
+  uint64_t files = 0;
+  uint64_t records = 0;
+  uint64_t bytes = 0;     // payload bytes
+  uint64_t misfiled = 0;  // records whose header names another session than the file
+};
+Captured readCaptures(const fs::path& dir) {
+  Captured c;
+  for (const auto& p : filesEndingIn(dir, ".f1cap")) {
+    ++c.files;
+    std::string token;
+    int64_t start = 0;
+    EXPECT_TRUE(spool::ParseCaptureName(p.string(), token, start)) << p;
+    auto reader = spool::CaptureReader::Open(p);
+    EXPECT_TRUE(reader.ok()) << p << ": " << (reader.ok() ? "" : reader.error().text);
+    if (!reader.ok()) continue;
+    spool::CaptureRecord rec;
+    for (;;) {
+      auto step = reader->Next(rec);
+      EXPECT_TRUE(step.ok()) << p;
+      if (!step.ok()) break;
+      if (*step != spool::CaptureReader::Step::kRecord) {
+        EXPECT_EQ(*step, spool::CaptureReader::Step::kEnd) << p << " ends inside a record";
+        break;
+      }
+      ++c.records;
+      c.bytes += rec.Payload.size();
+      if (rec.Payload.size() >= telemetry::kHeaderSize && token != "unknown") {
+        uint64_t uid = 0;
+        for (int i = 0; i < 8; ++i) uid |= uint64_t{rec.Payload[7 + static_cast<size_t>(i)]} << (8 * i);
+        const std::string want = std::to_string(uid);
+        if (token != want && !token.starts_with(want + "-")) ++c.misfiled;
+      }
+    }
+  }
+  return c;
+}
+
+// The kernel's count of datagrams dropped on the UDP socket bound to port,
+// from /proc/net/udp (the same counter the intake reads).
+uint64_t kernelDrops(int port) {
+  char want[8];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  uint64_t drops = 0;
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string sl, local;
+      fields >> sl >> local;
+      if (!local.ends_with(want)) continue;
+      std::string last, f;
+      while (fields >> f) last = f;
+      drops += std::stoull(last);
+    }
+  }
+  return drops;
+}
+
+uint64_t simSent(const Process& sim) {
+  std::smatch m;
+  const std::string out = sim.Stderr();
+  if (!std::regex_search(out, m, std::regex(R"((\d+) datagrams, \d+ bytes sent)"))) return 0;
+  return std::stoull(m[1]);
+}
+
+int openDescriptors(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// The pid of pid's first child (the service under strace).
+pid_t childOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+  pid_t child = 0;
+  in >> child;
+  return child;
+}
+
+class Durability : public testing::Test {
+ protected:
+  void SetUp() override {
+    httpPort = testsupport::FreePort();
+    udpPort = testsupport::FreePort(SOCK_DGRAM);
+    spoolDir = tmp.path() + "/spool";
+  }
+  // extra: more members of edge.json, each with its leading comma.
+  void writeConfig(const std::string& extra = "") {
+    fs::create_directories(tmp / "xdg/Veltrak");
+    // The cloud is configured but unreachable: nothing leaves the spool.
+    std::ofstream(tmp / "xdg/Veltrak/edge.json")
+        << "{\"httpAddress\":\"127.0.0.1:" << httpPort << "\",\"udpAddress\":\"127.0.0.1:" << udpPort
+        << "\",\"spoolDir\":\"" << spoolDir << "\",\"captureSeconds\":5,\"cloudUrl\":\"http://127.0.0.1:9\","
+        << "\"apiKey\":\"k\"" << extra << "}";
+  }
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", tmp.path()}, {"XDG_CONFIG_HOME", tmp.path() + "/xdg"}};
+  }
+  std::unique_ptr<Process> start(const std::vector<std::string>& wrapper = {}) {
+    std::vector<std::string> args(wrapper.begin(), wrapper.end());
+    std::string program = ROZI_BINARY;
+    if (!args.empty()) {
+      program = args.front();
+      args.erase(args.begin());
+      args.push_back(ROZI_BINARY);
+    }
+    args.push_back("run");
+    return std::make_unique<Process>(program, args, env(), tmp.path());
+  }
+  bool healthy() { return testsupport::HttpGet(httpPort, "/api/health").status == 200; }
+  std::unique_ptr<Process> sim(const std::string& duration, const std::string& uid = "4242") {
+    return std::make_unique<Process>(
+        ROZI_SIM,
+        std::vector<std::string>{"-addr", "127.0.0.1:" + std::to_string(udpPort), "-duration", duration, "-uid", uid},
+        env(), tmp.path());
+  }
+  fs::path raw() const { return fs::path(spoolDir) / "raw"; }
+
+  testsupport::TempDir tmp;
+  int httpPort = 0;
+  int udpPort = 0;
+  std::string spoolDir;
+};
+
+// An SD card can take a second for one flush. The intake must not wait for
+// one: every datagram of the game's rate is recorded.
+TEST_F(Durability, EveryDatagramIsRecordedWhileEveryFlushTakesLong) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed (Debian package strace)";
+  for (const char* delay : {"300000", "1000000"}) {  // microseconds
+    SCOPED_TRACE(std::string("every fsync and fdatasync delayed by ") + delay + " us");
+    spoolDir = tmp.path() + "/spool-" + delay;
+    writeConfig();
+    auto rozi = start({"/usr/bin/strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null", "-e",
+                       "trace=fsync,fdatasync", "-e", std::string("inject=fsync:delay_enter=") + delay, "-e",
+                       std::string("inject=fdatasync:delay_enter=") + delay});
+    ASSERT_TRUE(WaitFor([&] { return healthy(); })) << rozi->Stderr();
+    auto game = sim("16");
+    ASSERT_EQ(game->Wait(60s), 0) << game->Stderr();
+    const uint64_t sent = simSent(*game);
+    ASSERT_GT(sent, 6000u) << game->Stderr();
+    // The last capture closes one period after the game stops.
+    EXPECT_TRUE(WaitFor([&] { return filesEndingIn(raw(), ".open").empty(); }, 40s));
+    const pid_t service = childOf(rozi->pid());
+    ASSERT_GT(service, 0);
+    ::kill(service, SIGTERM);
+    ASSERT_EQ(rozi->Wait(40s), 0) << rozi->Stderr();
+
+    const Captured c = readCaptures(raw());
+    EXPECT_EQ(c.records, sent) << "datagrams lost; kernel drops " << kernelDrops(udpPort);
+    EXPECT_GE(c.files, 3u) << "16 s of play in 5 s captures";
+    EXPECT_TRUE(filesEndingIn(raw(), ".open").empty());
+  }
+}
+
+// Killed at any moment, again and again: what was written under a final name
+// is whole, what was left open is recovered at the next start, and only what
+// arrived while no service was running is missing.
+TEST_F(Durability, CrashLoopLosesOnlyTheMomentsAroundEachKill) {
+  writeConfig();
+  constexpr int kRounds = 30;
+  auto game = sim("0");
+  std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> lifetime(150, 1500);
+  std::chrono::steady_clock::duration down{};
+  const auto begun = std::chrono::steady_clock::now();
+  auto killedAt = begun;
+  for (int round = 0; round <= kRounds; ++round) {
+    std::set<fs::path> before;
+    for (const auto& p : filesEndingIn(raw(), ".open")) before.insert(p);
+    auto rozi = start();
+    // Recording again once a capture of its own is open.
+    ASSERT_TRUE(WaitFor([&] {
+      for (const auto& p : filesEndingIn(raw(), ".open")) {
+        if (!before.count(p)) return true;
+      }
+      return false;
+    })) << "round "
+        << round << ": " << rozi->Stderr();
+    down += std::chrono::steady_clock::now() - killedAt;
+    if (round == kRounds) {
+      // The last one runs on and stops in order once the game has stopped.
+      std::this_thread::sleep_for(500ms);
+      game->Signal(SIGTERM);
+      ASSERT_EQ(game->Wait(), 0);
+      std::this_thread::sleep_for(300ms);
+      rozi->Signal(SIGTERM);
+      ASSERT_EQ(rozi->Wait(30s), 0) << rozi->Stderr();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(lifetime(rng)));
+    rozi->Signal(SIGKILL);
+    ASSERT_EQ(rozi->Wait(), 128 + SIGKILL);
+    killedAt = std::chrono::steady_clock::now();
+  }
+  const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  const uint64_t sent = simSent(*game);
+  ASSERT_GT(sent, 0u) << game->Stderr();
+
+  EXPECT_TRUE(filesEndingIn(raw(), ".open").empty());
+  const Captured c = readCaptures(raw());
+  EXPECT_LE(c.records, sent) << "a record was kept twice";
+  // What the game sent while no service was bound, with some slack for the
+  // datagrams still in the socket at each kill.
+  const double rate = static_cast<double>(sent) / elapsed;
+  const double lostAtMost = rate * std::chrono::duration<double>(down).count() * 1.2 + kRounds * 50;
+  EXPECT_GE(static_cast<double>(c.records), static_cast<double>(sent) - lostAtMost)
+      << "sent " << sent << ", recorded " << c.records << ", down " << std::chrono::duration<double>(down).count()
+      << " s";
+  for (const auto& p : filesEndingIn(fs::path(spoolDir) / "batches", ".json")) {
+    boost::system::error_code ec;
+    (void)boost::json::parse(testsupport::ReadFileText(p), ec);
+    EXPECT_FALSE(ec) << p << " is not whole JSON";
+  }
+  EXPECT_TRUE(filesEndingIn(fs::path(spoolDir) / "batches", ".tmp").empty());
+
+  // rozi-cap reads every file to its end as well.
+  std::vector<std::string> args{"inspect"};
+  for (const auto& p : filesEndingIn(raw(), ".f1cap")) args.push_back(p);
+  Process cap(ROZI_CAP, args, env(), tmp.path());
+  ASSERT_EQ(cap.Wait(60s), 0) << cap.Stderr();
+  EXPECT_EQ(cap.Stdout().find("cut off"), std::string::npos);
+}
+
+TEST_F(Durability, ASecondInstanceOnTheSameSpoolIsRefusedAndTheFirstGoesOn) {
+  writeConfig();
+  auto first = start();
+  ASSERT_TRUE(WaitFor([&] { return healthy(); })) << first->Stderr();
+  auto game = sim("0");
+  ASSERT_TRUE(WaitFor([&] { return !filesEndingIn(raw(), ".open").empty(); }));
+  const auto open = filesEndingIn(raw(), ".open");
+
+  auto second = start();
+  ASSERT_EQ(second->Wait(), 1);
+  EXPECT_NE(second->Stderr().find("spool " + spoolDir + " is in use by another process"), std::string::npos)
+      << second->Stderr();
+  // The first one's open capture was neither recovered nor renamed under it.
+  for (const auto& p : open) EXPECT_TRUE(fs::exists(p) || fs::exists(p.string().substr(0, p.string().size() - 5)));
+  EXPECT_TRUE(healthy());
+
+  game->Signal(SIGTERM);
+  ASSERT_EQ(game->Wait(), 0);
+  std::this_thread::sleep_for(300ms);
+  first->Signal(SIGTERM);
+  ASSERT_EQ(first->Wait(30s), 0) << first->Stderr();
+  EXPECT_EQ(readCaptures(raw()).records, simSent(*game));
+}
+
+// Input that names a new session in every datagram makes a capture per
+// datagram. The closing task falls behind, the intake waits at the queue's
+// bound and the kernel drops what does not fit: that loss is counted, and
+// every other datagram lands in its own session's file.
+TEST_F(Durability, ANewSessionInEveryDatagramIsRecordedOrCountedAsDropped) {
+  writeConfig();
+  auto rozi = start();
+  ASSERT_TRUE(WaitFor([&] { return healthy(); })) << rozi->Stderr();
+
+  constexpr int kDatagrams = 120'000;
+  constexpr int kRate = 5'000;
+  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(udpPort));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::mt19937_64 rng(std::random_device{}());
+  telemetry::PacketBuilder builder(telemetry::PacketId::kEvent);
+  int mostDescriptors = 0;
+  const auto begun = std::chrono::steady_clock::now();
+  for (int i = 0; i < kDatagrams; ++i) {
+    telemetry::HeaderFields h;
+    h.SessionUID = rng() | 1;
+    h.FrameIdentifier = static_cast<uint32_t>(i);
+    const auto d = builder.Reset(h).Build();
+    ASSERT_EQ(::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(d.size()));
+    if (i % 500 == 499) {
+      mostDescriptors = std::max(mostDescriptors, openDescriptors(rozi->pid()));
+      std::this_thread::sleep_until(begun + std::chrono::microseconds(int64_t{1'000'000} * (i + 1) / kRate));
+    }
+  }
+  ::close(fd);
+  const double sendSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  EXPECT_TRUE(healthy());
+  // Everything received is written and closed within a bound.
+  ASSERT_TRUE(WaitFor([&] { return filesEndingIn(raw(), ".open").size() <= 1; }, 300s));
+  const uint64_t dropped = kernelDrops(udpPort);
+  rozi->Signal(SIGTERM);
+  ASSERT_EQ(rozi->Wait(60s), 0) << rozi->Stderr();
+
+  const Captured c = readCaptures(raw());
+  EXPECT_EQ(c.records + dropped, static_cast<uint64_t>(kDatagrams)) << "dropped " << dropped;
+  EXPECT_EQ(c.misfiled, 0u);
+  EXPECT_LT(mostDescriptors, 200) << "open captures are bounded";
+  std::printf(
+      "[ figures  ] %d datagrams with a new session each in %.1f s: %llu recorded in %llu files, %llu "
+      "dropped by the kernel (%.1f%%), at most %d descriptors\n",
+      kDatagrams, sendSeconds, static_cast<unsigned long long>(c.records), static_cast<unsigned long long>(c.files),
+      static_cast<unsigned long long>(dropped), 100.0 * static_cast<double>(dropped) / kDatagrams, mostDescriptors);
+}
+
+// As root on a small tmpfs: a full disk keeps the service up and honest, and
+// recording comes back by itself once there is room.
+TEST_F(Durability, AFullDiskLosesNothingWrittenAndRecordingResumes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const std::string mnt = tmp.path() + "/small";
+  fs::create_directories(mnt);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=24m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mnt};
+  spoolDir = mnt + "/spool";
+  writeConfig(",\"minFreeMB\":4");
+  auto rozi = start();
+  ASSERT_TRUE(WaitFor([&] { return healthy(); })) << rozi->Stderr();
+  auto game = sim("0");
+  ASSERT_TRUE(WaitFor([&] { return !filesEndingIn(raw(), ".open").empty(); }));
+
+  // Something else takes the disk, down to 2 MiB: below the 4 MiB reserve.
+  {
+    std::ofstream filler(mnt + "/filler", std::ios::binary);
+    const std::string block(1 << 20, 'x');
+    for (int i = 0; i < 64 && fs::space(mnt).available > 2 * (1 << 20) + block.size(); ++i) filler << block;
+  }
+  ASSERT_TRUE(WaitFor([&] { return rozi->Stderr().find("spool full: ") != std::string::npos; }, 30s)) << rozi->Stderr();
+  EXPECT_TRUE(WaitFor([&] { return filesEndingIn(raw(), ".open").empty(); }));
+  const auto state = testsupport::HttpGet(httpPort, "/api/state");
+  EXPECT_EQ(state.status, 200);
+  EXPECT_NE(state.body.find("spool full: "), std::string::npos) << "the state shows why nothing is recorded";
+  EXPECT_NE(state.body.find("\"connected\":true"), std::string::npos) << "the live state stays live";
+
+  // Now fill it to the last byte as well: with no reserve left, writes fail
+  // for real, and still leave no debris behind.
+  {
+    std::ofstream more(mnt + "/filler2", std::ios::binary);
+    const std::string block(1 << 16, 'y');
+    while (more.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+    }
+  }
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(healthy());
+
+  fs::remove(mnt + "/filler");
+  fs::remove(mnt + "/filler2");
+  ASSERT_TRUE(WaitFor([&] { return rozi->Stderr().find("spool has room again: ") != std::string::npos; }, 30s))
+      << rozi->Stderr();
+  ASSERT_TRUE(WaitFor([&] { return !filesEndingIn(raw(), ".open").empty(); })) << "recording resumed by itself";
+
+  game->Signal(SIGTERM);
+  ASSERT_EQ(game->Wait(), 0);
+  std::this_thread::sleep_for(300ms);
+  rozi->Signal(SIGTERM);
+  ASSERT_EQ(rozi->Wait(30s), 0) << rozi->Stderr();
+  EXPECT_TRUE(filesEndingIn(raw(), ".open").empty());
+  EXPECT_TRUE(filesEndingIn(fs::path(spoolDir) / "batches", ".tmp").empty());
+  const Captured c = readCaptures(raw());
+  EXPECT_GE(c.files, 2u) << "one capture before the disk filled, one after";
+  for (const auto& p : filesEndingIn(raw(), ".f1cap")) EXPECT_GT(fs::file_size(p), 8u) << p << " is empty";
+  for (const auto& p : filesEndingIn(fs::path(spoolDir) / "batches", ".json")) {
+    boost::system::error_code ec;
+    (void)boost::json::parse(testsupport::ReadFileText(p), ec);
+    EXPECT_FALSE(ec) << p;
+  }
+}
+
+}  // namespace
+}  // namespace rozi
