@@ -192,16 +192,45 @@ TEST_F(Durability, EveryDatagramIsRecordedWhileEveryFlushTakesLong) {
     ASSERT_GT(sent, 6000u) << game->Stderr();
     // The last capture closes one period after the game stops.
     EXPECT_TRUE(WaitFor([&] { return filesEndingIn(raw(), ".open").empty(); }, 40s));
+    const uint64_t dropped = kernelDrops(udpPort);
     const pid_t service = childOf(rozi->pid());
     ASSERT_GT(service, 0);
     ::kill(service, SIGTERM);
     ASSERT_EQ(rozi->Wait(40s), 0) << rozi->Stderr();
 
     const Captured c = readCaptures(raw());
-    EXPECT_EQ(c.records, sent) << "datagrams lost; kernel drops " << kernelDrops(udpPort);
+    EXPECT_EQ(c.records, sent) << "datagrams lost; kernel drops " << dropped;
+    EXPECT_EQ(dropped, 0u);
     EXPECT_GE(c.files, 3u) << "16 s of play in 5 s captures";
     EXPECT_TRUE(filesEndingIn(raw(), ".open").empty());
   }
+}
+
+// A second SIGTERM or SIGINT while the last capture is being flushed at the
+// stop must not cut that flush short.
+TEST_F(Durability, ASecondSignalDuringTheLastFlushStrandsNothing) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed (Debian package strace)";
+  writeConfig();
+  auto rozi = start({"/usr/bin/strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null", "-e", "trace=fsync", "-e",
+                     "inject=fsync:delay_enter=2000000"});
+  ASSERT_TRUE(WaitFor([&] { return healthy(); })) << rozi->Stderr();
+  auto game = sim("2");
+  ASSERT_EQ(game->Wait(60s), 0) << game->Stderr();
+  const pid_t service = childOf(rozi->pid());
+  ASSERT_GT(service, 0);
+  // The first asks for the stop; the others keep coming, as from an
+  // impatient user, through the last batch and the last capture's flush.
+  std::optional<int> status;
+  for (int i = 0; i < 100 && !status; ++i) {
+    ::kill(service, i % 2 == 0 ? SIGTERM : SIGINT);
+    status = rozi->Wait(300ms);
+  }
+  // Once the captures are closed the signals have their usual effect again,
+  // so one may still end the process in its last moments: what counts is
+  // that no capture was left behind.
+  ASSERT_TRUE(status == 0 || status == 128 + SIGTERM || status == 128 + SIGINT) << rozi->Stderr();
+  EXPECT_TRUE(filesEndingIn(raw(), ".open").empty());
+  EXPECT_EQ(readCaptures(raw()).records, simSent(*game));
 }
 
 // Killed at any moment, again and again: what was written under a final name
