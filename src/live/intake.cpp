@@ -1,15 +1,21 @@
 // The UDP intake loop: receives the game's datagrams, applies each to the
 // live state under the runtime lock, then records it in the capture spool
-// outside that lock. One datagram at a time, in arrival order.
+// outside that lock. One datagram at a time, in arrival order. The socket has
+// a large receive buffer to ride out stalls, and the kernel's count of the
+// datagrams it still had to drop comes with each datagram.
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "base/fs.hpp"
+#include "base/log.hpp"
 #include "base/net.hpp"
 #include "live/runtime.hpp"
 #include "spool/spool.hpp"
@@ -20,6 +26,25 @@ namespace rozi::live {
 namespace {
 
 constexpr size_t kReceiveBuffer = 65535;
+
+// Room for the one control message enabled on the socket: SO_RXQ_OVFL's count.
+constexpr size_t kControlBuffer = CMSG_SPACE(sizeof(uint32_t));
+
+// Asks for kSocketReceiveBuffer; whatever is granted (maybe only the default)
+// is used, so failures are ignored. SO_RCVBUFFORCE passes net.core.rmem_max
+// but needs CAP_NET_ADMIN; SO_RCVBUF is capped by it.
+void widenReceiveBuffer(int fd) {
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &kSocketReceiveBuffer, sizeof kSocketReceiveBuffer) != 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketReceiveBuffer, sizeof kSocketReceiveBuffer);
+  }
+}
+
+int64_t receiveBufferOf(int fd) {
+  int bytes = 0;
+  socklen_t len = sizeof bytes;
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, &len) != 0) return 0;
+  return bytes;
+}
 
 base::Result<base::UniqueFd> openUdp(const std::string& address) {
   auto addrs = base::ResolveListenAddress("listen udp", address, SOCK_DGRAM);
@@ -36,6 +61,12 @@ base::Result<base::UniqueFd> openUdp(const std::string& address) {
       const int off = 0;
       ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     }
+    // Before bind, so that no datagram arrives on a socket without them.
+    widenReceiveBuffer(fd.get());
+    // The kernel's drop count on every datagram once drops happened (a
+    // kernel without it only loses the count).
+    const int on = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a.addr), a.len) != 0) {
       last = base::SysError("bind", errno).text;
       continue;
@@ -54,6 +85,7 @@ void Runtime::udpLoop(std::stop_token stop, std::string address) {
     return;
   }
   const int fd = sock->get();
+  receiveBufferBytes.store(receiveBufferOf(fd), std::memory_order_relaxed);
   {
     // Ends a pending receive at once on cancellation: after shutdown the
     // receive returns 0 and the loop sees the stop request.
@@ -62,15 +94,32 @@ void Runtime::udpLoop(std::stop_token stop, std::string address) {
     // The datagram is used in place: the decoder and the spool are done with
     // it before the next receive, and neither keeps it.
     std::vector<uint8_t> buf(kReceiveBuffer);
+    alignas(cmsghdr) unsigned char control[kControlBuffer];
+    iovec iov{buf.data(), buf.size()};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    DropTally drops;
     std::string name;
     name.reserve(32);
     for (;;) {
-      const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      const ssize_t n = ::recvmsg(fd, &msg, 0);
       if (stop.stop_requested()) break;
       if (n < 0) {
         if (errno == EINTR) continue;
         setError(base::SysError("read udp " + address, errno));
         break;
+      }
+      // The count comes only once the socket has dropped a datagram, then
+      // with every datagram.
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+          uint32_t count = 0;
+          std::memcpy(&count, CMSG_DATA(c), sizeof count);
+          if (drops.Observe(count)) droppedDatagrams.store(drops.Total(), std::memory_order_relaxed);
+        }
       }
       const std::span<const uint8_t> datagram(buf.data(), static_cast<size_t>(n));
       const base::TimePoint receivedAt = base::TimePoint::Now();
@@ -87,6 +136,10 @@ void Runtime::udpLoop(std::stop_token stop, std::string address) {
       }
       if (spool != nullptr) {
         if (auto st = spool->RecordPacket(name, datagram, receivedAt); !st) setError(st.error());
+      }
+      if (const uint64_t lost = drops.TakeDueLine(receivedAt.mono); lost > 0) {
+        base::LogLine("UDP receive buffer overflowed: " + std::to_string(lost) +
+                      (lost == 1 ? " datagram lost" : " datagrams lost"));
       }
     }
   }

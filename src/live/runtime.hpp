@@ -4,9 +4,14 @@
 //
 // Threads: the intake loop writes the state once per datagram, the sampler once
 // per tick, setError from any task; the HTTP snapshot reads. Nobody performs
-// file or network I/O, or broadcasts, while holding mu.
+// file or network I/O, or broadcasts, while holding mu. The intake socket's
+// figures (receiveBufferBytes, droppedDatagrams) are atomics outside mu: the
+// intake loop writes them, anyone reads.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <deque>
 #include <shared_mutex>
 #include <stop_token>
@@ -14,6 +19,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/time.hpp"
 #include "config/config.hpp"
 #include "telemetry/live_state.hpp"
 
@@ -29,6 +35,50 @@ namespace rozi::live {
 class Hub;
 
 inline constexpr size_t kHistoryLimit = 1200;
+
+// The receive buffer the intake asks for: about 10 s of the game's traffic, so
+// that a stall of the loop (a slow flush of the spool, a busy CPU) costs no
+// datagram. Granted in full with CAP_NET_ADMIN, else up to net.core.rmem_max.
+inline constexpr int kSocketReceiveBuffer = 4 << 20;
+
+// At most one log line about datagrams the kernel dropped per this interval.
+inline constexpr std::chrono::seconds kDropLogInterval{60};
+
+// Follows the kernel's count of datagrams dropped on the intake socket (full
+// receive buffer), which arrives with each datagram as a cumulative uint32
+// that wraps, and rations the log lines about it. Used by the intake loop
+// only; no lock.
+class DropTally {
+ public:
+  // Takes the count attached to a received datagram; true if it grew.
+  bool Observe(uint32_t kernelCount) {
+    const uint32_t lost = kernelCount - last_;  // modulo 2^32: survives the wrap
+    last_ = kernelCount;
+    total_ += lost;
+    return lost != 0;
+  }
+  // Datagrams dropped since the socket was opened.
+  uint64_t Total() const { return total_; }
+  // The loss to log now, counted since the previous line; 0 when none is due:
+  // nothing new, or the previous line is younger than kDropLogInterval. A loss
+  // held back shows in the first line allowed.
+  uint64_t TakeDueLine(base::MonoTime now) {
+    if (total_ == logged_) return 0;  // the per-datagram case: one comparison
+    if (lined_ && now - lastLine_ < kDropLogInterval) return 0;
+    const uint64_t lost = total_ - logged_;
+    logged_ = total_;
+    lastLine_ = now;
+    lined_ = true;
+    return lost;
+  }
+
+ private:
+  uint32_t last_ = 0;  // the kernel's count starts at 0 with the socket
+  uint64_t total_ = 0;
+  uint64_t logged_ = 0;  // total_ as of the last line
+  base::MonoTime lastLine_{};
+  bool lined_ = false;  // whether a line was written yet
+};
 
 // The live state a service starts with: empty counts, no track (-1), all else
 // zero or empty.
@@ -59,6 +109,14 @@ class Runtime {
   spool::Spool* const spool;
   upload::Uploader* uploader = nullptr;
   Hub* const hub;
+
+  // The intake socket's receive buffer as getsockopt(SO_RCVBUF) reports it
+  // (twice the bytes granted: the kernel's allowance for its bookkeeping); 0
+  // until the socket is open.
+  std::atomic<int64_t> receiveBufferBytes{0};
+  // Datagrams the kernel dropped on the intake socket because its receive
+  // buffer was full, since the socket was opened.
+  std::atomic<uint64_t> droppedDatagrams{0};
 };
 
 }  // namespace rozi::live
