@@ -2,7 +2,8 @@
 # Installs the rozi .deb with dpkg, checks what it put on the machine, runs the
 # unit's ExecStart as the unit's user the way systemd would (these machines do
 # not run systemd as init), talks to it with the README's commands, stops it
-# with SIGTERM, and purges the package, leaving the machine as it was.
+# with SIGTERM, and purges the package, leaving the machine as it was (also
+# net.core.rmem_max, which the test lowers so that postinst has to raise it).
 #
 #   tests/packaging/package-test.sh PATH/rozi_VERSION_ARCH.deb
 # Needs root, and a machine without the rozi package or a user named rozi.
@@ -28,6 +29,9 @@ chmod 0755 "$work"
 pid=""
 sim_pid=""
 installed=0
+rmem_path=/proc/sys/net/core/rmem_max
+rmem_saved=$(cat "$rmem_path")
+rmem_lowered=0
 cleanup() {
   for p in $sim_pid $pid; do
     if kill -0 "$p" 2>/dev/null; then
@@ -38,9 +42,20 @@ cleanup() {
   if [ "$installed" -eq 1 ]; then
     dpkg --purge rozi >/dev/null || echo "cleanup: dpkg --purge rozi failed" >&2
   fi
+  if [ "$rmem_lowered" -eq 1 ]; then
+    echo "$rmem_saved" >"$rmem_path" || echo "cleanup: could not put net.core.rmem_max back to $rmem_saved" >&2
+  fi
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# postinst raises net.core.rmem_max: start from Debian's default where the
+# kernel's settings can be written (not in every container).
+if echo 212992 2>/dev/null >"$rmem_path"; then
+  rmem_lowered=1
+else
+  note "net.core.rmem_max cannot be written here: postinst's sysctl goes unchecked"
+fi
 
 # --- install -----------------------------------------------------------------
 note "dpkg -i $(basename "$deb")"
@@ -52,7 +67,8 @@ names=$(echo "$depends" | tr ',' '\n' | sed 's/^ *//; s/ .*//')
 for d in adduser libc6 libstdc++6 libcurl4 libssl3 libboost-json1.81.0; do
   echo "$names" | grep -Fxq "$d" || fail "Depends lacks $d: $depends"
 done
-for f in /usr/bin/rozi /usr/bin/rozi-sim /usr/bin/rozi-cap "$unit"; do
+sysctl_conf=/usr/lib/sysctl.d/60-rozi.conf
+for f in /usr/bin/rozi /usr/bin/rozi-sim /usr/bin/rozi-cap "$unit" "$sysctl_conf"; do
   dpkg -S "$f" >/dev/null 2>&1 || fail "the package does not hold $f"
 done
 
@@ -62,6 +78,11 @@ IFS=: read -r _ _ uid _ _ pw_home shell < <(getent passwd rozi) || fail "the pac
 [ "$shell" = /usr/sbin/nologin ] || fail "rozi's shell is $shell"
 getent group rozi >/dev/null || fail "the package made no group rozi"
 [ "$(stat -c '%U:%G %a' "$home")" = "rozi:rozi 750" ] || fail "$home is $(stat -c '%U:%G %a' "$home")"
+
+grep -Eq '^net\.core\.rmem_max *= *4194304$' "$sysctl_conf" || fail "$sysctl_conf does not set net.core.rmem_max"
+if [ "$rmem_lowered" -eq 1 ]; then
+  [ "$(cat "$rmem_path")" = 4194304 ] || fail "postinst left net.core.rmem_max at $(cat "$rmem_path")"
+fi
 
 # Installing again runs postinst with the user and its home already there.
 dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || fail "a second dpkg -i failed: $(cat "$work/dpkg.log")"
@@ -116,6 +137,14 @@ for attempt in 1 2 3; do
 done
 [ "$(ps -o user= -p "$pid")" = rozi ] || fail "the service runs as $(ps -o user= -p "$pid")"
 note "ExecStart runs as rozi (UDP $udp_port, HTTP $http_port)"
+
+# Without capabilities the service's receive buffer is what net.core.rmem_max
+# allows: its 4 MiB once the drop-in is in force (ss shows twice the bytes).
+if [ "$(cat "$rmem_path")" -ge 4194304 ]; then
+  rb=$(ss -Hulnm "sport = :$udp_port" | grep -o 'rb[0-9]*' | head -n 1)
+  [ "$rb" = rb8388608 ] || fail "the service's UDP receive buffer is ${rb#rb} bytes, not 8388608"
+  note "the service's UDP receive buffer: 4 MiB"
+fi
 
 for form in as_rozi sudo_as_rozi; do
   if [ "$form" = sudo_as_rozi ] && ! command -v sudo >/dev/null; then
