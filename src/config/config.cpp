@@ -204,18 +204,18 @@ base::Status DecodeConfigJSON(std::string_view text, std::string_view what, Conf
   return DecodeConfigValue(*doc, what, cfg);
 }
 
-base::Result<std::unique_ptr<ConfigStore>> LoadConfig(const std::string& path) {
+base::Result<std::unique_ptr<ConfigStore>> LoadConfig(const std::string& path, base::FileOps& ops) {
   Config cfg = DefaultConfig();
   auto text = base::ReadWholeFile(path);
   if (!text) {
     const int code = text.error().code;
     if (code == ENOENT || code == ENOTDIR) {
-      return std::unique_ptr<ConfigStore>(new ConfigStore(path, std::move(cfg)));
+      return std::unique_ptr<ConfigStore>(new ConfigStore(path, std::move(cfg), ops));
     }
     return text.error();
   }
   if (auto st = DecodeConfigJSON(*text, path, cfg); !st) return st.error();
-  std::unique_ptr<ConfigStore> store(new ConfigStore(path, std::move(cfg)));
+  std::unique_ptr<ConfigStore> store(new ConfigStore(path, std::move(cfg), ops));
   store->normalize();
   return store;
 }
@@ -236,25 +236,11 @@ base::Status ConfigStore::Save(const Config& next) {
 
   if (auto st = base::MkdirAll(base::DirName(path), 0700); !st) return st;
 
-  const std::string tmp = path + ".tmp";
-  base::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd.valid()) return base::SysError("open", tmp, errno);
-  // The file holds the API key: a stale temporary file with wider permissions
-  // must not pass them on to edge.json.
-  if (::fchmod(fd.get(), 0600) != 0) return base::SysError("chmod", tmp, errno);
-  if (auto st = base::WriteAll(fd.get(), *text, tmp); !st) return st;
-  // Durable before the rename: a power cut must never leave a cut-off edge.json
-  // that would keep the service from starting.
-  if (::fsync(fd.get()) != 0) return base::SysError("sync", tmp, errno);
-  if (auto st = fd.Close(tmp); !st) return st;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    return base::Error{"rename " + tmp + " " + path + ": " + base::SysError("", err).text.substr(2), err};
-  }
-  // Make the rename itself durable; a failure here does not undo the save.
-  base::UniqueFd dir(::open(base::DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.valid()) ::fsync(dir.get());
-  return base::Ok();
+  // Durable before the rename: a power cut must never leave a cut-off
+  // edge.json that would keep the service from starting. The file holds the
+  // API key: a stale temporary file with wider permissions must not pass
+  // them on.
+  return base::AtomicReplace(path, *text, {0600, false}, ops);
 }
 
 }  // namespace rozi::config

@@ -15,6 +15,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/error.hpp"
+#include "base/file_ops.hpp"
 #include "base/json_writer.hpp"
 
 namespace rozi::config {
@@ -65,17 +66,20 @@ class ConfigStore {
   const std::string& Path() const { return path; }
 
  private:
-  friend base::Result<std::unique_ptr<ConfigStore>> LoadConfig(const std::string& path);
-  ConfigStore(std::string p, Config c) : path(std::move(p)), cfg(std::move(c)) {}
+  friend base::Result<std::unique_ptr<ConfigStore>> LoadConfig(const std::string& path, base::FileOps& ops);
+  ConfigStore(std::string p, Config c, base::FileOps& o) : path(std::move(p)), ops(o), cfg(std::move(c)) {}
   void normalize();
 
   mutable std::shared_mutex mu;  // guards cfg
   const std::string path;        // as the caller gave it
+  base::FileOps& ops;
   Config cfg;
 };
 
-// A missing file (or missing directory on its path) gives the defaults.
-base::Result<std::unique_ptr<ConfigStore>> LoadConfig(const std::string& path);
+// A missing file (or missing directory on its path) gives the defaults. ops
+// writes the file on Save.
+base::Result<std::unique_ptr<ConfigStore>> LoadConfig(const std::string& path,
+                                                      base::FileOps& ops = base::SystemFileOps());
 
 // Brings a configuration into its valid form (exposed for the store and tests).
 void NormalizeConfig(Config& cfg);

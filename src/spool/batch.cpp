@@ -47,30 +47,6 @@ base::Status EncodeBatch(const BatchEnvelope& env, std::string& out) {
   return w.status();
 }
 
-base::Status atomicWrite(const std::string& path, std::string_view data, FileOps& ops) {
-  const std::string tmp = path + ".tmp";
-  base::UniqueFd fd(ops.Open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd.valid()) return base::SysError("open", tmp, errno);
-  base::Status result;
-  iovec iov{const_cast<char*>(data.data()), data.size()};
-  if (const int werr = WriteAllv(ops, fd.get(), &iov, 1); werr != 0) {
-    (void)ops.Close(fd.release());
-    result = base::SysError("write", tmp, werr);
-  } else if (ops.Fsync(fd.get()) != 0) {
-    const int ferr = errno;
-    (void)ops.Close(fd.release());
-    result = base::SysError("fsync", tmp, ferr);
-  } else if (ops.Close(fd.release()) != 0) {
-    result = base::SysError("close", tmp, errno);
-  } else if (const int rerr = ClaimName(ops, tmp, path); rerr != 0) {
-    result = base::SysError("rename", tmp + " " + path, rerr);
-  } else {
-    return base::Ok();
-  }
-  (void)ops.Unlink(tmp.c_str());
-  return result;
-}
-
 base::Status Spool::SaveBatch(std::string_view deviceName, std::span<const telemetry::Sample> samples) {
   if (samples.empty()) return base::Ok();
   if (stats.Full.load(std::memory_order_relaxed)) return fullError();
@@ -94,7 +70,7 @@ base::Status Spool::SaveBatch(std::string_view deviceName, std::span<const telem
     data.clear();
     if (auto st = EncodeBatch(env, data); !st) return st;
     const std::string path = batchesDir + "/" + sessionToken + "__" + std::to_string(env.Sequence) + ".json";
-    auto st = atomicWrite(path, data, ops);
+    auto st = base::AtomicReplace(path, data, {0600, true}, ops);
     if (st) writtenSinceCheck.fetch_add(data.size(), std::memory_order_relaxed);
     if (st || st.error().code != EEXIST || step + 1 >= kNameTries) return st;
   }

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "spool/file_ops.hpp"
+#include "base/file_ops.hpp"
 #include "telemetry/live_state.hpp"
 
 namespace rozi::spool {
@@ -51,12 +51,5 @@ struct BatchEnvelope {
 
 // Compact JSON, members in field order. Fails on a number JSON cannot express.
 base::Status EncodeBatch(const BatchEnvelope& env, std::string& out);
-
-// Writes data so that path exists complete or not at all: into path + ".tmp"
-// (mode 0600, truncated if present), flushed to stable storage, closed, and
-// then moved to path only if no file has that name. A name already taken is
-// reported as EEXIST. After any failure the temporary file is removed: it
-// would only take space the disk may not have.
-base::Status atomicWrite(const std::string& path, std::string_view data, FileOps& ops = SystemFileOps());
 
 }  // namespace rozi::spool

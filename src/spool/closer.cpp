@@ -14,7 +14,7 @@
 
 namespace rozi::spool {
 
-CaptureCloser::CaptureCloser(FileOps& ops, const std::string& rawDir, size_t bound, SpoolStats& stats)
+CaptureCloser::CaptureCloser(base::FileOps& ops, const std::string& rawDir, size_t bound, SpoolStats& stats)
     : ops_(ops),
       rawDir_(::open(rawDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
       bound_(bound > 0 ? bound : 1),
@@ -107,7 +107,7 @@ base::Status CaptureCloser::closeOne(Job& job, bool synced) {
   if (ops_.Close(fd) != 0) return base::SysError("close", job.path, errno);
   std::string finalPath = job.path;
   if (finalPath.ends_with(kOpenSuffix)) finalPath.resize(finalPath.size() - kOpenSuffix.size());
-  if (const int err = ClaimName(ops_, job.path, finalPath); err != 0) {
+  if (const int err = base::ClaimName(ops_, job.path, finalPath); err != 0) {
     return base::SysError("rename", job.path + " " + finalPath, err);
   }
   stats_.CapturesClosed.fetch_add(1, std::memory_order_relaxed);

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/file_ops.hpp"
 #include "base/fs.hpp"
-#include "spool/file_ops.hpp"
 
 namespace rozi::spool {
 
@@ -31,7 +31,7 @@ struct SpoolStats;
 class CaptureCloser {
  public:
   // bound: captures waiting at most; each holds a descriptor.
-  CaptureCloser(FileOps& ops, const std::string& rawDir, size_t bound, SpoolStats& stats);
+  CaptureCloser(base::FileOps& ops, const std::string& rawDir, size_t bound, SpoolStats& stats);
   // Closes everything still waiting, then ends the thread.
   ~CaptureCloser();
   CaptureCloser(const CaptureCloser&) = delete;
@@ -56,7 +56,7 @@ class CaptureCloser {
   // synced: the file's data is on stable storage already.
   base::Status closeOne(Job& job, bool synced);
 
-  FileOps& ops_;
+  base::FileOps& ops_;
   base::UniqueFd rawDir_;  // flushed after each rename, so the final name survives a power cut
   const size_t bound_;
   SpoolStats& stats_;

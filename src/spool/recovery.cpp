@@ -78,20 +78,20 @@ base::Result<Walk> walkCapture(const std::string& path) {
 
 // The final name for a recovered capture: its own without ".open", or, when
 // that is taken, the next free start time.
-int claimRecoveredName(FileOps& ops, const std::string& rawDir, const std::string& name, std::string& finalName) {
+int claimRecoveredName(base::FileOps& ops, const std::string& rawDir, const std::string& name, std::string& finalName) {
   finalName = name.substr(0, name.size() - kOpenSuffix.size());
   std::string token;
   int64_t nanos = 0;
   const bool parsed = ParseCaptureName(finalName, token, nanos);
   for (int64_t step = 0;; ++step) {
     if (step > 0) finalName = token + "__" + std::to_string(nanos + step) + std::string(kCaptureExt);
-    const int err = ClaimName(ops, rawDir + "/" + name, rawDir + "/" + finalName);
+    const int err = base::ClaimName(ops, rawDir + "/" + name, rawDir + "/" + finalName);
     if (err != EEXIST || !parsed || step + 1 >= kNameTries) return err;
   }
 }
 
 // Recovers one leftover capture; true when it now has a final name.
-bool recoverCapture(FileOps& ops, const std::string& rawDir, const std::string& name) {
+bool recoverCapture(base::FileOps& ops, const std::string& rawDir, const std::string& name) {
   const std::string path = rawDir + "/" + name;
   base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   struct stat st {};
@@ -144,7 +144,7 @@ base::Result<std::unique_ptr<Spool>> NewSpool(std::string root, int64_t captureS
     if (auto st = base::MkdirAll(dir, kDirMode); !st) return st.error();
   }
 
-  FileOps& ops = options.Ops != nullptr ? *options.Ops : SystemFileOps();
+  base::FileOps& ops = options.Ops != nullptr ? *options.Ops : base::SystemFileOps();
   uint64_t recovered = 0;
   const std::string openSuffix = std::string(kCaptureExt) + std::string(kOpenSuffix);
   for (const auto& name : namesEndingIn(rawDir, openSuffix)) {

@@ -71,7 +71,7 @@ Spool::Spool(std::string rootDir, int64_t captureSecs, SpoolOptions options, bas
       // Clamped so that comparing it with an age in nanoseconds cannot
       // overflow; a capture period of 24 days is already no rotation at all.
       captureSeconds(std::min<int64_t>(captureSecs, int64_t{1} << 21)),
-      ops(options.Ops != nullptr ? *options.Ops : SystemFileOps()),
+      ops(options.Ops != nullptr ? *options.Ops : base::SystemFileOps()),
       wallNow(options.WallNow ? std::move(options.WallNow) : std::function<base::WallTime()>(&base::WallNow)),
       minFreeBytes(options.MinFreeBytes),
       rootLock(std::move(lock)),
@@ -183,7 +183,7 @@ base::Status Spool::startCaptureLocked(std::string_view session, const base::Tim
   // system without locks still records.
   (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
   iovec magic{const_cast<char*>(kCaptureMagic.data()), kCaptureMagic.size()};
-  if (const int err = WriteAllv(ops, fd.get(), &magic, 1); err != 0) {
+  if (const int err = base::WriteAllv(ops, fd.get(), &magic, 1); err != 0) {
     // An empty capture is debris: on a full disk one would be left per datagram.
     (void)ops.Unlink(path.c_str());
     (void)ops.Close(fd.release());
@@ -205,7 +205,7 @@ base::Status Spool::appendRecordLocked(std::span<const uint8_t> datagram, const 
   // One gathered write: the same bytes on disk as a header write followed by
   // a payload write, for one system call.
   iovec iov[2] = {{header, sizeof header}, {const_cast<uint8_t*>(datagram.data()), datagram.size()}};
-  if (const int err = WriteAllv(ops, capture.get(), iov, 2); err != 0) return endAfterFailedWriteLocked(err);
+  if (const int err = base::WriteAllv(ops, capture.get(), iov, 2); err != 0) return endAfterFailedWriteLocked(err);
   const auto written = static_cast<off_t>(sizeof header + datagram.size());
   captureEnd += written;
   writtenSinceCheck.fetch_add(static_cast<uint64_t>(written), std::memory_order_relaxed);

@@ -41,9 +41,9 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/file_ops.hpp"
 #include "base/fs.hpp"
 #include "base/time.hpp"
-#include "spool/file_ops.hpp"
 #include "telemetry/live_state.hpp"
 
 namespace rozi::spool {
@@ -64,7 +64,7 @@ struct SpoolCounts {
 };
 
 struct SpoolOptions {
-  FileOps* Ops = nullptr;  // nullptr: the system's
+  base::FileOps* Ops = nullptr;  // nullptr: the system's
   // The wall clock read once per batch for its name, id and sequence; empty:
   // the system's.
   std::function<base::WallTime()> WallNow;
@@ -157,7 +157,7 @@ class Spool {
   const std::string rawDir;
   const std::string batchesDir;
   const std::chrono::seconds captureSeconds;
-  FileOps& ops;
+  base::FileOps& ops;
   const std::function<base::WallTime()> wallNow;
   const uint64_t minFreeBytes;
   const base::UniqueFd rootLock;  // flock held for the spool's life

@@ -96,7 +96,7 @@ struct Picked {
 // Opens the first of the names that is still a regular file. A name that has
 // gone since the listing, or no longer names a regular file, is passed over:
 // it is not a failure of this cycle. No file at all gives an empty result.
-base::Result<std::optional<Picked>> openFirst(spool::FileOps& ops, const std::string& dir, WaitingFiles& waiting) {
+base::Result<std::optional<Picked>> openFirst(base::FileOps& ops, const std::string& dir, WaitingFiles& waiting) {
   while (waiting.next < waiting.names.size()) {
     const std::string& name = waiting.names[waiting.next++];
     std::string path = base::JoinPath({dir, name});
@@ -161,7 +161,7 @@ base::Result<std::string> sha256Hex(int fd, const std::string& path) {
 }
 
 // Deleting an accepted file. One that is gone already is what was wanted.
-std::optional<base::Error> removeAccepted(spool::FileOps& ops, const std::string& path) {
+std::optional<base::Error> removeAccepted(base::FileOps& ops, const std::string& path) {
   if (ops.Unlink(path.c_str()) == 0 || errno == ENOENT) return std::nullopt;
   return base::SysError("remove", path, errno);
 }
@@ -207,7 +207,7 @@ Uploader::Uploader(config::ConfigStore& cfg, spool::Spool& sp, std::unique_ptr<H
     : config(cfg),
       spool(sp),
       client(std::move(httpClient)),
-      ops(options.Ops != nullptr ? *options.Ops : spool::SystemFileOps()) {}
+      ops(options.Ops != nullptr ? *options.Ops : base::SystemFileOps()) {}
 
 void Uploader::Run(std::stop_token stop) {
   std::mutex m;

@@ -16,12 +16,12 @@
 #include <optional>
 #include <stop_token>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
+#include "base/file_ops.hpp"
 #include "config/config.hpp"
-#include "spool/file_ops.hpp"
 #include "upload/http_client.hpp"
 
 namespace rozi::spool {
@@ -44,7 +44,7 @@ struct UploadOutcome {
 };
 
 struct UploaderOptions {
-  spool::FileOps* Ops = nullptr;  // opening and deleting spool files; nullptr: the system's
+  base::FileOps* Ops = nullptr;  // opening and deleting spool files; nullptr: the system's
 };
 
 // A file name as one URL path segment (RFC 3986): letters, digits and
@@ -90,7 +90,7 @@ class Uploader {
   config::ConfigStore& config;
   spool::Spool& spool;
   std::unique_ptr<HttpClient> client;
-  spool::FileOps& ops;
+  base::FileOps& ops;
 
   mutable std::mutex lastErrorMu;  // guards lastError
   std::string lastError;

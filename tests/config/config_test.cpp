@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "support/env.hpp"
+#include "support/faulty_ops.hpp"
 #include "support/temp_dir.hpp"
 
 namespace rozi::config {
@@ -272,6 +273,38 @@ TEST_F(ConfigTest, FailedSaveKeepsTheNewValuesInMemory) {
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().text.find("Not a directory"), std::string::npos) << st.error().text;
   EXPECT_EQ((*store)->Get().DeviceName, "rig-2");
+}
+
+// Each step of the save made to fail as a failing card would: the old file
+// stays whole, the error names the step, and no temporary file is left.
+TEST_F(ConfigTest, FailedSaveStepsKeepTheOldFileAndLeaveNoTemporaryFile) {
+  const std::string path = tmp / "edge.json";
+  const struct {
+    testsupport::Op op;
+    int err;
+    std::string want;
+  } cases[] = {
+      {testsupport::Op::kOpen, EACCES, "open " + path + ".tmp: Permission denied"},
+      {testsupport::Op::kWritev, ENOSPC, "write " + path + ".tmp: No space left on device"},
+      {testsupport::Op::kFsync, EIO, "fsync " + path + ".tmp: Input/output error"},
+      {testsupport::Op::kClose, EIO, "close " + path + ".tmp: Input/output error"},
+      {testsupport::Op::kRename, EIO, "rename " + path + ".tmp " + path + ": Input/output error"},
+  };
+  for (const auto& c : cases) {
+    writeFile(path, R"({"deviceName":"old"})");
+    testsupport::FaultyOps ops;
+    auto store = LoadConfig(path, ops);
+    ASSERT_TRUE(store.ok()) << OpName(c.op);
+    Config next = (*store)->Get();
+    next.DeviceName = "new";
+    ops.FailNth(c.op, 1, c.err);
+    const auto st = (*store)->Save(next);
+    ASSERT_FALSE(st.ok()) << OpName(c.op);
+    EXPECT_EQ(st.error().text, c.want) << OpName(c.op);
+    EXPECT_EQ(readFile(path), R"({"deviceName":"old"})") << OpName(c.op);
+    EXPECT_FALSE(std::filesystem::exists(path + ".tmp")) << OpName(c.op);
+    EXPECT_EQ((*store)->Get().DeviceName, "new") << OpName(c.op);
+  }
 }
 
 TEST_F(ConfigTest, SaveIsAtomicForReaders) {

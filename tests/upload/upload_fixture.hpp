@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file_ops.hpp"
 #include "config/config.hpp"
 #include "ingest_server.hpp"
-#include "spool/file_ops.hpp"
 #include "spool/spool.hpp"
 #include "support/temp_dir.hpp"
 #include "upload/http_client.hpp"
@@ -42,7 +42,7 @@ inline const bool kDirectAndReady = [] {
 
 // Forwards to the system's calls; a hook, when set, runs first and may fail
 // the call by returning an errno value.
-class HookOps : public spool::FileOps {
+class HookOps : public base::FileOps {
  public:
   std::function<int(const std::string& path)> onOpen;
   std::function<int(const std::string& path)> onUnlink;
@@ -61,6 +61,7 @@ class HookOps : public spool::FileOps {
   }
   ssize_t Writev(int fd, const iovec* iov, int count) override { return sys().Writev(fd, iov, count); }
   int Fsync(int fd) override { return sys().Fsync(fd); }
+  int Syncfs(int fd) override { return sys().Syncfs(fd); }
   int Close(int fd) override { return sys().Close(fd); }
   int Ftruncate(int fd, off_t length) override { return sys().Ftruncate(fd, length); }
   int Rename(const char* from, const char* to) override { return sys().Rename(from, to); }
@@ -68,7 +69,7 @@ class HookOps : public spool::FileOps {
   int Link(const char* from, const char* to) override { return sys().Link(from, to); }
 
  private:
-  static spool::FileOps& sys() { return spool::SystemFileOps(); }
+  static base::FileOps& sys() { return base::SystemFileOps(); }
   static int fail(int err) {
     errno = err;
     return -1;

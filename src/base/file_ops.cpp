@@ -1,14 +1,17 @@
 // The system's side of the file-operation seam.
-#include "spool/file_ops.hpp"
+#include "base/file_ops.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace rozi::spool {
+#include "base/fs.hpp"
+
+namespace rozi::base {
 
 int FileOps::FreeBytes(const char* path, uint64_t& out) {
   struct statvfs sv {};
@@ -52,6 +55,44 @@ int ClaimName(FileOps& ops, const std::string& from, const std::string& to) {
   return 0;
 }
 
+void SyncDirOf(const std::string& path) {
+  UniqueFd dir(::open(DirName(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) (void)::fsync(dir.get());
+}
+
+Status AtomicReplace(const std::string& path, std::string_view data, const AtomicReplaceOptions& options,
+                     FileOps& ops) {
+  const std::string tmp = path + ".tmp";
+  UniqueFd fd(ops.Open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, options.Mode));
+  if (!fd.valid()) return SysError("open", tmp, errno);
+  Status result;
+  iovec iov{const_cast<char*>(data.data()), data.size()};
+  if (::fchmod(fd.get(), options.Mode) != 0) {
+    const int err = errno;
+    (void)ops.Close(fd.release());
+    result = SysError("chmod", tmp, err);
+  } else if (const int werr = WriteAllv(ops, fd.get(), &iov, 1); werr != 0) {
+    (void)ops.Close(fd.release());
+    result = SysError("write", tmp, werr);
+  } else if (ops.Fsync(fd.get()) != 0) {
+    const int ferr = errno;
+    (void)ops.Close(fd.release());
+    result = SysError("fsync", tmp, ferr);
+  } else if (ops.Close(fd.release()) != 0) {
+    result = SysError("close", tmp, errno);
+  } else {
+    const int rerr =
+        options.NoReplace ? ClaimName(ops, tmp, path) : (ops.Rename(tmp.c_str(), path.c_str()) == 0 ? 0 : errno);
+    if (rerr == 0) {
+      SyncDirOf(path);
+      return Ok();
+    }
+    result = SysError("rename", tmp + " " + path, rerr);
+  }
+  (void)ops.Unlink(tmp.c_str());
+  return result;
+}
+
 int WriteAllv(FileOps& ops, int fd, iovec* iov, int count) {
   for (;;) {
     while (count > 0 && iov->iov_len == 0) {
@@ -79,4 +120,4 @@ int WriteAllv(FileOps& ops, int fd, iovec* iov, int count) {
   }
 }
 
-}  // namespace rozi::spool
+}  // namespace rozi::base

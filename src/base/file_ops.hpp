@@ -1,5 +1,7 @@
-// The file operations of the spool, gathered behind one seam so that tests can
-// make any one of them fail the way a full or failing disk does.
+// The file operations of the configuration store and the spool, gathered
+// behind one seam so that tests can make any one of them fail the way a full
+// or failing disk does, and the one way a file is published complete:
+// AtomicReplace.
 #pragma once
 
 #include <sys/types.h>
@@ -7,8 +9,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
-namespace rozi::spool {
+#include "base/error.hpp"
+
+namespace rozi::base {
 
 // Each member behaves like the system call it is named after: it returns what
 // that call returns and leaves errno set on failure. The indirect call costs
@@ -46,9 +51,27 @@ FileOps& SystemFileOps();
 // 0, or the errno of the call that failed (EEXIST: the name is taken).
 int ClaimName(FileOps& ops, const std::string& from, const std::string& to);
 
+// Flushes the directory that holds path, so that a name given in it survives a
+// power cut. Best effort: the data itself is already on stable storage.
+void SyncDirOf(const std::string& path);
+
+struct AtomicReplaceOptions {
+  mode_t Mode = 0600;  // also forced on a temporary file left behind with other permissions
+  // Never over an existing file: a name already taken is reported as EEXIST.
+  bool NoReplace = false;
+};
+
+// Writes data so that path holds it complete or not at all: into path + ".tmp"
+// (created, or truncated), flushed to stable storage, closed, moved to path
+// (over a file there unless NoReplace), and the directory flushed. After any
+// failure the temporary file is removed: it would only take space a full disk
+// does not have. Errors name the operation and the file: "fsync X.tmp: ...".
+Status AtomicReplace(const std::string& path, std::string_view data, const AtomicReplaceOptions& options = {},
+                     FileOps& ops = SystemFileOps());
+
 // Writes every byte the vector describes, going on after short writes and
 // EINTR. Returns 0, or the errno of the write that failed; the vector is used
 // up as a cursor. Bytes written before a failure stay written.
 int WriteAllv(FileOps& ops, int fd, iovec* iov, int count);
 
-}  // namespace rozi::spool
+}  // namespace rozi::base
