@@ -25,6 +25,39 @@ Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addre
   return std::pair{std::string(host), std::string(port)};
 }
 
+namespace {
+
+// The port of "host:port" as a number: decimal digits only, at most 65535.
+// The same text is what getaddrinfo then reads as a numeric service.
+bool parsePort(const std::string& text, unsigned& port) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  return !text.empty() && ec == std::errc() && end == text.data() + text.size() && port <= 65535;
+}
+
+Result<std::vector<SocketAddress>> lookup(const std::string& what, const std::string& host, const std::string& port,
+                                          int socketType, int flags) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = socketType;
+  hints.ai_flags = flags | AI_NUMERICSERV;
+  addrinfo* res = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
+  if (rc != 0) return Error{what + ": lookup " + host + ": " + gai_strerror(rc)};
+  std::vector<SocketAddress> out;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    SocketAddress s;
+    std::memcpy(&s.addr, ai->ai_addr, ai->ai_addrlen);
+    s.len = ai->ai_addrlen;
+    s.family = ai->ai_family;
+    out.push_back(s);
+  }
+  ::freeaddrinfo(res);
+  if (out.empty()) return Error{what + ": lookup " + host + ": no address"};
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<SocketAddress>> ResolveListenAddress(std::string_view network, std::string_view address,
                                                         int socketType) {
   const std::string what = std::string(network) + " " + std::string(address);
@@ -32,10 +65,7 @@ Result<std::vector<SocketAddress>> ResolveListenAddress(std::string_view network
   if (!hp) return Error{what + ": " + hp.error().text};
   const auto& [host, portText] = *hp;
   unsigned port = 0;
-  const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (portText.empty() || ec != std::errc() || end != portText.data() + portText.size() || port > 65535) {
-    return Error{what + ": invalid port \"" + portText + "\""};
-  }
+  if (!parsePort(portText, port)) return Error{what + ": invalid port \"" + portText + "\""};
   std::vector<SocketAddress> out;
   if (host.empty()) {
     SocketAddress v6;
@@ -56,23 +86,20 @@ Result<std::vector<SocketAddress>> ResolveListenAddress(std::string_view network
     out.push_back(v4);
     return out;
   }
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = socketType;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* res = nullptr;
-  const int rc = ::getaddrinfo(host.c_str(), portText.c_str(), &hints, &res);
-  if (rc != 0) return Error{what + ": lookup " + host + ": " + gai_strerror(rc)};
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    SocketAddress s;
-    std::memcpy(&s.addr, ai->ai_addr, ai->ai_addrlen);
-    s.len = ai->ai_addrlen;
-    s.family = ai->ai_family;
-    out.push_back(s);
-  }
-  ::freeaddrinfo(res);
-  if (out.empty()) return Error{what + ": lookup " + host + ": no address"};
-  return out;
+  return lookup(what, host, portText, socketType, AI_PASSIVE);
+}
+
+Result<std::vector<SocketAddress>> ResolveTargetAddress(std::string_view network, std::string_view address,
+                                                        int socketType) {
+  const std::string what = std::string(network) + " " + std::string(address);
+  auto hp = SplitHostPort(address);
+  if (!hp) return Error{what + ": " + hp.error().text};
+  const auto& [host, portText] = *hp;
+  unsigned port = 0;
+  if (!parsePort(portText, port)) return Error{what + ": invalid port \"" + portText + "\""};
+  // A bare ":port" means this machine, as IPv4 loopback: that reaches a
+  // receiver on 127.0.0.1 as well as one on every address.
+  return lookup(what, host.empty() ? "127.0.0.1" : host, portText, socketType, 0);
 }
 
 }  // namespace rozi::base

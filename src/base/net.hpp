@@ -1,5 +1,7 @@
 // Network address text: "host:port" splitting and resolution to socket
-// addresses, for the UDP intake and the HTTP server alike.
+// addresses, for everything that listens (the UDP intake, the HTTP server) and
+// everything that sends (rozi-sim, rozi-cap replay): one set of accepted forms
+// and one wording of errors.
 #pragma once
 
 #include <sys/socket.h>
@@ -26,6 +28,12 @@ struct SocketAddress {
 // host gives the IPv6 wildcard (dual-stack) followed by the IPv4 one. Errors
 // read "<network> <address>: <problem>", e.g. "listen udp x:1: invalid port".
 Result<std::vector<SocketAddress>> ResolveListenAddress(std::string_view network, std::string_view address,
+                                                        int socketType);
+
+// The addresses to send to for "host:port" with the given socket type, in the
+// resolver's order of preference. An empty host is this machine (127.0.0.1).
+// Errors read as for ResolveListenAddress, e.g. "send udp x:1: invalid port".
+Result<std::vector<SocketAddress>> ResolveTargetAddress(std::string_view network, std::string_view address,
                                                         int socketType);
 
 }  // namespace rozi::base

@@ -1,6 +1,5 @@
 // rozi-cap replay: sends the records of capture files again as UDP datagrams,
 // spaced as they were received.
-#include <netdb.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -15,6 +14,7 @@
 #include "base/error.hpp"
 #include "base/flags.hpp"
 #include "base/fs.hpp"
+#include "base/net.hpp"
 #include "cap.hpp"
 #include "spool/capture_reader.hpp"
 
@@ -34,25 +34,14 @@ struct Target {
 };
 
 base::Result<Target> openTarget(const std::string& to) {
-  const auto colon = to.rfind(':');
-  if (colon == std::string::npos) return base::Error{"-to " + to + ": missing port"};
-  std::string host = to.substr(0, colon);
-  const std::string port = to.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  // An empty host is this machine (getaddrinfo gives loopback without a node).
-  if (const int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res); rc != 0) {
-    return base::Error{"resolve " + to + ": " + ::gai_strerror(rc)};
-  }
-  std::unique_ptr<addrinfo, void (*)(addrinfo*)> owned(res, &::freeaddrinfo);
+  auto resolved = base::ResolveTargetAddress("send udp", to, SOCK_DGRAM);
+  if (!resolved) return resolved.error();
+  const base::SocketAddress& a = resolved->front();
   Target t;
-  t.sock = base::UniqueFd(::socket(res->ai_family, res->ai_socktype | SOCK_CLOEXEC, res->ai_protocol));
+  t.sock = base::UniqueFd(::socket(a.family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!t.sock.valid()) return base::SysError("socket", errno);
-  std::memcpy(&t.addr, res->ai_addr, res->ai_addrlen);
-  t.len = res->ai_addrlen;
+  t.addr = a.addr;
+  t.len = a.len;
   return t;
 }
 

@@ -3,7 +3,6 @@
 // the game. Frames go out on absolute deadlines, so the rate does not drift;
 // SIGINT and SIGTERM end the session cleanly (session end and classification
 // are still sent).
-#include <netdb.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "base/flags.hpp"
+#include "base/net.hpp"
 #include "telemetry/catalogue.hpp"
 #include "telemetry/sim_game.hpp"
 
@@ -54,35 +54,6 @@ class Socket {
  private:
   int fd_ = -1;
 };
-
-struct Target {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-  int family = 0;
-};
-
-// "host:port" or "[v6-address]:port".
-bool resolve(const std::string& text, Target& out, std::string& problem) {
-  const auto colon = text.rfind(':');
-  std::string host = text.substr(0, colon);
-  const std::string port = text.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host.empty()) host = "127.0.0.1";
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    problem = "address " + text + ": " + ::gai_strerror(rc);
-    return false;
-  }
-  std::memcpy(&out.addr, found->ai_addr, found->ai_addrlen);
-  out.len = found->ai_addrlen;
-  out.family = found->ai_family;
-  ::freeaddrinfo(found);
-  return true;
-}
 
 std::string trackText(int8_t id) {
   const auto name = rozi::telemetry::LookupTrack(id);
@@ -145,13 +116,13 @@ int main(int argc, char** argv) {
   if (!parseSeconds(speedFlag, speed) || speed <= 0) return bad("invalid -speed " + speedFlag);
   if (!flags.Rest().empty()) return bad("unexpected argument " + flags.Rest().front());
 
-  if (addrFlag.rfind(':') == std::string::npos) return bad("invalid -addr " + addrFlag + ": missing port");
-  Target target;
-  std::string problem;
-  if (!resolve(addrFlag, target, problem)) {
-    complain(problem);
+  if (auto hp = rozi::base::SplitHostPort(addrFlag); !hp) return bad("invalid -addr " + hp.error().text);
+  const auto resolved = rozi::base::ResolveTargetAddress("send udp", addrFlag, SOCK_DGRAM);
+  if (!resolved) {
+    complain(resolved.error().text);
     return 1;
   }
+  const rozi::base::SocketAddress& target = resolved->front();
   const Socket sock(::socket(target.family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (sock.fd() < 0) {
     complain(std::string("socket: ") + std::strerror(errno));
