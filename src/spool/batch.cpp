@@ -9,6 +9,7 @@
 #include "base/fs.hpp"
 #include "base/json_writer.hpp"
 #include "base/version.hpp"
+#include "spool/layout.hpp"
 #include "spool/spool.hpp"
 
 namespace rozi::spool {
@@ -69,7 +70,7 @@ base::Status Spool::SaveBatch(std::string_view deviceName, std::span<const telem
     env.Sequence = at.UnixMilli();
     data.clear();
     if (auto st = EncodeBatch(env, data); !st) return st;
-    const std::string path = batchesDir + "/" + sessionToken + "__" + std::to_string(env.Sequence) + ".json";
+    const std::string path = batchesDir + "/" + SpoolName(sessionToken, std::to_string(env.Sequence), kBatchExt);
     auto st = base::AtomicReplace(path, data, {0600, true}, ops);
     if (st) writtenSinceCheck.fetch_add(data.size(), std::memory_order_relaxed);
     if (st || st.error().code != EEXIST || step + 1 >= kNameTries) return st;

@@ -9,14 +9,12 @@
 #include <cstdint>
 #include <string_view>
 
+#include "spool/layout.hpp"
+
 namespace rozi::spool {
 
 inline constexpr std::string_view kCaptureMagic{"F1CAPV2\n", 8};
 inline constexpr size_t kRecordHeaderSize = 12;
-// A closed capture file ends in kCaptureExt; one being written carries
-// kOpenSuffix after it.
-inline constexpr std::string_view kCaptureExt = ".f1cap";
-inline constexpr std::string_view kOpenSuffix = ".open";
 
 struct RecordHeader {
   int64_t UnixMilli = 0;

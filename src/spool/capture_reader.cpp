@@ -89,16 +89,16 @@ base::Result<CaptureReader::Step> CaptureReader::Next(CaptureRecord& rec) {
 
 bool ParseCaptureName(std::string_view path, std::string& token, int64_t& startNanos) {
   if (const auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
-  if (path.ends_with(".open")) path.remove_suffix(5);
+  if (path.ends_with(kOpenSuffix)) path.remove_suffix(kOpenSuffix.size());
   if (!path.ends_with(kCaptureExt)) return false;
   path.remove_suffix(kCaptureExt.size());
-  const auto sep = path.rfind("__");
-  if (sep == std::string_view::npos || sep == 0) return false;
-  const std::string_view number = path.substr(sep + 2);
+  const auto parts = SplitSpoolName(path);
+  if (!parts || parts->Session.empty()) return false;
+  const std::string_view number = parts->Sequence;
   int64_t ns = 0;
   const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), ns);
   if (ec != std::errc() || end != number.data() + number.size() || number.empty()) return false;
-  token.assign(path.substr(0, sep));
+  token.assign(parts->Session);
   startNanos = ns;
   return true;
 }

@@ -63,8 +63,8 @@ class CaptureReader {
 };
 
 // Session token and start time (Unix nanoseconds) from a capture file's name,
-// "%s__%d.f1cap" with or without ".open" and any directory in front. The
-// number follows the last "__": the token itself may hold underscores.
+// "%s__%d.f1cap" with or without ".open" and any directory in front, split as
+// the uploader splits it (layout.hpp).
 bool ParseCaptureName(std::string_view path, std::string& token, int64_t& startNanos);
 
 // A datagram counts under its packet type when its 29-byte header reads with

@@ -84,7 +84,7 @@ int claimRecoveredName(base::FileOps& ops, const std::string& rawDir, const std:
   int64_t nanos = 0;
   const bool parsed = ParseCaptureName(finalName, token, nanos);
   for (int64_t step = 0;; ++step) {
-    if (step > 0) finalName = token + "__" + std::to_string(nanos + step) + std::string(kCaptureExt);
+    if (step > 0) finalName = SpoolName(token, std::to_string(nanos + step), kCaptureExt);
     const int err = base::ClaimName(ops, rawDir + "/" + name, rawDir + "/" + finalName);
     if (err != EEXIST || !parsed || step + 1 >= kNameTries) return err;
   }
@@ -138,8 +138,8 @@ base::Result<std::unique_ptr<Spool>> NewSpool(std::string root, int64_t captureS
   if (auto st = base::MkdirAll(root, kDirMode); !st) return st.error();
   auto lock = lockRoot(root);
   if (!lock) return lock.error();
-  const std::string rawDir = base::JoinPath({root, "raw"});
-  const std::string batchesDir = base::JoinPath({root, "batches"});
+  const std::string rawDir = RawDirOf(root);
+  const std::string batchesDir = BatchesDirOf(root);
   for (const auto& dir : {rawDir, batchesDir}) {
     if (auto st = base::MkdirAll(dir, kDirMode); !st) return st.error();
   }
@@ -154,7 +154,7 @@ base::Result<std::unique_ptr<Spool>> NewSpool(std::string root, int64_t captureS
     base::UniqueFd dir(::open(rawDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.valid()) (void)::fsync(dir.get());
   }
-  for (const auto& name : namesEndingIn(batchesDir, ".json.tmp")) {
+  for (const auto& name : namesEndingIn(batchesDir, std::string(kBatchExt) + std::string(kTempSuffix))) {
     (void)ops.Unlink((batchesDir + "/" + name).c_str());
   }
 

@@ -66,8 +66,8 @@ std::string safeName(std::string_view text) {
 
 Spool::Spool(std::string rootDir, int64_t captureSecs, SpoolOptions options, base::UniqueFd lock)
     : root(std::move(rootDir)),
-      rawDir(base::JoinPath({root, "raw"})),
-      batchesDir(base::JoinPath({root, "batches"})),
+      rawDir(RawDirOf(root)),
+      batchesDir(BatchesDirOf(root)),
       // Clamped so that comparing it with an age in nanoseconds cannot
       // overflow; a capture period of 24 days is already no rotation at all.
       captureSeconds(std::min<int64_t>(captureSecs, int64_t{1} << 21)),
@@ -129,7 +129,7 @@ base::Status Spool::Close(std::chrono::steady_clock::time_point deadline) {
 bool Spool::WaitClosed(std::chrono::steady_clock::time_point deadline) { return closer->WaitIdle(deadline); }
 
 SpoolCounts Spool::Counts() const {
-  return SpoolCounts{countEndingIn(batchesDir, ".json"), countEndingIn(rawDir, kCaptureExt)};
+  return SpoolCounts{countEndingIn(batchesDir, kBatchExt), countEndingIn(rawDir, kCaptureExt)};
 }
 
 bool Spool::captureDueLocked(const base::TimePoint& t) const { return t.mono - captureStarted.mono >= captureSeconds; }
@@ -174,8 +174,8 @@ base::Status Spool::startCaptureLocked(std::string_view session, const base::Tim
   char nanos[24];
   const auto conv = std::to_chars(nanos, nanos + sizeof nanos, receivedAt.wall.UnixNano());
   std::string path = rawDir;
-  path.append("/").append(safeName(session)).append("__").append(nanos, conv.ptr);
-  path.append(kCaptureExt).append(kOpenSuffix);
+  path.append("/").append(SpoolName(safeName(session), std::string_view(nanos, conv.ptr), kCaptureExt));
+  path.append(kOpenSuffix);
 
   base::UniqueFd fd(ops.Open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode));
   if (!fd.valid()) return base::SysError("open", path, errno);

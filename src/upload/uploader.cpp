@@ -15,14 +15,13 @@
 #include <openssl/evp.h>
 
 #include "base/fs.hpp"
+#include "spool/layout.hpp"
 #include "spool/spool.hpp"
 
 namespace rozi::upload {
 
 namespace {
 
-constexpr std::string_view kBatchExt = ".json";
-constexpr std::string_view kRawExt = ".f1cap";
 constexpr size_t kReadChunk = 64 * 1024;
 // An interval longer than this is waited as this: no one waits a century for
 // an upload, and the deadline must stay within the clock's range.
@@ -233,7 +232,7 @@ void Uploader::cycle(std::stop_token stop, const config::Config& cfg) {
   // than new files arrive, which re-reading the directory per file would not.
   // Names that vanish are skipped, so a few spare names keep a phase full.
   constexpr size_t kSpare = 16;
-  auto batches = listWaiting(base::JoinPath({spool.Root(), "batches"}), kBatchExt, kBatchesPerCycle + kSpare);
+  auto batches = listWaiting(spool::BatchesDirOf(spool.Root()), spool::kBatchExt, kBatchesPerCycle + kSpare);
   if (!batches) return setError(batches.error());
   WaitingFiles waitingBatches{std::move(*batches), 0};
   for (int i = 0; i < kBatchesPerCycle; ++i) {
@@ -241,7 +240,7 @@ void Uploader::cycle(std::stop_token stop, const config::Config& cfg) {
     if (r.error) return setError(r.error);
     if (!r.uploaded) break;
   }
-  auto raw = listWaiting(base::JoinPath({spool.Root(), "raw"}), kRawExt, kRawPerCycle + kSpare);
+  auto raw = listWaiting(spool::RawDirOf(spool.Root()), spool::kCaptureExt, kRawPerCycle + kSpare);
   if (!raw) return setError(raw.error());
   WaitingFiles waitingRaw{std::move(*raw), 0};
   for (int i = 0; i < kRawPerCycle; ++i) {
@@ -264,7 +263,7 @@ void Uploader::setError(const std::optional<base::Error>& err) {
 }
 
 UploadOutcome Uploader::uploadOneBatch(std::stop_token stop, const config::Config& cfg, WaitingFiles& waiting) {
-  const std::string dir = base::JoinPath({spool.Root(), "batches"});
+  const std::string dir = spool::BatchesDirOf(spool.Root());
   auto picked = openFirst(ops, dir, waiting);
   if (!picked) return failed(picked.error());
   if (!picked->has_value()) return {};
@@ -284,7 +283,7 @@ UploadOutcome Uploader::uploadOneBatch(std::stop_token stop, const config::Confi
 }
 
 UploadOutcome Uploader::uploadOneRaw(std::stop_token stop, const config::Config& cfg, WaitingFiles& waiting) {
-  const std::string dir = base::JoinPath({spool.Root(), "raw"});
+  const std::string dir = spool::RawDirOf(spool.Root());
   auto picked = openFirst(ops, dir, waiting);
   if (!picked) return failed(picked.error());
   if (!picked->has_value()) return {};
@@ -299,17 +298,17 @@ UploadOutcome Uploader::uploadOneRaw(std::stop_token stop, const config::Config&
   // with a control character (a line break would start a header of its own)
   // is refused like a name without the separator.
   std::string_view stem = file.name;
-  stem.remove_suffix(kRawExt.size());
-  const size_t sep = stem.find("__");
-  if (sep == std::string_view::npos || hasControlChars(stem)) return failed(base::Error{"invalid raw spool name"});
+  stem.remove_suffix(spool::kCaptureExt.size());
+  const auto parts = spool::SplitSpoolName(stem);
+  if (!parts || hasControlChars(stem)) return failed(base::Error{"invalid raw spool name"});
 
   HttpRequest req;
   req.Method = "PUT";
   req.URL = cfg.CloudURL + "/v3/ingest/raw/" + EscapePathSegment(file.name);
   req.Headers = {{"Authorization", "Bearer " + cfg.APIKey},
                  {"Content-Type", "application/octet-stream"},
-                 {"X-Veltrak-Session", std::string(stem.substr(0, sep))},
-                 {"X-Veltrak-Sequence", std::string(stem.substr(sep + 2))},
+                 {"X-Veltrak-Session", std::string(parts->Session)},
+                 {"X-Veltrak-Sequence", std::string(parts->Sequence)},
                  {"X-Veltrak-SHA256", std::move(*digest)}};
   req.BodyFd = file.fd.get();
   req.BodyPath = file.path;

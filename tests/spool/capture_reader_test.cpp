@@ -159,7 +159,10 @@ TEST(ParseCaptureNameTest, TokenAndStartFromTheName) {
   } cases[] = {
       {"/x/raw/77-1__1784000000123456789.f1cap", true, "77-1", 1'784'000'000'123'456'789},
       {"unknown__5.f1cap.open", true, "unknown", 5},
-      {"a__b__-1500000.f1cap", true, "a__b", -1'500'000},
+      {"a__-1500000.f1cap", true, "a", -1'500'000},
+      // Split at the first "__", as the uploader sends it: session a, sequence
+      // b__1, which is no start time.
+      {"a__b__1.f1cap", false, "", 0},
       {"s__12.json", false, "", 0},
       {"s_12.f1cap", false, "", 0},
       {"__12.f1cap", false, "", 0},
