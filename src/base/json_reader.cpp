@@ -3,6 +3,8 @@
 
 #include <boost/json/parser.hpp>
 
+#include "base/json_writer.hpp"
+
 namespace rozi::base {
 
 namespace {
@@ -33,23 +35,72 @@ std::string_view kindName(const boost::json::value& v) {
   return "value";
 }
 
-}  // namespace
+// Invalid bytes pass the parser as they are (allow_invalid_utf8): the reader
+// replaces them when it takes a string out.
+boost::json::parse_options parseOptions() {
+  boost::json::parse_options o;
+  o.max_depth = kJsonMaxDepth;
+  o.allow_invalid_utf8 = true;
+  return o;
+}
 
-Result<boost::json::value> ParseJson(std::string_view text) {
-  boost::json::parser p;
+// The value at the start of text; used: the bytes it took.
+Result<boost::json::value> parsePrefix(std::string_view text, size_t& used) {
+  boost::json::parser p(boost::json::storage_ptr(), parseOptions());
   boost::system::error_code ec;
-  const size_t used = p.write_some(text.data(), text.size(), ec);
+  used = p.write_some(text.data(), text.size(), ec);
   if (ec) {
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
       return Error{"invalid JSON: unexpected end of input"};
     }
     return Error{"invalid JSON at offset " + std::to_string(used) + ": " + ec.message()};
   }
+  return p.release();
+}
+
+void assignValidUtf8(std::string& target, std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  if (i == s.size()) {
+    target.assign(s);
+    return;
+  }
+  std::string out(s.substr(0, i));
+  out.reserve(s.size() + 8);
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    uint32_t cp = 0;
+    const size_t len = DecodeUtf8(s, i, cp);
+    if (len == 0) {
+      out.append("\xEF\xBF\xBD");  // U+FFFD
+      ++i;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  target = std::move(out);
+}
+
+}  // namespace
+
+Result<boost::json::value> ParseJson(std::string_view text) {
+  size_t used = 0;
+  auto v = parsePrefix(text, used);
+  if (!v) return v;
   const size_t rest = text.find_first_not_of(" \t\r\n", used);
   if (rest != std::string_view::npos) {
     return Error{"invalid JSON at offset " + std::to_string(rest) + ": data after the top-level value"};
   }
-  return p.release();
+  return v;
+}
+
+Result<boost::json::value> ParseJsonPrefix(std::string_view text) {
+  size_t used = 0;
+  return parsePrefix(text, used);
 }
 
 JsonObjectReader::JsonObjectReader(const boost::json::value& doc, std::string_view what) : what_(what) {
@@ -84,7 +135,7 @@ void JsonObjectReader::ReadString(std::string_view key, std::string& target) {
     return;
   }
   const auto& s = v->get_string();
-  target.assign(s.data(), s.size());
+  assignValidUtf8(target, std::string_view(s.data(), s.size()));
 }
 
 void JsonObjectReader::ReadInt64(std::string_view key, int64_t& target) {

@@ -1,9 +1,14 @@
 // Reading JSON documents the house way: the whole text must be one value with
-// nothing after it; object keys match exactly first, then without regard to
-// case; unknown keys are ignored; a missing key or null leaves the target as it
-// was; a value of the wrong type is an error naming its key.
+// nothing after it; arrays and objects nest up to kJsonMaxDepth levels; object
+// keys match exactly first, then without regard to case; unknown keys are
+// ignored; a missing key or null leaves the target as it was; a value of the
+// wrong type is an error naming its key; invalid UTF-8 in a string is read as
+// U+FFFD, one for each byte that starts no valid sequence (the writer's rule),
+// since a user's text may hold such bytes and refusing the whole document over
+// them helps nobody.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -14,9 +19,17 @@
 
 namespace rozi::base {
 
+// Deep enough for any document of ours, shallow enough that walking or freeing
+// a parsed value stays far from the end of a thread's stack.
+inline constexpr size_t kJsonMaxDepth = 10000;
+
 // Parses exactly one JSON value. Empty input, a syntax error and anything but
 // white space after the value are errors that carry the byte offset.
 Result<boost::json::value> ParseJson(std::string_view text);
+
+// Parses the one JSON value at the start of text; whatever follows it is not
+// read. A value cut off by the end of text is an error.
+Result<boost::json::value> ParseJsonPrefix(std::string_view text);
 
 // Decodes fields of one JSON object. A document that is null decodes nothing;
 // any other non-object is an error.
@@ -27,6 +40,7 @@ class JsonObjectReader {
   // The reader points into doc, which must outlive it.
   JsonObjectReader(boost::json::value&& doc, std::string_view what) = delete;
 
+  // Invalid UTF-8 comes out as U+FFFD (see the top of this file).
   void ReadString(std::string_view key, std::string& target);
   void ReadInt64(std::string_view key, int64_t& target);
 

@@ -53,6 +53,8 @@ size_t decodeUtf8(std::string_view s, size_t i, uint32_t& cp) {
 
 }  // namespace
 
+size_t DecodeUtf8(std::string_view s, size_t i, uint32_t& cp) { return decodeUtf8(s, i, cp); }
+
 void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;

@@ -61,6 +61,12 @@ class JsonWriter {
 // Appends s as a quoted JSON string with the service's escapes.
 void AppendJsonString(std::string& out, std::string_view s);
 
+// Length of the valid UTF-8 sequence at s[i] and its code point, or 0 when the
+// byte there starts none (overlong forms and surrogates count as invalid).
+// Each such byte stands for one U+FFFD, in what the writer writes and in what
+// the reader reads.
+size_t DecodeUtf8(std::string_view s, size_t i, uint32_t& cp);
+
 // Appends the shortest text that reads back to v; false (and nothing appended)
 // for NaN and infinities.
 bool AppendJsonNumber(std::string& out, double v);

@@ -4,11 +4,12 @@
 
 #include <unistd.h>
 
-#include <boost/asio/ip/address.hpp>
-#include <boost/json/parser.hpp>
 #include <mutex>
 #include <shared_mutex>
 
+#include <boost/asio/ip/address.hpp>
+
+#include "base/json_reader.hpp"
 #include "base/net.hpp"
 #include "spool/spool.hpp"
 #include "upload/uploader.hpp"
@@ -183,17 +184,22 @@ void WriteSnapshot(base::JsonWriter& w, const Snapshot& s) {
   w.EndObject();
 }
 
+base::Result<config::Config> DecodeConfigBody(std::string_view body) {
+  // One JSON value from the first kConfigBodyLimit bytes; whatever follows it
+  // is not read.
+  auto doc = base::ParseJsonPrefix(body.substr(0, kConfigBodyLimit));
+  if (!doc) return base::Error{"invalid JSON"};
+  config::Config decoded;
+  if (!config::DecodeConfigValue(*doc, "Config", decoded)) return base::Error{"invalid JSON"};
+  return decoded;
+}
+
 void saveConfig(live::Runtime& rt, const Request& req, Response& res) {
   if (!setupAllowed(req)) return writeError(res, 403, "setup is only available from localhost");
 
-  // One JSON value from the first 32768 bytes; whatever follows it is not read.
-  const std::string_view body = std::string_view(req.body).substr(0, kConfigBodyLimit);
-  boost::json::parser p;
-  boost::system::error_code ec;
-  p.write_some(body.data(), body.size(), ec);
-  if (ec) return writeError(res, 400, "invalid JSON");
-  config::Config decoded;
-  if (!config::DecodeConfigValue(p.release(), "Config", decoded)) return writeError(res, 400, "invalid JSON");
+  auto body = DecodeConfigBody(req.body);
+  if (!body) return writeError(res, 400, body.error().text);
+  const config::Config& decoded = *body;
 
   config::Config merged = rt.config.Get();
   // Only these five can change here, and none can be cleared.

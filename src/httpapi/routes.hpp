@@ -10,8 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "base/json_writer.hpp"
 #include "base/version.hpp"
+#include "config/config.hpp"
 #include "httpapi/server.hpp"
 #include "live/runtime.hpp"
 
@@ -47,6 +49,10 @@ struct Snapshot {
 Snapshot snapshot(live::Runtime& rt);
 void WriteSnapshot(base::JsonWriter& w, const Snapshot& s);
 
+// The body of POST /api/config as saveConfig reads it: one JSON value from its
+// first kConfigBodyLimit bytes, decoded over an empty Config. The error's text
+// is the reply's.
+base::Result<config::Config> DecodeConfigBody(std::string_view body);
 void saveConfig(live::Runtime& rt, const Request& req, Response& res);
 void events(live::Runtime& rt, const Request& req, Response& res, std::chrono::milliseconds keepAlive);
 

@@ -1,7 +1,10 @@
-// Reading rules: one value, key matching, nulls, types, integer range.
+// Reading rules: one value, key matching, nulls, types, integer range,
+// invalid UTF-8, nesting depth.
 #include "base/json_reader.hpp"
 
 #include <gtest/gtest.h>
+
+#include "base/json_writer.hpp"
 
 namespace rozi::base {
 namespace {
@@ -77,6 +80,97 @@ TEST(JsonReader, RejectedDocuments) {
     ASSERT_FALSE(st.ok()) << c.name;
     EXPECT_NE(st.error().text.find(c.wantInError), std::string::npos) << c.name << ": " << st.error().text;
   }
+}
+
+// Each byte that starts no valid sequence is one U+FFFD, exactly as the writer
+// writes such a string; valid text around it is kept.
+TEST(JsonReader, InvalidUtf8InAStringReadsAsReplacementCharacters) {
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    const char* name;
+    std::string raw;  // the string's bytes between the quotes
+    std::string want;
+  };
+  const Case cases[] = {
+      {"one invalid byte", "rig\xff", "rig" + r},
+      {"lone continuation byte", "a\x80z", "a" + r + "z"},
+      {"truncated sequence", "a\xe2\x82", "a" + r + r},
+      {"truncated before ASCII", "\xe2\x82z", r + r + "z"},
+      {"overlong encoding", "\xc0\xaf", r + r},
+      {"surrogate half", "\xed\xa0\x80", r + r + r},
+      {"above U+10FFFF", "\xf4\x90\x80\x80", r + r + r + r},
+      {"invalid then valid", "\xff\xc3\xa3\xe2\x82\xac", r + "\xc3\xa3\xe2\x82\xac"},
+      {"valid text untouched", "Portim\xc3\xa3o \xf0\x9f\x8f\x81", "Portim\xc3\xa3o \xf0\x9f\x8f\x81"},
+      {"replacement character itself", r, r},
+  };
+  for (const auto& c : cases) {
+    Target t;
+    const auto st = decode("{\"name\":\"" + c.raw + "\",\"n\":1}", t);
+    ASSERT_TRUE(st.ok()) << c.name << ": " << st.error().text;
+    EXPECT_EQ(t.name, c.want) << c.name;
+    EXPECT_EQ(t.n, 1) << c.name << ": the rest of the document is read";
+    // The writer's form of the raw bytes, read strictly, is the same text.
+    std::string written;
+    AppendJsonString(written, c.raw);
+    const auto strict = ParseJson(written);
+    ASSERT_TRUE(strict.ok()) << c.name;
+    EXPECT_EQ(std::string(strict->get_string()), c.want) << c.name << ": as the writer writes it";
+  }
+  // A key with such bytes is just another key.
+  Target t;
+  ASSERT_TRUE(decode("{\"na\xffme\":\"x\",\"NAME\":\"y\"}", t).ok());
+  EXPECT_EQ(t.name, "y");
+}
+
+TEST(JsonReader, NestingUpToTheDepthBound) {
+  const auto arrays = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"arrays at the bound", arrays(kJsonMaxDepth), true},
+      {"arrays one past the bound", arrays(kJsonMaxDepth + 1), false},
+      {"inside an object at the bound", "{\"other\":" + arrays(kJsonMaxDepth - 1) + ",\"n\":2}", true},
+      {"inside an object one past the bound", "{\"other\":" + arrays(kJsonMaxDepth) + ",\"n\":2}", false},
+  };
+  for (const auto& c : cases) {
+    const auto v = ParseJson(c.text);
+    EXPECT_EQ(v.ok(), c.ok) << c.name << ": " << (v.ok() ? "" : v.error().text);
+    if (!c.ok && !v.ok()) {
+      EXPECT_NE(v.error().text.find("too deep"), std::string::npos) << c.name << ": " << v.error().text;
+    }
+  }
+  Target t;
+  ASSERT_TRUE(decode("{\"other\":" + arrays(kJsonMaxDepth - 1) + ",\"n\":2}", t).ok());
+  EXPECT_EQ(t.n, 2) << "keys after a deep value are read";
+}
+
+TEST(JsonReader, PrefixReadsOneValueAndIgnoresTheRest) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"value then garbage", R"({"n":1} garbage)", true},
+      {"value then a second value", "{} {", true},
+      {"null", "null", true},
+      {"cut off", R"({"n":1)", false},
+      {"empty", "", false},
+      {"syntax error", "{,}", false},
+  };
+  for (const auto& c : cases) {
+    const auto v = ParseJsonPrefix(c.text);
+    EXPECT_EQ(v.ok(), c.ok) << c.name;
+  }
+  const auto v = ParseJsonPrefix("{\"name\":\"a\xff\"} \xff");
+  ASSERT_TRUE(v.ok()) << "invalid UTF-8 is no error in a prefix either";
+  std::string name;
+  JsonObjectReader r(*v, "doc");
+  r.ReadString("name", name);
+  EXPECT_EQ(name, "a\xEF\xBF\xBD");
 }
 
 }  // namespace

@@ -175,6 +175,12 @@ TEST_F(ApiTest, ConfigurationChange) {
     std::function<void(const config::Config&)> check;
   };
   const std::string big = R"({"deviceName":")" + std::string(40000, 'x') + R"("})";
+  // A value that ends exactly at byte 32768 of the body, and one a byte later.
+  const auto nameOfSize = [](size_t total) {
+    return std::string(total - std::string(R"({"deviceName":""})").size(), 'n');
+  };
+  const std::string atLimit = nameOfSize(kConfigBodyLimit);
+  const std::string pastLimit = nameOfSize(kConfigBodyLimit + 1);
   const std::string okBody = "{\"ok\":true,\"restartRequired\":true}\n";
   const std::string invalid = "{\"error\":\"invalid JSON\"}\n";
   const std::string forbidden = "{\"error\":\"setup is only available from localhost\"}\n";
@@ -222,6 +228,13 @@ TEST_F(ApiTest, ConfigurationChange) {
       {"dashboard's own origin", post("{}", "Host: localhost:30726\r\nOrigin: http://localhost:30726\r\n"), 200, okBody,
        nullptr},
       {"ipv6 loopback host", post("{}", "Host: [::1]:30726\r\n"), 200, okBody, nullptr},
+      {"value ending at byte 32768", post(R"({"deviceName":")" + atLimit + R"("})" + " more"), 200, okBody,
+       [&](const config::Config& c) { EXPECT_EQ(c.DeviceName, atLimit); }},
+      {"value ending at byte 32769", post(R"({"deviceName":")" + pastLimit + R"("})"), 400, invalid,
+       [&](const config::Config& c) { EXPECT_EQ(c.DeviceName, atLimit); }},
+      // Form input may hold a byte that is not UTF-8: saved, as U+FFFD.
+      {"invalid UTF-8 in a value", post("{\"deviceName\":\"rig\xff 5\"}"), 200, okBody,
+       [](const config::Config& c) { EXPECT_EQ(c.DeviceName, "rig\xEF\xBF\xBD 5"); }},
   };
   for (const auto& c : cases) {
     const auto r = testsupport::RawHttp(port_, c.request);
