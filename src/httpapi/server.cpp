@@ -6,21 +6,23 @@
 
 #include <sys/resource.h>
 
-#include "base/net.hpp"
-
 #include <array>
-#include <charconv>
+#include <exception>
 #include <optional>
 #include <set>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+
+#include "base/log.hpp"
+#include "base/net.hpp"
+#include "httpapi/request_parser.hpp"
 
 namespace rozi::httpapi {
 
@@ -31,11 +33,19 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr uint32_t kHeaderLimit = 64 * 1024;
-constexpr uint64_t kBodyLimit = 1 << 20;
-
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && beast::iequals(a, b);
+}
+
+// The text of the exception being handled; call only inside a catch block.
+std::string caughtText() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
 }
 
 }  // namespace
@@ -124,13 +134,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void readRequest() {
-    parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(kBodyLimit);
+    ResetRequestParser(parser_);
     waiting_ = true;
     stream_.expires_after(server_.headerTimeout);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, size_t n) {
+      self->onHeader(CheckHead(ec, n));
+    });
   }
 
   void onHeader(beast::error_code ec) {
@@ -145,34 +154,24 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onReadError(beast::error_code ec) {
-    // A closed, reset or timed-out connection just ends; a malformed request
-    // gets a plain 400 before the connection closes.
-    if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::operation_aborted ||
-        ec == asio::error::connection_reset || ec == asio::error::eof || ec == asio::error::bad_descriptor) {
-      return Close();
-    }
-    if (ec.category() != http::make_error_code(http::error::bad_target).category() && ec != http::error::body_limit &&
-        ec != http::error::header_limit) {
-      return Close();
-    }
+    if (!AnswersBadRequest(ec)) return Close();
+    send(serverReply(400, "400 Bad Request"), false);
+  }
+
+  // A reply the server makes itself, with the handler's base headers.
+  Response serverReply(int status, std::string body) const {
     Response r;
     if (server_.baseHeaders) server_.baseHeaders(r);
-    r.status = 400;
+    r.status = status;
     r.SetHeader("Content-Type", "text/plain; charset=utf-8");
     r.SetHeader("Connection", "close");
-    r.body = "400 Bad Request";
-    send(std::move(r), false);
+    r.body = std::move(body);
+    return r;
   }
 
   void onRequest() {
-    auto& msg = parser_->get();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    req.path = req.target.substr(0, req.target.find('?'));
-    req.headers.reserve(16);
-    for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-    req.body = std::move(msg.body());
+    const bool keepAlive = parser_->get().keep_alive();
+    Request req = TakeRequest(*parser_);
     beast::error_code ec;
     const auto peer = stream_.socket().remote_endpoint(ec);
     if (!ec) {
@@ -186,11 +185,17 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       req.peerPort = peer.port();
     }
-    const bool keepAlive = msg.keep_alive();
 
     Response res;
     res.headOnly = req.method == "HEAD";
-    server_.handler(req, res);
+    if (!runHandler(req, res)) {
+      // Whatever the handler left half done is dropped, a stream included.
+      if (res.stream) res.stream->End();
+      const bool headOnly = res.headOnly;
+      res = serverReply(500, "500 Internal Server Error");
+      res.headOnly = headOnly;
+      return send(std::move(res), false);
+    }
     if (res.stream) {
       if (!res.headOnly && !server_.stopping) return startStream(std::move(res));
       res.stream->End();
@@ -199,8 +204,23 @@ class Session : public std::enable_shared_from_this<Session> {
     send(std::move(res), keepAlive && !server_.stopping);
   }
 
+  // False if the handler threw: the failure is logged and the reply is the
+  // server's 500, so one bad request neither hangs its client nor ends the
+  // service.
+  bool runHandler(const Request& req, Response& res) {
+    try {
+      server_.handler(req, res);
+      return true;
+    } catch (...) {
+      base::LogLine("http: " + req.method + " " + req.path + ": handler failed: " + caughtText());
+      return false;
+    }
+  }
+
   // --- event streams -------------------------------------------------------
 
+  // The head goes out through Beast's serializer as a chunked response; the
+  // handler's body is the first chunk, written by pump once the head is out.
   void startStream(Response r) {
     streaming_ = true;
     source_ = std::move(r.stream);
@@ -208,17 +228,12 @@ class Session : public std::enable_shared_from_this<Session> {
     keepAliveFrame_ = std::move(r.keepAliveFrame);
     pending_ = std::move(r.body);
 
-    std::string head = "HTTP/1.1 " + std::to_string(r.status) + " " +
-                       std::string(http::obsolete_reason(static_cast<http::status>(r.status))) + "\r\n";
-    for (const auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
-    head += "Transfer-Encoding: chunked\r\n\r\n";
-    out_ = std::move(head);
-    appendChunk(out_, pending_);
-    pending_.clear();
+    auto& head = streamHead_.emplace(static_cast<http::status>(r.status), 11);
+    for (const auto& [k, v] : r.headers) head.insert(k, v);
+    head.chunked(true);
     writing_ = true;
-    asio::async_write(stream_.socket(), asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->onStreamWritten(ec);
-    });
+    http::async_write_header(stream_, streamHeadWriter_.emplace(head),
+                             [self = shared_from_this()](beast::error_code ec, size_t) { self->onStreamWritten(ec); });
 
     wake_.emplace(stream_.get_executor());
     beast::error_code ec;
@@ -231,13 +246,6 @@ class Session : public std::enable_shared_from_this<Session> {
       armKeepAlive();
     }
     watchClient();
-  }
-
-  static void appendChunk(std::string& out, const std::string& data) {
-    if (data.empty()) return;
-    char size[20];
-    const auto r = std::to_chars(size, size + sizeof size, data.size(), 16);
-    out.append(size, r.ptr).append("\r\n").append(data).append("\r\n");
   }
 
   void armWake() {
@@ -273,17 +281,30 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ended_ || writing_) return;
     if (wakeReady_) {
       wakeReady_ = false;
-      source_->TakeFrames(pending_);
+      if (!takeFrames()) return endStream();
       armWake();
     }
+    // An empty chunk would end the stream.
     if (pending_.empty()) return;
-    out_.clear();
-    appendChunk(out_, pending_);
+    // The frames themselves are the chunk's data: swapped, not copied, into
+    // the buffer that stays put while the write is in flight.
+    out_.swap(pending_);
     pending_.clear();
     writing_ = true;
-    asio::async_write(stream_.socket(), asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, size_t) {
-      self->onStreamWritten(ec);
-    });
+    asio::async_write(stream_, http::make_chunk(asio::buffer(out_)),
+                      [self = shared_from_this()](beast::error_code ec, size_t) { self->onStreamWritten(ec); });
+  }
+
+  // False if the source threw: its stream ends, with one log line, and the
+  // other connections go on.
+  bool takeFrames() {
+    try {
+      source_->TakeFrames(pending_);
+      return true;
+    } catch (...) {
+      base::LogLine("http: event stream ended: " + caughtText());
+      return false;
+    }
   }
 
   void onStreamWritten(beast::error_code ec) {
@@ -341,8 +362,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::chrono::milliseconds keepAlive_{0};
   std::chrono::steady_clock::time_point nextKeepAlive_;
   std::string keepAliveFrame_;
+  std::optional<http::response<http::empty_body>> streamHead_;
+  std::optional<http::response_serializer<http::empty_body>> streamHeadWriter_;
   std::string pending_;  // frames taken but not yet written
-  std::string out_;      // the write in flight
+  std::string out_;      // the chunk in flight
   std::array<char, 512> sink_{};
 
   friend struct Server::Impl;
@@ -468,10 +491,11 @@ base::Status Server::Serve() {
     try {
       impl_->ioc.run();
       return base::Ok();
-    } catch (const std::exception&) {
-      // One request's failure (out of memory, out of descriptors) ends that
-      // request, not the service: the session that threw is dropped with its
-      // handler, and serving goes on.
+    } catch (...) {
+      // A failure outside a handler (out of memory, out of descriptors) ends
+      // the operation it hit, not the service: its completion handler is
+      // dropped, and serving goes on.
+      base::LogLine("http: connection dropped: " + caughtText());
     }
   }
 }

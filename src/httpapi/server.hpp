@@ -4,10 +4,12 @@
 // must not block.
 //
 // Limits: request headers must arrive within the header time-out (the wait for
-// a request on a kept-alive connection counts), header block at most 64 KiB,
-// body at most 1 MiB, and open connections bounded by the descriptor limit so
-// that HTTP clients can never take the descriptors the spool needs. Shutdown stops accepting, closes idle connections, lets
-// active ones finish their response, and drops whatever is left at the deadline.
+// a request on a kept-alive connection counts), the head (request line, fields
+// and the empty line) at most 64 KiB, body at most 1 MiB, and open connections
+// bounded by the descriptor limit so that HTTP clients can never take the
+// descriptors the spool needs. A handler that throws gets the server's 500 and
+// one log line. Shutdown stops accepting, closes idle connections, lets active
+// ones finish their response, and drops whatever is left at the deadline.
 #pragma once
 
 #include <chrono>

@@ -1,0 +1,328 @@
+// The server itself under handlers of the test's own, through real
+// connections: a handler or stream source that throws, a request's head and
+// body at their limits and one byte past them, and what Shutdown promises.
+#include "httpapi/server.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "httpapi/routes.hpp"
+#include "support/http.hpp"
+#include "support/process.hpp"
+
+namespace rozi::httpapi {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kBigReply = 16 << 20;  // more than any socket buffers hold
+
+// A connection the test drives byte by byte.
+class Conn {
+ public:
+  explicit Conn(int port, int rcvbuf = 0) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Conn() { ::close(fd_); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  bool connected() const { return connected_; }
+  void Send(const std::string& s) {
+    for (size_t sent = 0; sent < s.size();) {
+      const ssize_t n = ::send(fd_, s.data() + sent, s.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<size_t>(n);
+    }
+  }
+  // Reads until the text holds what, or the peer closes, or the bound passes.
+  bool ReadUntil(const std::string& what, std::chrono::milliseconds bound = 20s) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (data_.find(what) == std::string::npos && !closed_ && readSome(until)) {
+    }
+    return data_.find(what) != std::string::npos;
+  }
+  // Reads until the peer closes (true) or the bound passes (false).
+  bool ReadToEnd(std::chrono::milliseconds bound = 20s) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!closed_ && readSome(until)) {
+    }
+    return closed_;
+  }
+  // Waits until some reply bytes are ready, without reading them.
+  bool WaitReadable(std::chrono::milliseconds bound = 20s) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(bound.count())) == 1;
+  }
+  const std::string& Data() const { return data_; }
+  std::string Body() const {
+    const auto at = data_.find("\r\n\r\n");
+    return at == std::string::npos ? "" : data_.substr(at + 4);
+  }
+
+ private:
+  bool readSome(std::chrono::steady_clock::time_point until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return true;
+    char buf[65536];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) {
+      closed_ = true;  // an orderly close or a reset: either way the server let go
+    } else {
+      data_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string data_;
+};
+
+// A stream source woken once at the start; it sends one frame, or throws.
+class TestStream : public StreamSource {
+ public:
+  explicit TestStream(bool throws) : fd_(::eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC)), throws_(throws) {}
+  ~TestStream() override { ::close(fd_); }
+  int WakeFd() const override { return fd_; }
+  void TakeFrames(std::string& out) override {
+    uint64_t v = 0;
+    (void)::read(fd_, &v, sizeof v);
+    if (throws_) throw std::runtime_error("source broke");
+    out += "data: frame\n\n";
+  }
+  void End() override { ++ends; }
+  std::atomic<int> ends{0};
+
+ private:
+  int fd_;
+  bool throws_;
+};
+
+class ServerTest : public testing::Test {
+ protected:
+  void start(std::chrono::milliseconds headerTimeout = 5s) {
+    server_ = std::make_unique<Server>([this](const Request& req, Response& res) { handle(req, res); }, headerTimeout,
+                                       SetSecurityHeaders);
+    ASSERT_TRUE(server_->Listen("127.0.0.1:0").ok());
+    port_ = server_->Port();
+    thread_ = std::thread([this] {
+      (void)server_->Serve();
+      served_ = true;
+    });
+  }
+  void TearDown() override {
+    if (!server_) return;
+    server_->Shutdown(1s);
+    thread_.join();
+  }
+
+  // /echo answers the body's size; the rest are named for what they do.
+  void handle(const Request& req, Response& res) {
+    SetSecurityHeaders(res);
+    if (req.path == "/throw") throw std::runtime_error("disk on fire");
+    if (req.path == "/throw-other") throw 42;
+    if (req.path == "/throw-after-stream") {
+      res.stream = stream_;
+      throw std::runtime_error("late");
+    }
+    res.status = 200;
+    res.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    if (req.path == "/stream" || req.path == "/broken-stream") {
+      res.stream = stream_;
+      res.body = "hello\n\n";
+    } else if (req.path == "/big") {
+      res.body.assign(kBigReply, 'b');
+    } else {
+      res.body = std::to_string(req.body.size());
+    }
+  }
+
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  std::atomic<bool> served_{false};
+  int port_ = 0;
+  std::shared_ptr<TestStream> stream_ = std::make_shared<TestStream>(false);
+};
+
+std::string get(const std::string& path, bool close = true) {
+  return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + (close ? "Connection: close\r\n" : "") + "\r\n";
+}
+
+TEST_F(ServerTest, AThrowingHandlerAnswers500AndLogsOneLine) {
+  start();
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"standard exception", "/throw", "http: GET /throw: handler failed: disk on fire\n"},
+      {"any other exception", "/throw-other", "http: GET /throw-other: handler failed: unknown exception\n"},
+      {"after handing over a stream", "/throw-after-stream", "http: GET /throw-after-stream: handler failed: late\n"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    const auto r = testsupport::RawHttp(port_, get(c.path));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(r.status, 500) << c.name;
+    EXPECT_EQ(r.body, "500 Internal Server Error") << c.name;
+    EXPECT_NE(r.head.find("\r\nContent-Type: text/plain; charset=utf-8"), std::string::npos) << c.name;
+    EXPECT_NE(r.head.find("\r\nX-Frame-Options: DENY"), std::string::npos) << c.name << ": security headers";
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << c.name << ": " << log;
+    EXPECT_NE(log.find(c.logged), std::string::npos) << c.name << ": " << log;
+    EXPECT_EQ(testsupport::RawHttp(port_, get("/echo")).status, 200) << c.name << ": serving goes on";
+  }
+  EXPECT_EQ(stream_->ends, 1) << "a stream handed over before the throw is ended";
+}
+
+TEST_F(ServerTest, AThrowingStreamSourceEndsItsStreamOnly) {
+  stream_ = std::make_shared<TestStream>(true);
+  start();
+  testing::internal::CaptureStderr();
+  Conn c(port_);
+  c.Send(get("/broken-stream", false));
+  const bool closed = c.ReadToEnd();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return stream_->ends == 1; }));
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(closed) << "the stream's connection is closed";
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find("http: event stream ended: source broke\n"), std::string::npos) << log;
+  EXPECT_EQ(testsupport::RawHttp(port_, get("/echo")).status, 200) << "serving goes on";
+}
+
+TEST_F(ServerTest, StreamIsAChunkedResponseWithTheHandlersHeaders) {
+  start();
+  Conn c(port_);
+  c.Send(get("/stream", false));
+  ASSERT_TRUE(c.ReadUntil("data: frame\n\n\r\n"));
+  const std::string& d = c.Data();
+  const auto split = d.find("\r\n\r\n");
+  ASSERT_NE(split, std::string::npos);
+  EXPECT_EQ(d.substr(0, split + 4),
+            "HTTP/1.1 200 OK\r\nX-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\n"
+            "Content-Security-Policy: default-src 'self'; style-src 'self'; script-src 'self'; connect-src 'self'\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\nTransfer-Encoding: chunked\r\n\r\n");
+  // The frames may share a chunk or not; the chunks must add up to them.
+  std::string rest = d.substr(split + 4);
+  std::string body;
+  while (!rest.empty()) {
+    const auto eol = rest.find("\r\n");
+    ASSERT_NE(eol, std::string::npos) << rest;
+    const size_t n = std::stoul(rest.substr(0, eol), nullptr, 16);
+    ASSERT_GT(n, 0u) << "no last chunk while the stream is open";
+    ASSERT_EQ(rest.substr(eol + 2 + n, 2), "\r\n") << rest;
+    body += rest.substr(eol + 2, n);
+    rest.erase(0, eol + 2 + n + 2);
+  }
+  EXPECT_EQ(body, "hello\n\ndata: frame\n\n");
+}
+
+TEST_F(ServerTest, HeadAndBodyAtTheirLimitsAndOneBytePast) {
+  start();
+  // A head of exactly n bytes: request line, fields and the empty line.
+  const auto head = [](size_t n) {
+    const std::string start = "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nX-Pad: ";
+    return start + std::string(n - start.size() - 4, 'p') + "\r\n\r\n";
+  };
+  const auto post = [](size_t n) {
+    return "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nContent-Length: " + std::to_string(n) +
+           "\r\n\r\n" + std::string(n, 'b');
+  };
+  const auto chunked = [](size_t n) {
+    const size_t first = n / 2;
+    char sizes[64];
+    std::snprintf(sizes, sizeof sizes, "%zx", first);
+    std::string r = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+    r += std::string(sizes) + "\r\n" + std::string(first, 'b') + "\r\n";
+    std::snprintf(sizes, sizeof sizes, "%zx", n - first);
+    return r + std::string(sizes) + "\r\n" + std::string(n - first, 'b') + "\r\n0\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    int wantStatus;
+    std::string wantBody;
+  };
+  const Case cases[] = {
+      {"head of 64 KiB", head(64 * 1024), 200, "0"},
+      {"head of 64 KiB and a byte", head(64 * 1024 + 1), 400, "400 Bad Request"},
+      {"body of 1 MiB", post(1 << 20), 200, "1048576"},
+      {"body of 1 MiB and a byte", post((1 << 20) + 1), 400, "400 Bad Request"},
+      {"chunked body of 1 MiB", chunked(1 << 20), 200, "1048576"},
+      {"chunked body of 1 MiB and a byte", chunked((1 << 20) + 1), 400, "400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    const auto r = testsupport::RawHttp(port_, c.request);
+    EXPECT_EQ(r.status, c.wantStatus) << c.name;
+    EXPECT_EQ(r.body, c.wantBody) << c.name;
+    EXPECT_NE(r.head.find("\r\nX-Frame-Options: DENY"), std::string::npos) << c.name << ": security headers";
+  }
+}
+
+TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndFinishesRepliesInFlight) {
+  start(60s);
+  Conn fresh(port_);  // never sends a byte
+  Conn kept(port_);   // between two requests of a kept-alive connection
+  kept.Send(get("/echo", false));
+  ASSERT_TRUE(kept.ReadUntil("\r\n\r\n0"));
+  Conn events(port_);
+  events.Send(get("/stream", false));
+  ASSERT_TRUE(events.ReadUntil("data: frame"));
+  Conn big(port_, 4096);  // a reply far larger than the buffers, not read yet
+  big.Send(get("/big", false));
+  ASSERT_TRUE(big.WaitReadable());
+
+  server_->Shutdown(60s);
+  EXPECT_TRUE(fresh.ReadToEnd()) << "an idle connection is closed at once";
+  EXPECT_TRUE(kept.ReadToEnd()) << "a kept-alive connection between requests is closed at once";
+  EXPECT_TRUE(events.ReadToEnd()) << "an event stream is closed at once";
+  EXPECT_TRUE(testsupport::WaitFor([&] { return stream_->ends == 1; })) << "and its source ended";
+  EXPECT_FALSE(served_) << "the reply in flight holds the server";
+
+  ASSERT_TRUE(big.ReadToEnd(60s)) << "closed once the reply is out";
+  EXPECT_NE(big.Data().find("\r\nContent-Length: " + std::to_string(kBigReply) + "\r\n"), std::string::npos);
+  EXPECT_EQ(big.Body().size(), kBigReply) << "the reply in flight is finished";
+  EXPECT_TRUE(testsupport::WaitFor([&] { return served_.load(); })) << "serving ends when the last reply is out";
+  thread_.join();
+  server_.reset();
+}
+
+TEST_F(ServerTest, ShutdownDropsWhatIsLeftAtTheDeadline) {
+  start(60s);
+  Conn big(port_, 4096);
+  big.Send(get("/big", false));
+  ASSERT_TRUE(big.WaitReadable());
+  Conn half(port_);
+  half.Send("GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+
+  server_->Shutdown(200ms);
+  EXPECT_TRUE(testsupport::WaitFor([&] { return served_.load(); })) << "serving ends at the deadline";
+  thread_.join();
+  server_.reset();
+  EXPECT_TRUE(big.ReadToEnd()) << "the reader that stalled is dropped";
+  EXPECT_LT(big.Body().size(), kBigReply) << "its reply cut off";
+  EXPECT_TRUE(half.ReadToEnd()) << "a request still arriving is dropped";
+  EXPECT_EQ(half.Data(), "") << "without a reply";
+}
+
+}  // namespace
+}  // namespace rozi::httpapi
