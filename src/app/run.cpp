@@ -30,13 +30,13 @@ constexpr auto kHeaderTimeout = 5s;
 // Each cloud request, from connecting to the end of the reply.
 constexpr auto kUploadTimeout = 30s;
 constexpr auto kShutdownDeadline = 3s;
-// How long the intake and the sampler get, together, to finish after serving
-// ends: enough for the last batch to reach the disk and the capture to close.
-constexpr auto kDrainBound = 2s;
-// How long the captures still being flushed get after that. A flush on an SD
-// card can take seconds; the bound keeps the whole stop within the service
-// manager's 15 s, and what is cut short is recovered at the next start.
-constexpr auto kCloseBound = 8s;
+// How long the spool's writers get, together, after serving ends: for the
+// intake to end, the last capture to be flushed and closed, and the sampler's
+// last batch to reach the disk. A flush on an SD card can take seconds; the
+// bound keeps the whole stop within the service manager's 15 s (3 s of
+// serving's own shutdown before it), and a capture cut short is recovered at
+// the next start.
+constexpr auto kSpoolStopBound = 10s;
 constexpr uint64_t kMiB = 1024 * 1024;
 // The remaining tasks end at once on cancellation; this only guards a task
 // stuck in the kernel.
@@ -52,8 +52,10 @@ struct Service {
   std::stop_source stop;
   std::optional<SignalCapture> signals;
   std::unique_ptr<httpapi::Server> server;
-  // Tasks that write to the spool: waited for before it is closed.
-  std::vector<std::unique_ptr<Task>> spoolWriters;
+  // Tasks that write to the spool: the intake is waited for before the spool
+  // is closed, the sampler's last batch meanwhile.
+  std::unique_ptr<Task> intake;
+  std::unique_ptr<Task> sampler;
   std::vector<std::unique_ptr<Task>> others;
 };
 
@@ -96,9 +98,9 @@ base::Status run(const std::string& configPath) {
   svc->others.push_back(
       std::make_unique<Task>(token, [u = svc->uploader.get()](std::stop_token stop) { u->Run(stop); }));
   live::Runtime& rt = *svc->runtime;
-  svc->spoolWriters.push_back(std::make_unique<Task>(token, [&rt](std::stop_token stop) { rt.sampleLoop(stop); }));
-  svc->spoolWriters.push_back(std::make_unique<Task>(
-      token, [&rt, address = cfg.UDPAddress](std::stop_token stop) { rt.udpLoop(stop, address); }));
+  svc->sampler = std::make_unique<Task>(token, [&rt](std::stop_token stop) { rt.sampleLoop(stop); });
+  svc->intake = std::make_unique<Task>(
+      token, [&rt, address = cfg.UDPAddress](std::stop_token stop) { rt.udpLoop(stop, address); });
 
   svc->server =
       std::make_unique<httpapi::Server>(httpapi::routes(*svc->runtime), kHeaderTimeout, httpapi::SetSecurityHeaders);
@@ -114,24 +116,25 @@ base::Status run(const std::string& configPath) {
 
   // Serving has ended, by shutdown or by failure: every task is to stop now.
   svc->stop.request_stop();
-  const bool drained = waitAll(svc->spoolWriters, std::chrono::steady_clock::now() + kDrainBound);
-  // A writer stuck in the spool holds its lock; closing would wait on it for
-  // ever. Its capture then stays under its ".open" name until the next start.
   // The signals stay captured until the captures are closed: a second SIGINT
   // or SIGTERM must not end the process in the middle of a flush.
-  bool closed = false;
-  if (drained) {
-    (void)svc->spool->Close(std::chrono::steady_clock::now() + kCloseBound);
+  const auto spoolDeadline = std::chrono::steady_clock::now() + kSpoolStopBound;
+  // Once the intake has ended nothing starts a capture again; the sampler
+  // only writes its last batch, which needs no capture.
+  bool closed = svc->intake->WaitUntil(spoolDeadline);
+  if (closed) {
+    (void)svc->spool->Close(spoolDeadline);
     closed = svc->spool->WaitClosed(std::chrono::steady_clock::now());
   }
+  const bool drained = svc->sampler->WaitUntil(spoolDeadline);
   svc->signals->Release();
 
-  if (!closed || !waitAll(svc->others, std::chrono::steady_clock::now() + kTaskExitBound) ||
-      !waitAll(svc->spoolWriters, std::chrono::steady_clock::now())) {
+  if (!closed || !drained || !waitAll(svc->others, std::chrono::steady_clock::now() + kTaskExitBound)) {
     // A task, or a flush, is stuck and still uses the shared objects: leave
     // them, and the thread, to the process exit rather than destroy them
-    // under it.
-    for (auto& t : svc->spoolWriters) t->Abandon();
+    // under it. A capture still open is recovered at the next start.
+    svc->intake->Abandon();
+    svc->sampler->Abandon();
     for (auto& t : svc->others) t->Abandon();
     (void)svc.release();
   }

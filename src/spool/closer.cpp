@@ -31,14 +31,14 @@ CaptureCloser::~CaptureCloser() {
 
 void CaptureCloser::Submit(base::UniqueFd fd, std::string path) {
   std::unique_lock lock(mu);
-  cv.wait(lock, [this] { return queue.size() < bound_; });
+  cv.wait(lock, [this] { return queue.size() + closing < bound_; });
   queue.push_back(Job{std::move(fd), std::move(path)});
   cv.notify_all();
 }
 
 bool CaptureCloser::WaitIdle(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu);
-  return cv.wait_until(lock, deadline, [this] { return queue.empty() && !busy; });
+  return cv.wait_until(lock, deadline, [this] { return queue.empty() && closing == 0; });
 }
 
 base::Status CaptureCloser::TakeError() {
@@ -68,14 +68,13 @@ void CaptureCloser::run(std::stop_token stop) {
       batch.push_back(std::move(queue.front()));
       queue.pop_front();
     }
-    busy = true;
-    cv.notify_all();  // places in the queue are free
+    closing = batch.size();
     lock.unlock();
     base::Status st = closeBatch(batch);
     lock.lock();
-    busy = false;
+    closing = 0;
     if (!st && !firstError) firstError = st.error();
-    cv.notify_all();
+    cv.notify_all();  // places are free
   }
 }
 

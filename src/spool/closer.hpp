@@ -7,7 +7,7 @@
 //
 // Threads: Submit from the spool's writers (under the spool's lock), WaitIdle
 // and TakeError from any thread; the work runs on the closer's own thread.
-// Lock: CaptureCloser::mu guards queue, busy and firstError.
+// Lock: CaptureCloser::mu guards queue, closing and firstError.
 #pragma once
 
 #include <chrono>
@@ -30,7 +30,7 @@ struct SpoolStats;
 
 class CaptureCloser {
  public:
-  // bound: captures waiting at most; each holds a descriptor.
+  // bound: captures waiting or being closed at most; each holds a descriptor.
   CaptureCloser(base::FileOps& ops, const std::string& rawDir, size_t bound, SpoolStats& stats);
   // Closes everything still waiting, then ends the thread.
   ~CaptureCloser();
@@ -38,7 +38,7 @@ class CaptureCloser {
   CaptureCloser& operator=(const CaptureCloser&) = delete;
 
   // Takes over the open capture at path (its name ends in ".open"). Waits only
-  // while bound captures are already waiting.
+  // while bound captures are already waiting or being closed.
   void Submit(base::UniqueFd fd, std::string path);
   // Waits until nothing is waiting or being closed; false at the deadline.
   bool WaitIdle(std::chrono::steady_clock::time_point deadline);
@@ -61,10 +61,10 @@ class CaptureCloser {
   const size_t bound_;
   SpoolStats& stats_;
 
-  std::mutex mu;  // guards queue, busy, firstError
+  std::mutex mu;  // guards queue, closing, firstError
   std::condition_variable_any cv;
   std::deque<Job> queue;
-  bool busy = false;  // a job taken off the queue is being closed
+  size_t closing = 0;  // captures taken off the queue and being closed
   std::optional<base::Error> firstError;
 
   std::jthread worker_;  // last: started once everything above exists

@@ -116,7 +116,13 @@ base::Status Spool::FlushCaptureIfOlder(const base::TimePoint& now) {
 
 base::Status Spool::Close(std::chrono::steady_clock::time_point deadline) {
   {
-    std::lock_guard lock(mu);
+    // A writer stuck in the kernel may hold the lock: give up at the deadline
+    // rather than wait for ever.
+    std::unique_lock lock(mu, deadline);
+    if (!lock.owns_lock()) {
+      return base::Error{
+          "close capture in " + rawDir + ": the spool is busy at the deadline; recovered at the next start", ETIMEDOUT};
+    }
     closeCaptureLocked();
   }
   if (!closer->WaitIdle(deadline)) {

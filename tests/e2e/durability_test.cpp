@@ -160,6 +160,14 @@ class Durability : public testing::Test {
     return std::make_unique<Process>(program, args, env(), tmp.path());
   }
   bool healthy() { return testsupport::HttpGet(httpPort, "/api/health").status == 200; }
+  // Whether the service has taken n datagrams off its socket.
+  bool received(uint64_t n) {
+    boost::system::error_code ec;
+    const auto doc = boost::json::parse(testsupport::HttpGet(httpPort, "/api/state").body, ec);
+    if (ec || !doc.is_object()) return false;
+    const auto* total = doc.as_object().at("state").as_object().if_contains("packetsTotal");
+    return total != nullptr && total->to_number<uint64_t>() >= n;
+  }
   std::unique_ptr<Process> sim(const std::string& duration, const std::string& uid = "4242") {
     return std::make_unique<Process>(
         ROZI_SIM,
@@ -216,6 +224,7 @@ TEST_F(Durability, ASecondSignalDuringTheLastFlushStrandsNothing) {
   ASSERT_TRUE(WaitFor([&] { return healthy(); })) << rozi->Stderr();
   auto game = sim("2");
   ASSERT_EQ(game->Wait(60s), 0) << game->Stderr();
+  ASSERT_TRUE(WaitFor([&] { return received(simSent(*game)); }));
   const pid_t service = childOf(rozi->pid());
   ASSERT_GT(service, 0);
   // The first asks for the stop; the others keep coming, as from an
@@ -320,7 +329,7 @@ TEST_F(Durability, ASecondInstanceOnTheSameSpoolIsRefusedAndTheFirstGoesOn) {
 
   game->Signal(SIGTERM);
   ASSERT_EQ(game->Wait(), 0);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(WaitFor([&] { return received(simSent(*game)); }));
   first->Signal(SIGTERM);
   ASSERT_EQ(first->Wait(30s), 0) << first->Stderr();
   EXPECT_EQ(readCaptures(raw()).records, simSent(*game));
@@ -370,7 +379,9 @@ TEST_F(Durability, ANewSessionInEveryDatagramIsRecordedOrCountedAsDropped) {
   const Captured c = readCaptures(raw());
   EXPECT_EQ(c.records + dropped, static_cast<uint64_t>(kDatagrams)) << "dropped " << dropped;
   EXPECT_EQ(c.misfiled, 0u);
-  EXPECT_LT(mostDescriptors, 200) << "open captures are bounded";
+  // 64 captures in the closing task's hands, one being written, and the
+  // service's own few dozen.
+  EXPECT_LT(mostDescriptors, 64 + 1 + 50) << "open captures are bounded";
   std::printf(
       "[ figures  ] %d datagrams with a new session each in %.1f s: %llu recorded in %llu files, %llu "
       "dropped by the kernel (%.1f%%), at most %d descriptors\n",

@@ -257,7 +257,7 @@ TEST(CaptureCloserTest, RecordingGoesOnWhileFlushesWaitUpToTheQueueBound) {
   TempDir dir;
   FaultyOps ops;
   spool::SpoolOptions options{&ops, nullptr};
-  options.CloseQueueBound = 2;
+  options.CloseQueueBound = 3;
   auto made = NewSpool(dir.path(), 15, options);
   ASSERT_TRUE(made) << made.error().text;
   Spool& s = **made;
@@ -265,7 +265,8 @@ TEST(CaptureCloserTest, RecordingGoesOnWhileFlushesWaitUpToTheQueueBound) {
   ASSERT_TRUE(s.RecordPacket("s0", Bytes("x"), At(0ms)));
   ASSERT_TRUE(s.RecordPacket("s1", Bytes("x"), At(1ms)));
   ASSERT_TRUE(WaitFor([&] { return ops.GateWaiters() == 1; })) << "s0 is being flushed";
-  // s1 and s2 wait for the closing task: these return at once all the same.
+  // s1 and s2 wait for the closing task, three files at the bound: these
+  // return at once all the same.
   for (int i = 2; i < 4; ++i) {
     ASSERT_TRUE(s.RecordPacket("s" + std::to_string(i), Bytes("x"), At(i * 1ms))) << i;
   }
@@ -274,7 +275,8 @@ TEST(CaptureCloserTest, RecordingGoesOnWhileFlushesWaitUpToTheQueueBound) {
     EXPECT_TRUE(s.RecordPacket("s4", Bytes("x"), At(4ms)));
     returned = true;
   });
-  // The fifth capture would be a third waiting file: that datagram waits.
+  // The fifth capture would be a fourth file in the closing task's hands:
+  // that datagram waits.
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(returned);
   EXPECT_EQ(List(dir / "raw").size(), 4u);
