@@ -21,6 +21,14 @@ namespace rozi::httpapi {
 inline constexpr size_t kHeadLimit = 64 * 1024;
 inline constexpr uint64_t kBodyLimit = 1 << 20;
 
+// The most a connection's read buffer holds of what the parser has not taken
+// yet. Beast takes a body as it arrives, but keeps a chunk's size line and
+// the trailer fields whole until they end, with no bound of its own, and scans
+// them again at every read: unbounded, a client trickling one endless line
+// takes the server's memory and CPU. Past this they are refused like a head
+// that is too long.
+inline constexpr size_t kReadBufferLimit = kHeadLimit;
+
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::string_body>;
 
 // Makes parser a fresh one for the next request on a connection, with the

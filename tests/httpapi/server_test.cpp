@@ -278,6 +278,28 @@ TEST_F(ServerTest, HeadAndBodyAtTheirLimitsAndOneBytePast) {
   }
 }
 
+// What Beast keeps whole until it ends, a chunk's size line and the trailer
+// fields, is bounded like a head; within that, both are read as usual.
+TEST_F(ServerTest, ChunkLinesAndTrailersAreBoundedLikeAHead) {
+  start();
+  const std::string head =
+      "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int wantStatus;
+  };
+  const Case cases[] = {
+      {"short extension and trailer", head + "2;a=b\r\n{}\r\n0\r\nX-T: 1\r\n\r\n", 200},
+      {"extension longer than a head", head + "2;a=" + std::string(70 * 1024, 'e') + "\r\n{}\r\n0\r\n\r\n", 400},
+      {"trailer longer than a head", head + "2\r\n{}\r\n0\r\nX-T: " + std::string(70 * 1024, 't') + "\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    const auto r = testsupport::RawHttp(port_, c.request);
+    EXPECT_EQ(r.status, c.wantStatus) << c.name << ": " << r.body;
+  }
+}
+
 TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndFinishesRepliesInFlight) {
   start(60s);
   Conn fresh(port_);  // never sends a byte
