@@ -9,9 +9,9 @@
 // datagrams taken: the service's packetsTotal (GET /api/state) before and after
 // each step, or the bare loop's counter.
 //
-// The bare loop is a forked child with a socket of the same default options
-// as the intake's (no SO_RCVBUF change) that does what the intake does at the
-// least: recv, read the clocks, one writev of the 12-byte record header and
+// The bare loop is a forked child with a socket of the same options as the
+// intake's (a 4 MiB receive buffer, forced where the process may) that does
+// what the intake does at the least: recv, read the clocks, one writev of the 12-byte record header and
 // the payload to a file on the same file system as the spool.
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -186,7 +186,7 @@ struct BareShared {
 // others show what a change to the intake could gain, and are reported as
 // such, never as the comparison the ratio is made against.
 struct BareMode {
-  int rcvbuf = 0;  // SO_RCVBUF in bytes; 0: the system default, as the intake
+  int rcvbuf = 4 << 20;  // receive buffer asked for in bytes, as the intake; 0: the system default
   int batch = 1;   // datagrams per recvmmsg, written with one writev; 1: recv + writev each
 };
 
@@ -200,7 +200,8 @@ struct BareMode {
   if (fd < 0 || out < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0 ||
       ::write(out, spool::kCaptureMagic.data(), spool::kCaptureMagic.size()) < 0 ||
-      (mode.rcvbuf > 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &mode.rcvbuf, sizeof mode.rcvbuf) != 0)) {
+      (mode.rcvbuf > 0 && ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &mode.rcvbuf, sizeof mode.rcvbuf) != 0 &&
+       ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &mode.rcvbuf, sizeof mode.rcvbuf) != 0)) {
     sh.failed.store(errno);
     ::_exit(1);
   }
@@ -722,7 +723,8 @@ int main(int argc, char** argv) {
                                   "after the search, one step at this rate to measure what a saturated receiver "
                                   "takes; 0 skips");
   auto& bareRcvbufFlag = flags.Define(
-      "bare-rcvbuf", "0", "experiment: SO_RCVBUF of the bare loop's socket in bytes (0: the default, as the intake)");
+      "bare-rcvbuf", "4194304",
+      "receive buffer of the bare loop's socket in bytes (4194304: as the intake; 0: the system default)");
   auto& bareBatchFlag = flags.Define(
       "bare-batch", "1", "experiment: datagrams per recvmmsg in the bare loop, one writev per batch (1: as the intake)");
   auto& tmpFlag = flags.Define("tmp", "", "parent of the temporary directory (spool, bare file); default: system temp");
@@ -764,8 +766,8 @@ int main(int argc, char** argv) {
     if (wantService) svc.emplace(so);
     if (bare) {
       std::printf("bare receive-and-append loop: pid %d, %s\n", bare->Pid(),
-                  bareMode.rcvbuf == 0 && bareMode.batch == 1
-                      ? "default socket options, recv + writev per datagram, as the intake"
+                  bareMode.rcvbuf == 4 << 20 && bareMode.batch == 1
+                      ? "4 MiB receive buffer, recv + writev per datagram, as the intake"
                       : ("EXPERIMENT: SO_RCVBUF " + std::to_string(bareMode.rcvbuf) + ", " +
                          std::to_string(bareMode.batch) + " datagrams per recvmmsg and writev")
                             .c_str());
@@ -856,7 +858,7 @@ int main(int argc, char** argv) {
       std::printf("  ratio service / bare: %.2f zero-loss rate, %.2f flooded (goal: at least 0.80)%s\n",
                   serviceResult.best / bareResult.best,
                   bareResult.capacity > 0 ? serviceResult.capacity / bareResult.capacity : 0.0,
-                  bareMode.rcvbuf == 0 && bareMode.batch == 1 ? "" : " -- against the EXPERIMENT bare loop");
+                  bareMode.rcvbuf == 4 << 20 && bareMode.batch == 1 ? "" : " -- against the EXPERIMENT bare loop");
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "rozi_intake_rate: %s\n", e.what());

@@ -1,6 +1,9 @@
 // The line logger: standard error, each line prefixed with the local date and
-// time ("2026/07/15 10:37:53 "). The service logs its start line and fatal
-// errors only; everything else shows through the last-error texts.
+// time ("2026/07/15 10:37:53 "). The service logs its start line, fatal
+// errors, and the few events an operator must see even with nobody looking
+// at the dashboard: captures recovered at start, the spool's disk full and
+// free again, datagrams the kernel dropped (at most once a minute). Everything
+// else shows through the last-error texts.
 #pragma once
 
 #include <string_view>
