@@ -151,14 +151,25 @@ class Durability : public testing::Test {
   std::unique_ptr<Process> start(const std::vector<std::string>& wrapper = {}) {
     std::vector<std::string> args(wrapper.begin(), wrapper.end());
     std::string program = ROZI_BINARY;
+    auto environment = env();
     if (!args.empty()) {
       program = args.front();
       args.erase(args.begin());
       args.push_back(ROZI_BINARY);
+      // LeakSanitizer cannot work under a tracer, and says so with status 1.
+      environment["ASAN_OPTIONS"] = "detect_leaks=0";
     }
     args.push_back("run");
-    return std::make_unique<Process>(program, args, env(), tmp.path());
+    return std::make_unique<Process>(program, args, environment, tmp.path());
   }
+  // The service under a tracer: killed with the test whatever happens, as a
+  // kill of the tracer alone would leave it running.
+  struct Traced {
+    pid_t pid = 0;
+    ~Traced() {
+      if (pid > 0) ::kill(pid, SIGKILL);
+    }
+  };
   bool healthy() { return testsupport::HttpGet(httpPort, "/api/health").status == 200; }
   // Whether the service has taken n datagrams off its socket.
   bool received(uint64_t n) {
@@ -194,6 +205,8 @@ TEST_F(Durability, EveryDatagramIsRecordedWhileEveryFlushTakesLong) {
                        "trace=fsync,fdatasync", "-e", std::string("inject=fsync:delay_enter=") + delay, "-e",
                        std::string("inject=fdatasync:delay_enter=") + delay});
     ASSERT_TRUE(WaitFor([&] { return healthy(); })) << rozi->Stderr();
+    Traced service{childOf(rozi->pid())};
+    ASSERT_GT(service.pid, 0);
     auto game = sim("16");
     ASSERT_EQ(game->Wait(60s), 0) << game->Stderr();
     const uint64_t sent = simSent(*game);
@@ -201,10 +214,9 @@ TEST_F(Durability, EveryDatagramIsRecordedWhileEveryFlushTakesLong) {
     // The last capture closes one period after the game stops.
     EXPECT_TRUE(WaitFor([&] { return filesEndingIn(raw(), ".open").empty(); }, 40s));
     const uint64_t dropped = kernelDrops(udpPort);
-    const pid_t service = childOf(rozi->pid());
-    ASSERT_GT(service, 0);
-    ::kill(service, SIGTERM);
+    ::kill(service.pid, SIGTERM);
     ASSERT_EQ(rozi->Wait(40s), 0) << rozi->Stderr();
+    service.pid = 0;
 
     const Captured c = readCaptures(raw());
     EXPECT_EQ(c.records, sent) << "datagrams lost; kernel drops " << dropped;
@@ -222,22 +234,23 @@ TEST_F(Durability, ASecondSignalDuringTheLastFlushStrandsNothing) {
   auto rozi = start({"/usr/bin/strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null", "-e", "trace=fsync", "-e",
                      "inject=fsync:delay_enter=2000000"});
   ASSERT_TRUE(WaitFor([&] { return healthy(); })) << rozi->Stderr();
+  Traced service{childOf(rozi->pid())};
+  ASSERT_GT(service.pid, 0);
   auto game = sim("2");
   ASSERT_EQ(game->Wait(60s), 0) << game->Stderr();
   ASSERT_TRUE(WaitFor([&] { return received(simSent(*game)); }));
-  const pid_t service = childOf(rozi->pid());
-  ASSERT_GT(service, 0);
   // The first asks for the stop; the others keep coming, as from an
   // impatient user, through the last batch and the last capture's flush.
   std::optional<int> status;
   for (int i = 0; i < 100 && !status; ++i) {
-    ::kill(service, i % 2 == 0 ? SIGTERM : SIGINT);
+    ::kill(service.pid, i % 2 == 0 ? SIGTERM : SIGINT);
     status = rozi->Wait(300ms);
   }
   // Once the captures are closed the signals have their usual effect again,
   // so one may still end the process in its last moments: what counts is
   // that no capture was left behind.
   ASSERT_TRUE(status == 0 || status == 128 + SIGTERM || status == 128 + SIGINT) << rozi->Stderr();
+  service.pid = 0;
   EXPECT_TRUE(filesEndingIn(raw(), ".open").empty());
   EXPECT_EQ(readCaptures(raw()).records, simSent(*game));
 }
