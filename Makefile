@@ -3,15 +3,25 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-.PHONY: run test deps build release debug asan tsan fuzz fuzz-run browser-test bench format clean \
-	install package-deps package unit-verify package-test arm64 package-arm64 arm64-smoke
+.PHONY: run test deps test-deps programs build release debug asan tsan fuzz fuzz-run browser-test bench \
+	format clean install package-deps package unit-verify package-test arm64 package-arm64 arm64-smoke
 
-run: deps release
-	./build/release/rozi run
+# The service alone: rozi, rozi-sim and rozi-cap in a release build of their
+# own without tests and benchmarks, so only the build's packages are needed.
+# Its own directory: -DROZI_TESTS=OFF in build/release's cache would outlive
+# the preset and leave `make test` with no tests to run.
+RUN_BUILD := build/run
+
+run: programs
+	./$(RUN_BUILD)/rozi run
+
+programs: deps
+	cmake -S . -B $(RUN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DROZI_TESTS=OFF -DROZI_BENCH=OFF >/dev/null
+	cmake --build $(RUN_BUILD) -j $(JOBS) --target rozi rozi-sim rozi-cap
 
 # Release build and its tests, the sanitizer builds and theirs, the browser
 # tests against the release binary, and a short run of every fuzz target.
-test: deps
+test: test-deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
 	ctest --preset release -j $(JOBS)
@@ -22,29 +32,38 @@ test: deps
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
 	$(MAKE) browser-test
-	$(MAKE) fuzz-run
+	$(MAKE) fuzz-run FUZZ_SECONDS=10
 
+# What building and running the service needs.
 deps:
 	@scripts/install-deps
+
+# The tests' tools too: GoogleTest, Google Benchmark, clang, strace; Chromium
+# and Node.js for the browser tests.
+test-deps:
+	@scripts/install-deps --test
 	@scripts/install-browser-deps
 
-build release: deps
+# The presets build the tests (and release the benchmarks) too.
+build release: test-deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
 
-debug asan tsan: deps
+debug asan tsan: test-deps
 	cmake --preset $@ >/dev/null
 	cmake --build --preset $@ -j $(JOBS)
 
 browser-test: release
 	ROZI_BUILD_DIR=$(CURDIR)/build/release tests/browser/run.sh
 
-fuzz: deps
+fuzz: test-deps
 	cmake --preset fuzz >/dev/null
 	cmake --build --preset fuzz -j $(JOBS)
 
+# Every fuzz target for FUZZ_SECONDS each (10 in `test`); FUZZ_TARGETS picks some.
+fuzz-run: FUZZ_SECONDS ?= 60
 fuzz-run:
-	@if [ -x scripts/run-fuzz ]; then scripts/run-fuzz; else echo "no fuzz targets yet"; fi
+	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) scripts/run-fuzz $(FUZZ_TARGETS)
 
 bench: release
 	@for b in build/release/bench/rozi_bench_*; do [ -x "$$b" ] && "$$b"; done
@@ -58,8 +77,8 @@ PKG_VERSION = $(shell sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' $(1)/CMakeCac
 
 # rozi, rozi-sim, rozi-cap to $(PREFIX)/bin, the unit to
 # $(PREFIX)/lib/systemd/system; DESTDIR is honoured.
-install: release
-	cmake --install build/release --prefix $(PREFIX)
+install: programs
+	cmake --install $(RUN_BUILD) --prefix $(PREFIX)
 
 # The build's packages without the browser tests' (Chromium, npm): the box
 # itself may build its package.
@@ -93,10 +112,8 @@ package-arm64: arm64
 	cd build/arm64 && cpack -G DEB
 
 # The arm64 build under qemu-user, fed by the host's rozi-sim.
-arm64-smoke: arm64
-	cmake --preset release >/dev/null
-	cmake --build --preset release -j $(JOBS) --target rozi-sim
-	scripts/arm64-smoke build/arm64 build/release/rozi-sim
+arm64-smoke: arm64 programs
+	scripts/arm64-smoke build/arm64 $(RUN_BUILD)/rozi-sim
 
 format:
 	find src tests tools bench fuzz -name '*.cpp' -o -name '*.hpp' 2>/dev/null | xargs clang-format -i
