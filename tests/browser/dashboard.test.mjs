@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { artifactsDir, CSP, launchBrowser, newPage, startService, startSim, waitForNewStates, waitInPage, webDir } from "./lib.mjs";
+import { artifactsDir, CSP, launchBrowser, newPage, startService, startSim, waitFor, waitForNewStates, waitInPage, webDir } from "./lib.mjs";
 
 const TIMEOUT = { timeout: 90000 };
 
@@ -60,11 +60,12 @@ describe("dashboard on the running service", () => {
     return page;
   }
 
-  it("serves index.html, app.js and styles.css as built from web/, with their media types", TIMEOUT, async () => {
+  it("serves index.html, app.js, styles.css and favicon.svg as built from web/, with their media types", TIMEOUT, async () => {
     const files = [
       ["/", "index.html", "text/html"],
       ["/app.js", "app.js", "text/javascript"],
       ["/styles.css", "styles.css", "text/css"],
+      ["/favicon.svg", "favicon.svg", "image/svg\\+xml"],
     ];
     for (const [url, name, type] of files) {
       const res = await fetch(service.base + url);
@@ -160,6 +161,34 @@ describe("dashboard on the running service", () => {
     assert.equal(seen.speed, "0");
     assert.deepEqual(page.problems, []);
     await page.close();
+  });
+
+  // The browser asks a site for /favicon.ico once per profile, for the first
+  // document that names no icon, and remembers the 404. So in a fresh profile
+  // whose first document is the dashboard, opening /styles.css next must make
+  // that request, for /styles.css: that shows both that the listener sees such
+  // requests and that the dashboard did not make one.
+  it("names its icon, so the browser does not ask the service for /favicon.ico", TIMEOUT, async () => {
+    const fresh = await launchBrowser();
+    try {
+      const page = await newPage(fresh.context);
+      // playwright-core leaves the browser's icon requests out of its request
+      // events; the DevTools protocol reports them, with the asking document.
+      const iconAskedBy = [];
+      const cdp = await fresh.context.newCDPSession(page);
+      cdp.on("Network.requestWillBeSent", ({ request, documentURL }) => {
+        if (new URL(request.url).pathname === "/favicon.ico") iconAskedBy.push(new URL(documentURL).pathname);
+      });
+      await cdp.send("Network.enable");
+      await page.goto(`${service.base}/`);
+      await waitForNewStates(page, 5); // well after the load, when the browser settles the page's icon
+      await page.goto(`${service.base}/styles.css`);
+      await waitFor("the browser to ask for /favicon.ico for /styles.css", () => iconAskedBy.length > 0);
+      assert.deepEqual(iconAskedBy, ["/styles.css"], "documents that asked for /favicon.ico");
+      assert.deepEqual(page.problems, []);
+    } finally {
+      await fresh.close();
+    }
   });
 
   it("goes live with the simulator and redraws on every event, about ten times a second", TIMEOUT, async () => {

@@ -173,15 +173,17 @@ export async function launchBrowser() {
 }
 
 // A new page that records console errors, uncaught exceptions and CSP
-// violations. The browser asks for /favicon.ico on its own; the page ships no
-// icon, so that one 404 is not counted against it.
+// violations. A document that names no icon (a page file opened on its own,
+// like /styles.css) makes the browser ask for /favicon.ico, which the service
+// does not have; that 404 counts only when the dashboard is the document.
 export async function newPage(context, { width = 1440, height = 900 } = {}) {
   const page = await context.newPage();
   await page.setViewportSize({ width, height });
   const problems = [];
   page.on("console", (msg) => {
     if (msg.type() !== "error") return;
-    if (/\/favicon\.ico$/.test(msg.location().url || "")) return;
+    const onDashboard = ["/", "/index.html"].includes(new URL(page.url()).pathname);
+    if (!onDashboard && /\/favicon\.ico$/.test(msg.location().url || "")) return;
     problems.push(`console: ${msg.text()}`);
   });
   page.on("pageerror", (err) => problems.push(`page error: ${err.message}`));
