@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <charconv>
 #include <limits>
+#include <thread>
 
 #include "base/log.hpp"
 #include "spool/capture_format.hpp"
@@ -117,8 +118,12 @@ base::Status Spool::FlushCaptureIfOlder(const base::TimePoint& now) {
 base::Status Spool::Close(std::chrono::steady_clock::time_point deadline) {
   {
     // A writer stuck in the kernel may hold the lock: give up at the deadline
-    // rather than wait for ever.
-    std::unique_lock lock(mu, deadline);
+    // rather than wait for ever. Polled, as this happens once, at the stop.
+    std::unique_lock lock(mu, std::try_to_lock);
+    while (!lock.owns_lock() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      (void)lock.try_lock();
+    }
     if (!lock.owns_lock()) {
       return base::Error{
           "close capture in " + rawDir + ": the spool is busy at the deadline; recovered at the next start", ETIMEDOUT};

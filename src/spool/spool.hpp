@@ -164,7 +164,7 @@ class Spool {
   SpoolStats stats;
   std::unique_ptr<CaptureCloser> closer;
 
-  std::timed_mutex mu;  // guards the capture fields and the space bookkeeping below
+  std::mutex mu;  // guards the capture fields and the space bookkeeping below
   base::UniqueFd capture;
   std::string capturePath;     // ends in ".f1cap.open"
   std::string captureSession;  // after the "unknown" substitution, not reduced by safeName
