@@ -32,6 +32,12 @@ using testsupport::Process;
 using testsupport::WaitFor;
 namespace fs = std::filesystem;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 std::vector<fs::path> filesEndingIn(const fs::path& dir, const std::string& suffix) {
   std::vector<fs::path> out;
   std::error_code ec;
@@ -357,7 +363,9 @@ TEST_F(Durability, ANewSessionInEveryDatagramIsRecordedOrCountedAsDropped) {
   auto rozi = start();
   ASSERT_TRUE(WaitFor([&] { return healthy(); })) << rozi->Stderr();
 
-  constexpr int kDatagrams = 120'000;
+  // A sanitizer build runs a tenth of it: it is there for the races and the
+  // memory errors on this path, and a capture per datagram is slow under it.
+  constexpr int kDatagrams = kSanitized ? 12'000 : 120'000;
   constexpr int kRate = 5'000;
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to{};
