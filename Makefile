@@ -4,7 +4,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
 .PHONY: run test deps test-deps programs build release debug asan tsan fuzz fuzz-run browser-test bench \
-	format clean install package-deps package unit-verify package-test arm64 package-arm64 arm64-smoke
+	format format-check clean install package-deps package unit-verify package-test arm64 package-arm64 arm64-smoke
 
 # The service alone: rozi, rozi-sim and rozi-cap in a release build of their
 # own without tests and benchmarks, so only the build's packages are needed.
@@ -115,8 +115,16 @@ package-arm64: arm64
 arm64-smoke: arm64 programs
 	scripts/arm64-smoke build/arm64 $(RUN_BUILD)/rozi-sim
 
+FORMAT_FILES = git ls-files -co --exclude-standard -- 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' \
+	'tools/*.cpp' 'tools/*.hpp' 'bench/*.cpp' 'bench/*.hpp' 'fuzz/*.cpp' 'fuzz/*.hpp'
+
 format:
-	find src tests tools bench fuzz -name '*.cpp' -o -name '*.hpp' 2>/dev/null | xargs clang-format -i
+	$(FORMAT_FILES) | xargs clang-format -i
+
+# Fails, naming the files, when any source is not as clang-format writes it.
+format-check:
+	@command -v clang-format >/dev/null || scripts/install-deps --test
+	@$(FORMAT_FILES) | xargs clang-format --dry-run --Werror
 
 clean:
 	rm -rf build

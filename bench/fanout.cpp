@@ -108,8 +108,8 @@ class ClientThread {
   ClientThread(Shared& sh, std::vector<Client>& clients, size_t begin, size_t end, int connectWindow)
       : sh_(sh), clients_(clients), begin_(begin), end_(end), window_(connectWindow) {
     ep_ = ::epoll_create1(EPOLL_CLOEXEC);
-    request_ = "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(sh.port) +
-               "\r\nAccept: text/event-stream\r\n\r\n";
+    request_ =
+        "GET /events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(sh.port) + "\r\nAccept: text/event-stream\r\n\r\n";
   }
   ~ClientThread() { ::close(ep_); }
 
@@ -365,10 +365,11 @@ int main(int argc, char** argv) {
       if (feedFlag == "1") feeder = std::thread(feed, svc.UdpPort(), std::cref(stopFeed));
       std::this_thread::sleep_for(std::chrono::seconds(1));
       const ServiceStats idle = readStats(pid);
-      std::printf("\n%d clients: service pid %d, load average %s; before the clients: VmRSS %lld kB, Private_Dirty "
-                  "%lld kB, %lld fds\n",
-                  n, pid, bench::LoadAverage().c_str(), static_cast<long long>(idle.rssKb),
-                  static_cast<long long>(idle.privateDirtyKb), static_cast<long long>(idle.fds));
+      std::printf(
+          "\n%d clients: service pid %d, load average %s; before the clients: VmRSS %lld kB, Private_Dirty "
+          "%lld kB, %lld fds\n",
+          n, pid, bench::LoadAverage().c_str(), static_cast<long long>(idle.rssKb),
+          static_cast<long long>(idle.privateDirtyKb), static_cast<long long>(idle.fds));
 
       Shared sh;
       sh.port = svc.HttpPort();
@@ -454,35 +455,40 @@ int main(int argc, char** argv) {
         if (c.failed) ++failures[c.why];
       }
 
-      std::printf("  window %.1f s: %zu events (capturedAt spacing ms: min %.1f p50 %.1f p99 %.1f max %.1f; gaps "
-                  "over 150 ms: %zu)\n",
-                  wall, perEvent.size(), spacing.empty() ? 0 : *std::min_element(spacing.begin(), spacing.end()),
-                  percentile(spacing, 50), percentile(spacing, 99), percentile(spacing, 100),
-                  static_cast<size_t>(std::count_if(spacing.begin(), spacing.end(), [](double s) { return s > 150; })));
-      std::printf("  fan-out, capturedAt to last client (ms): p50 %.1f p90 %.1f max %.1f; to the median client: p50 "
-                  "%.1f p90 %.1f; to the first client: p50 %.1f p90 %.1f max %.1f\n",
-                  percentile(lastClient, 50), percentile(lastClient, 90), percentile(lastClient, 100),
-                  percentile(medianClient, 50), percentile(medianClient, 90), percentile(firstClient, 50),
-                  percentile(firstClient, 90), percentile(firstClient, 100));
-      std::printf("  delivery: %d streaming clients; events not received by every client: %zu; clients missing an "
-                  "event: %d; deliveries missed: %lld\n",
-                  streaming, incomplete, clientsMissing, static_cast<long long>(missedDeliveries));
+      std::printf(
+          "  window %.1f s: %zu events (capturedAt spacing ms: min %.1f p50 %.1f p99 %.1f max %.1f; gaps "
+          "over 150 ms: %zu)\n",
+          wall, perEvent.size(), spacing.empty() ? 0 : *std::min_element(spacing.begin(), spacing.end()),
+          percentile(spacing, 50), percentile(spacing, 99), percentile(spacing, 100),
+          static_cast<size_t>(std::count_if(spacing.begin(), spacing.end(), [](double s) { return s > 150; })));
+      std::printf(
+          "  fan-out, capturedAt to last client (ms): p50 %.1f p90 %.1f max %.1f; to the median client: p50 "
+          "%.1f p90 %.1f; to the first client: p50 %.1f p90 %.1f max %.1f\n",
+          percentile(lastClient, 50), percentile(lastClient, 90), percentile(lastClient, 100),
+          percentile(medianClient, 50), percentile(medianClient, 90), percentile(firstClient, 50),
+          percentile(firstClient, 90), percentile(firstClient, 100));
+      std::printf(
+          "  delivery: %d streaming clients; events not received by every client: %zu; clients missing an "
+          "event: %d; deliveries missed: %lld\n",
+          streaming, incomplete, clientsMissing, static_cast<long long>(missedDeliveries));
       for (const auto& [why, k] : failures) std::printf("  clients failed: %d (%s)\n", k, why.c_str());
-      std::printf("  service: CPU %.1f%% of one core; VmRSS %lld kB (peak %lld), Private_Dirty %lld kB, %lld fds; "
-                  "per client %.1f kB RSS, %.1f kB Private_Dirty\n",
-                  100.0 * (s1.cpuSeconds - s0.cpuSeconds) / wall, static_cast<long long>(s1.rssKb),
-                  static_cast<long long>(peakRss), static_cast<long long>(s1.privateDirtyKb),
-                  static_cast<long long>(s1.fds),
-                  static_cast<double>(s1.rssKb - idle.rssKb) / std::max(1, n),
-                  static_cast<double>(s1.privateDirtyKb - idle.privateDirtyKb) / std::max(1, n));
-      std::printf("  clients' own CPU %.1f s user + %.1f s system; load average at the end %s (1-min peak %.2f); "
-                  "service exit status %d\n",
-                  static_cast<double>(selfBefore.ru_utime.tv_sec) + static_cast<double>(selfBefore.ru_utime.tv_usec) / 1e6,
-                  static_cast<double>(selfBefore.ru_stime.tv_sec) + static_cast<double>(selfBefore.ru_stime.tv_usec) / 1e6,
-                  bench::LoadAverage().c_str(), peakLoad, exitStatus.value_or(-1));
+      std::printf(
+          "  service: CPU %.1f%% of one core; VmRSS %lld kB (peak %lld), Private_Dirty %lld kB, %lld fds; "
+          "per client %.1f kB RSS, %.1f kB Private_Dirty\n",
+          100.0 * (s1.cpuSeconds - s0.cpuSeconds) / wall, static_cast<long long>(s1.rssKb),
+          static_cast<long long>(peakRss), static_cast<long long>(s1.privateDirtyKb), static_cast<long long>(s1.fds),
+          static_cast<double>(s1.rssKb - idle.rssKb) / std::max(1, n),
+          static_cast<double>(s1.privateDirtyKb - idle.privateDirtyKb) / std::max(1, n));
+      std::printf(
+          "  clients' own CPU %.1f s user + %.1f s system; load average at the end %s (1-min peak %.2f); "
+          "service exit status %d\n",
+          static_cast<double>(selfBefore.ru_utime.tv_sec) + static_cast<double>(selfBefore.ru_utime.tv_usec) / 1e6,
+          static_cast<double>(selfBefore.ru_stime.tv_sec) + static_cast<double>(selfBefore.ru_stime.tv_usec) / 1e6,
+          bench::LoadAverage().c_str(), peakLoad, exitStatus.value_or(-1));
       const bool goal = spacing.size() > 0 && percentile(spacing, 100) < 150 && incomplete == 0 &&
                         missedDeliveries == 0 && streaming == n && percentile(lastClient, 90) < 100;
-      std::printf("  goal (ticks on time, every event to every client, p90 under 100 ms): %s\n", goal ? "met" : "NOT met");
+      std::printf("  goal (ticks on time, every event to every client, p90 under 100 ms): %s\n",
+                  goal ? "met" : "NOT met");
       std::fflush(stdout);
     }
   } catch (const std::exception& e) {

@@ -15,11 +15,11 @@
 // the payload to a file on the same file system as the spool.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,8 +32,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <map>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -187,7 +187,7 @@ struct BareShared {
 // such, never as the comparison the ratio is made against.
 struct BareMode {
   int rcvbuf = 4 << 20;  // receive buffer asked for in bytes, as the intake; 0: the system default
-  int batch = 1;   // datagrams per recvmmsg, written with one writev; 1: recv + writev each
+  int batch = 1;         // datagrams per recvmmsg, written with one writev; 1: recv + writev each
 };
 
 [[noreturn]] void bareLoop(BareShared& sh, const std::string& path, BareMode mode) {
@@ -358,7 +358,7 @@ struct StepResult {
   int64_t lost = 0;
   uint64_t rcvbufErrors = 0;
   double cpuMicrosPerDatagram = 0;  // the receiving process's CPU time over the datagrams taken
-  bool senderShort = false;  // the sender reached less than 97% of the rate
+  bool senderShort = false;         // the sender reached less than 97% of the rate
   bool ok() const { return lost == 0 && !senderShort; }
 };
 
@@ -377,12 +377,13 @@ StepResult runStep(const Target& t, Sender& s, double rate, double seconds) {
   r.rcvbufErrors = snmpUdp("RcvbufErrors") - errBefore;
   r.senderShort = r.send.Rate() < 0.97 * rate;
   r.cpuMicrosPerDatagram = r.taken > 0 ? cpu * 1e6 / static_cast<double>(r.taken) : 0;
-  std::printf("  %-7s target %8.0f/s  sent %8llu at %8.0f/s  taken %8llu  lost %6lld  (RcvbufErrors +%llu)  "
-              "receiver CPU %.1f us/datagram%s  load %s\n",
-              t.name.c_str(), rate, static_cast<unsigned long long>(r.send.sent), r.send.Rate(),
-              static_cast<unsigned long long>(r.taken), static_cast<long long>(r.lost),
-              static_cast<unsigned long long>(r.rcvbufErrors), r.cpuMicrosPerDatagram,
-              r.senderShort ? "  SENDER SHORT" : "", bench::LoadAverage().c_str());
+  std::printf(
+      "  %-7s target %8.0f/s  sent %8llu at %8.0f/s  taken %8llu  lost %6lld  (RcvbufErrors +%llu)  "
+      "receiver CPU %.1f us/datagram%s  load %s\n",
+      t.name.c_str(), rate, static_cast<unsigned long long>(r.send.sent), r.send.Rate(),
+      static_cast<unsigned long long>(r.taken), static_cast<long long>(r.lost),
+      static_cast<unsigned long long>(r.rcvbufErrors), r.cpuMicrosPerDatagram, r.senderShort ? "  SENDER SHORT" : "",
+      bench::LoadAverage().c_str());
   std::fflush(stdout);
   if (const std::string problem = t.check(); !problem.empty()) throw std::runtime_error(problem);
   return r;
@@ -393,7 +394,7 @@ struct SearchResult {
   double bestAchieved = 0;  // the rate the sender actually reached there
   double firstLossy = 0;    // lowest target rate that lost (twice), 0 if none
   bool senderLimited = false;
-  int confirmed = 0;        // zero-loss repeats of the best rate
+  int confirmed = 0;  // zero-loss repeats of the best rate
   int confirmRuns = 0;
   double capacity = 0;   // datagrams per second taken while flooded
   double cpuMicros = 0;  // receiver CPU per datagram at the best rate
@@ -407,7 +408,11 @@ struct SearchResult {
 class RateSearch {
  public:
   RateSearch(double start, double growth, double maxRate, int maxSteps, int confirmRuns, double floodRate)
-      : rate_(start), growth_(growth), maxRate_(maxRate), maxSteps_(maxSteps), confirmLeft_(confirmRuns),
+      : rate_(start),
+        growth_(growth),
+        maxRate_(maxRate),
+        maxSteps_(maxSteps),
+        confirmLeft_(confirmRuns),
         floodRate_(floodRate) {}
 
   // The next rate to try; nullopt once the plan is done.
@@ -526,7 +531,8 @@ void prepareSpool(const bench::Service& svc, int captureSeconds, double stepSeco
     for (const auto& e : std::filesystem::directory_iterator(raw)) {
       const std::string name = e.path().filename().string();
       const std::string suffix = ".f1cap.open";
-      if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+      if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        continue;
       const size_t sep = name.rfind("__");
       if (sep == std::string::npos) continue;
       int64_t nanos = 0;
@@ -538,7 +544,8 @@ void prepareSpool(const bench::Service& svc, int captureSeconds, double stepSeco
   if (const auto started = openCaptureStart()) {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    const double age = static_cast<double>(static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec - *started) / 1e9;
+    const double age =
+        static_cast<double>(static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec - *started) / 1e9;
     if (age + stepSeconds + 1.0 > captureSeconds) {
       testsupport::WaitFor([&] { return !openCaptureStart(); },
                            std::chrono::milliseconds(static_cast<int>((captureSeconds - age + 5) * 1000)));
@@ -573,8 +580,7 @@ Target bareTarget(Bare& bare) {
 // Sends at `rate` for `seconds` and reports the loss, with a timeline: every
 // 20 ms a watcher reads the kernel's UDP RcvbufErrors and the name of the open
 // capture, so that the loss can be set against the capture rotations.
-void sustained(const bench::Service& svc, const Target& t, Sender& s, double rate, double seconds,
-               int captureSeconds) {
+void sustained(const bench::Service& svc, const Target& t, Sender& s, double rate, double seconds, int captureSeconds) {
   prepareSpool(svc, captureSeconds, 0);
   const std::string raw = svc.SpoolDir() + "/raw";
   auto openName = [&] {
@@ -606,8 +612,8 @@ void sustained(const bench::Service& svc, const Target& t, Sender& s, double rat
   done.store(true);
   watcher.join();
   std::printf("  captureSeconds %d: sent %llu at %.0f/s, taken %llu, lost %lld (RcvbufErrors +%llu), load %s\n",
-              captureSeconds, static_cast<unsigned long long>(r.sent), r.Rate(),
-              static_cast<unsigned long long>(taken), static_cast<long long>(r.sent) - static_cast<long long>(taken),
+              captureSeconds, static_cast<unsigned long long>(r.sent), r.Rate(), static_cast<unsigned long long>(taken),
+              static_cast<long long>(r.sent) - static_cast<long long>(taken),
               static_cast<unsigned long long>(snmpUdp("RcvbufErrors") - errBefore), bench::LoadAverage().c_str());
   // Loss per 100 ms where there was any, and each change of the open capture
   // (gone: being closed, that is flushed, fsynced and renamed; new: the next).
@@ -647,7 +653,8 @@ std::vector<SyscallCount> straceUnderLoad(pid_t pid, Sender& s, double rate, dou
   const std::string out = dir + "/strace." + std::to_string(pid) + ".txt";
   const std::string secs = std::to_string(static_cast<int>(seconds));
   const std::string pidText = std::to_string(pid);
-  std::vector<std::string> args{"/usr/bin/timeout", "-s", "INT", secs, "strace", "-c", "-f", "-q", "-p", pidText, "-o", out};
+  std::vector<std::string> args{
+      "/usr/bin/timeout", "-s", "INT", secs, "strace", "-c", "-f", "-q", "-p", pidText, "-o", out};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -711,22 +718,23 @@ int main(int argc, char** argv) {
   auto& maxRateFlag = flags.Define("max-rate", "1000000", "highest rate tried");
   auto& maxStepsFlag = flags.Define("max-steps", "24", "steps per target at most (confirmations not counted)");
   auto& confirmFlag = flags.Define("confirm", "3", "repeats of the best rate");
-  auto& sustainFlag =
-      flags.Define("sustain-seconds", "20", "a run of the service across a capture rotation at 80% of the bare rate; 0 skips");
+  auto& sustainFlag = flags.Define("sustain-seconds", "20",
+                                   "a run of the service across a capture rotation at 80% of the bare rate; 0 skips");
   auto& sustainRateFlag =
       flags.Define("sustain-rate", "0", "rate of the sustained run; 0: 80% of the bare loop's zero-loss rate");
-  auto& controlFlag = flags.Define(
-      "sustain-control", "1", "1: repeat the sustained run on a service whose capture does not rotate in it");
+  auto& controlFlag = flags.Define("sustain-control", "1",
+                                   "1: repeat the sustained run on a service whose capture does not rotate in it");
   auto& straceFlag = flags.Define("strace-seconds", "5", "strace -c -f on the service (and the bare loop); 0 skips");
   auto& straceRateFlag = flags.Define("strace-rate", "20000", "rate during the strace window");
   auto& floodFlag = flags.Define("flood-rate", "250000",
-                                  "after the search, one step at this rate to measure what a saturated receiver "
-                                  "takes; 0 skips");
-  auto& bareRcvbufFlag = flags.Define(
-      "bare-rcvbuf", "4194304",
-      "receive buffer of the bare loop's socket in bytes (4194304: as the intake; 0: the system default)");
-  auto& bareBatchFlag = flags.Define(
-      "bare-batch", "1", "experiment: datagrams per recvmmsg in the bare loop, one writev per batch (1: as the intake)");
+                                 "after the search, one step at this rate to measure what a saturated receiver "
+                                 "takes; 0 skips");
+  auto& bareRcvbufFlag =
+      flags.Define("bare-rcvbuf", "4194304",
+                   "receive buffer of the bare loop's socket in bytes (4194304: as the intake; 0: the system default)");
+  auto& bareBatchFlag =
+      flags.Define("bare-batch", "1",
+                   "experiment: datagrams per recvmmsg in the bare loop, one writev per batch (1: as the intake)");
   auto& tmpFlag = flags.Define("tmp", "", "parent of the temporary directory (spool, bare file); default: system temp");
   if (const int status = bench::ParseDriverFlags(flags, argc, argv); status >= 0) return status;
   try {
@@ -816,9 +824,9 @@ int main(int argc, char** argv) {
       const Target& t = lanes.back().target;
       Sender& s = *lanes.back().sender;
       if (sustainSeconds > 0) {
-        const double rate = sustainRate > 0          ? sustainRate
-                            : bareResult.best > 0    ? std::round(0.8 * bareResult.best / 100) * 100
-                                                     : serviceResult.best;
+        const double rate = sustainRate > 0       ? sustainRate
+                            : bareResult.best > 0 ? std::round(0.8 * bareResult.best / 100) * 100
+                                                  : serviceResult.best;
         std::printf("\nsustained: %.0f s at %.0f/s (%s)\n", sustainSeconds, rate,
                     sustainRate > 0 ? "as asked" : "80% of the bare loop's zero-loss rate");
         sustained(*svc, t, s, rate, sustainSeconds, so.captureSeconds);
@@ -846,11 +854,11 @@ int main(int argc, char** argv) {
 
     std::printf("\nsummary (load average now %s):\n", bench::LoadAverage().c_str());
     auto line = [](const char* who, const SearchResult& r) {
-      std::printf("  %-8s highest zero-loss rate %8.0f/s (sender reached %.0f/s)%s; confirmed %d of %d; first lossy "
-                  "%s; receiver CPU there %.1f us/datagram; taken while flooded %.0f/s\n",
-                  who, r.best, r.bestAchieved, r.senderLimited ? " [sender limit reached]" : "", r.confirmed,
-                  r.confirmRuns, r.firstLossy > 0 ? std::to_string(static_cast<int64_t>(r.firstLossy)).c_str() : "-",
-                  r.cpuMicros, r.capacity);
+      std::printf(
+          "  %-8s highest zero-loss rate %8.0f/s (sender reached %.0f/s)%s; confirmed %d of %d; first lossy "
+          "%s; receiver CPU there %.1f us/datagram; taken while flooded %.0f/s\n",
+          who, r.best, r.bestAchieved, r.senderLimited ? " [sender limit reached]" : "", r.confirmed, r.confirmRuns,
+          r.firstLossy > 0 ? std::to_string(static_cast<int64_t>(r.firstLossy)).c_str() : "-", r.cpuMicros, r.capacity);
     };
     if (wantBare) line("bare", bareResult);
     if (wantService) line("service", serviceResult);

@@ -74,15 +74,14 @@ class Service {
     spoolDir_ = dir_ / "spool";
     std::filesystem::create_directories(xdg + "/Veltrak");
     configPath_ = xdg + "/Veltrak/edge.json";
-    std::ofstream(configPath_) << "{\"udpAddress\":\"127.0.0.1:" << udpPort_ << "\",\"httpAddress\":\"127.0.0.1:"
-                               << httpPort_ << "\",\"spoolDir\":\"" << spoolDir_
+    std::ofstream(configPath_) << "{\"udpAddress\":\"127.0.0.1:" << udpPort_
+                               << "\",\"httpAddress\":\"127.0.0.1:" << httpPort_ << "\",\"spoolDir\":\"" << spoolDir_
                                << "\",\"deviceName\":\"bench\",\"sampleIntervalMs\":" << o.sampleIntervalMs
                                << ",\"captureSeconds\":" << o.captureSeconds << "}\n";
-    const std::map<std::string, std::string> env{
-        {"HOME", home}, {"XDG_CONFIG_HOME", xdg}, {"PATH", "/usr/bin:/bin"}};
+    const std::map<std::string, std::string> env{{"HOME", home}, {"XDG_CONFIG_HOME", xdg}, {"PATH", "/usr/bin:/bin"}};
     proc_.emplace(o.buildDir + "/rozi", std::vector<std::string>{"run", "-config", configPath_}, env, home);
-    const bool up = testsupport::WaitFor([&] { return HttpGet(httpPort_, "/api/health").status == 200; },
-                                         std::chrono::seconds(15));
+    const bool up =
+        testsupport::WaitFor([&] { return HttpGet(httpPort_, "/api/health").status == 200; }, std::chrono::seconds(15));
     if (!up) {
       throw std::runtime_error("the service did not answer /api/health within 15 s; stderr: " + proc_->Stderr());
     }

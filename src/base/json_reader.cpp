@@ -23,14 +23,20 @@ bool equalFoldAscii(std::string_view a, std::string_view b) {
 
 std::string_view kindName(const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::bool_: return "boolean";
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::bool_:
+      return "boolean";
     case boost::json::kind::int64:
     case boost::json::kind::uint64:
-    case boost::json::kind::double_: return "number";
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::object: return "object";
+    case boost::json::kind::double_:
+      return "number";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
   }
   return "value";
 }
@@ -143,12 +149,16 @@ void JsonObjectReader::ReadInt64(std::string_view key, int64_t& target) {
   const auto* v = find(key);
   if (v == nullptr || v->is_null()) return;
   switch (v->kind()) {
-    case boost::json::kind::int64: target = v->get_int64(); return;
+    case boost::json::kind::int64:
+      target = v->get_int64();
+      return;
     case boost::json::kind::uint64:
     case boost::json::kind::double_:
       fail(key, "expected a whole number in the signed 64-bit range, without fraction or exponent");
       return;
-    default: fail(key, "expected an integer, got " + std::string(kindName(*v))); return;
+    default:
+      fail(key, "expected an integer, got " + std::string(kindName(*v)));
+      return;
   }
 }
 

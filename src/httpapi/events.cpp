@@ -51,9 +51,10 @@ void events(live::Runtime& rt, const Request& req, Response& res, std::chrono::m
     // Out of descriptors: refuse this stream rather than serve a dead one.
     stream->End();
     res.status = 503;
-    res.headers.erase(std::remove_if(res.headers.begin(), res.headers.end(),
-                                     [](const auto& h) { return h.first == "Cache-Control" || h.first == "X-Accel-Buffering"; }),
-                      res.headers.end());
+    res.headers.erase(
+        std::remove_if(res.headers.begin(), res.headers.end(),
+                       [](const auto& h) { return h.first == "Cache-Control" || h.first == "X-Accel-Buffering"; }),
+        res.headers.end());
     res.SetHeader("Content-Type", "text/plain; charset=utf-8");
     res.body = "too many open streams\n";
     return;

@@ -124,7 +124,8 @@ bool setupAllowed(const Request& req) {
 void SetSecurityHeaders(Response& res) {
   res.SetHeader("X-Content-Type-Options", "nosniff");
   res.SetHeader("X-Frame-Options", "DENY");
-  res.SetHeader("Content-Security-Policy", "default-src 'self'; style-src 'self'; script-src 'self'; connect-src 'self'");
+  res.SetHeader("Content-Security-Policy",
+                "default-src 'self'; style-src 'self'; script-src 'self'; connect-src 'self'");
 }
 
 Handler securityHeaders(Handler next) {
@@ -227,7 +228,8 @@ Handler routes(live::Runtime& rt, RouteOptions options) {
         const Snapshot s = snapshot(rt);
         // A full sample is about 1.5 KB of JSON.
         const size_t hint = (s.history.size() + 1) * 1600 + 1024;
-        return writeJSON(res, 200, [&](base::JsonWriter& w) { WriteSnapshot(w, s); }, hint);
+        return writeJSON(
+            res, 200, [&](base::JsonWriter& w) { WriteSnapshot(w, s); }, hint);
       }
       if (req.path == "/api/config") return readConfig(rt, res);
       if (req.path == "/events") return events(rt, req, res, options.keepAlive);

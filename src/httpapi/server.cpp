@@ -33,9 +33,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && beast::iequals(a, b);
-}
+bool equalFold(std::string_view a, std::string_view b) { return a.size() == b.size() && beast::iequals(a, b); }
 
 // The text of the exception being handled; call only inside a catch block.
 std::string caughtText() {
@@ -122,9 +120,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // True while waiting for a request of which no byte has arrived yet, and for
   // an event stream: neither has a reply in progress that shutdown should
   // let finish.
-  bool Idle() const {
-    return streaming_ || (waiting_ && buffer_.size() == 0 && (!parser_ || !parser_->got_some()));
-  }
+  bool Idle() const { return streaming_ || (waiting_ && buffer_.size() == 0 && (!parser_ || !parser_->got_some())); }
   void Close() {
     if (streaming_ && !ended_) return endStream();
     beast::error_code ignored;

@@ -46,8 +46,7 @@ void Sampler::SampleTick(base::WallTime t) {
     while (rt_.history.size() > kHistoryLimit) rt_.history.pop_front();
   }
   const auto& s = sample.State;
-  if (s.Connected && !s.SessionUID.empty() && s.SessionUID != "0" && s.FrameID != 0 &&
-      s.FrameID != lastBatchedFrame_) {
+  if (s.Connected && !s.SessionUID.empty() && s.SessionUID != "0" && s.FrameID != 0 && s.FrameID != lastBatchedFrame_) {
     lastBatchedFrame_ = s.FrameID;
     pending_.push_back(sample);
   }

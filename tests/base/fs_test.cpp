@@ -1,8 +1,8 @@
 // Path cleaning and directory creation.
 #include "base/fs.hpp"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "support/temp_dir.hpp"
@@ -16,8 +16,8 @@ TEST(Paths, CleanAndJoin) {
     const char* want;
   };
   const Case cases[] = {
-      {"", "."},          {"a//b/./c", "a/b/c"}, {"/a/b/../c", "/a/c"}, {"../x", "../x"},
-      {"a/../..", ".."},  {"/..", "/"},          {"./Veltrak", "Veltrak"}, {"a/b/", "a/b"},
+      {"", "."},         {"a//b/./c", "a/b/c"}, {"/a/b/../c", "/a/c"},    {"../x", "../x"},
+      {"a/../..", ".."}, {"/..", "/"},          {"./Veltrak", "Veltrak"}, {"a/b/", "a/b"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
   EXPECT_EQ(JoinPath({"", "Veltrak", "edge.json"}), "Veltrak/edge.json");

@@ -7,8 +7,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <random>
 #include <limits>
+#include <random>
 
 namespace rozi::base {
 namespace {
@@ -86,8 +86,12 @@ TEST(JsonWriter, StringEscapes) {
       {"backslash and controls", std::string("a\\b\n\r\t\b\f\x01\x1f", 10), R"("a\\b\n\r\t\b\f\u0001\u001f")"},
       {"nul byte", std::string("a\0b", 3), R"("a\u0000b")"},
       {"line and paragraph separators", "x\u2028y\u2029z", R"("x\u2028y\u2029z")"},
-      {"valid multi-byte kept", "Portim\xc3\xa3o \xe2\x82\xac \xf0\x9f\x8f\x81", "\"Portim\xc3\xa3o \xe2\x82\xac \xf0\x9f\x8f\x81\""},
-      {"invalid byte", "a\xff" "b", R"("a\ufffdb")"},
+      {"valid multi-byte kept", "Portim\xc3\xa3o \xe2\x82\xac \xf0\x9f\x8f\x81",
+       "\"Portim\xc3\xa3o \xe2\x82\xac \xf0\x9f\x8f\x81\""},
+      {"invalid byte",
+       "a\xff"
+       "b",
+       R"("a\ufffdb")"},
       {"truncated sequence", "a\xe2\x82", R"("a\ufffd\ufffd")"},
       {"overlong encoding", "\xc0\xaf", R"("\ufffd\ufffd")"},
       {"surrogate half", "\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
@@ -156,7 +160,8 @@ TEST(JsonWriter, CompactAndIndentedLayout) {
   EXPECT_EQ(compact, R"({"a":1,"b\u003c":[true,null],"empty":{},"none":[]})");
   std::string indented;
   write(indented, 2);
-  EXPECT_EQ(indented, "{\n  \"a\": 1,\n  \"b\\u003c\": [\n    true,\n    null\n  ],\n  \"empty\": {},\n  \"none\": []\n}");
+  EXPECT_EQ(indented,
+            "{\n  \"a\": 1,\n  \"b\\u003c\": [\n    true,\n    null\n  ],\n  \"empty\": {},\n  \"none\": []\n}");
 }
 
 }  // namespace
@@ -188,7 +193,8 @@ std::string referenceNumber(double v) {
     return sign + m + "e" + (exp < 0 ? "-" : "+") + std::to_string(std::abs(exp));
   }
   if (exp >= n - 1) return sign + digits + std::string(static_cast<size_t>(exp - (n - 1)), '0');
-  if (exp >= 0) return sign + digits.substr(0, static_cast<size_t>(exp + 1)) + "." + digits.substr(static_cast<size_t>(exp + 1));
+  if (exp >= 0)
+    return sign + digits.substr(0, static_cast<size_t>(exp + 1)) + "." + digits.substr(static_cast<size_t>(exp + 1));
   return sign + "0." + std::string(static_cast<size_t>(-exp - 1), '0') + digits;
 }
 

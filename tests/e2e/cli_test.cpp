@@ -47,9 +47,9 @@ class Cli : public testing::Test {
   // A configuration on free ports, so that run never collides with anything.
   void writePortsConfig(const std::string& path) {
     httpPort = testsupport::FreePort();
-    writeConfig(path, "{\"httpAddress\":\"127.0.0.1:" + std::to_string(httpPort) + "\",\"udpAddress\":\"127.0.0.1:" +
-                          std::to_string(testsupport::FreePort(SOCK_DGRAM)) + "\",\"spoolDir\":\"" + tmp.path() +
-                          "/spool\"}");
+    writeConfig(path, "{\"httpAddress\":\"127.0.0.1:" + std::to_string(httpPort) +
+                          "\",\"udpAddress\":\"127.0.0.1:" + std::to_string(testsupport::FreePort(SOCK_DGRAM)) +
+                          "\",\"spoolDir\":\"" + tmp.path() + "/spool\"}");
   }
   bool healthy() { return testsupport::HttpGet(httpPort, "/api/health").status == 200; }
 
@@ -90,17 +90,18 @@ TEST_F(Cli, SetupWritesThePrivateFileAndNamesThePathAsTyped) {
   EXPECT_EQ(p->Stdout(), "Configuration saved to " + defaultPath() + "\n");
   EXPECT_EQ(p->Stdout().find("k-secret"), std::string::npos);
   EXPECT_EQ(p->Stderr(), "");
-  EXPECT_EQ(ReadFileText(defaultPath()), "{\n"
-                                         "  \"udpAddress\": \":20999\",\n"
-                                         "  \"httpAddress\": \"127.0.0.1:31000\",\n"
-                                         "  \"cloudUrl\": \"https://ingest.example.com\",\n"
-                                         "  \"apiKey\": \"k-secret\",\n"
-                                         "  \"deviceName\": \"rig \\u003c1\\u003e\",\n"
-                                         "  \"spoolDir\": \"/var/spool/rozi\",\n"
-                                         "  \"sampleIntervalMs\": 100,\n"
-                                         "  \"uploadIntervalMs\": 1000,\n"
-                                         "  \"captureSeconds\": 15\n"
-                                         "}\n");
+  EXPECT_EQ(ReadFileText(defaultPath()),
+            "{\n"
+            "  \"udpAddress\": \":20999\",\n"
+            "  \"httpAddress\": \"127.0.0.1:31000\",\n"
+            "  \"cloudUrl\": \"https://ingest.example.com\",\n"
+            "  \"apiKey\": \"k-secret\",\n"
+            "  \"deviceName\": \"rig \\u003c1\\u003e\",\n"
+            "  \"spoolDir\": \"/var/spool/rozi\",\n"
+            "  \"sampleIntervalMs\": 100,\n"
+            "  \"uploadIntervalMs\": 1000,\n"
+            "  \"captureSeconds\": 15\n"
+            "}\n");
   struct stat st {};
   ASSERT_EQ(stat(defaultPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -244,9 +245,9 @@ TEST_F(Cli, RunningOutOfDescriptorsRefusesConnectionsInsteadOfFailing) {
 TEST_F(Cli, BrokenConfigurationIsFatalForEveryCommand) {
   const std::string bad = "{\"sampleIntervalMs\": \"100\"}";
   writeConfig(defaultPath(), bad);
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"setup", "-device", "x"},
-                                               std::vector<std::string>{"status"}, std::vector<std::string>{"run"},
-                                               std::vector<std::string>{}}) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"setup", "-device", "x"}, std::vector<std::string>{"status"},
+        std::vector<std::string>{"run"}, std::vector<std::string>{}}) {
     const std::string name = args.empty() ? "(none)" : args[0];
     auto p = runToEnd(args);
     EXPECT_EQ(p->Wait(), 1) << name;

@@ -112,7 +112,8 @@ TEST_F(Pipeline, EveryDatagramIsCapturedAndLiveSamplesAreBatched) {
   const std::string inspect = cap.Stdout();
   uint64_t inspected = 0;
   const std::regex recordsLine(R"(records\s+(\d+))");
-  for (auto it = std::sregex_iterator(inspect.begin(), inspect.end(), recordsLine); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(inspect.begin(), inspect.end(), recordsLine); it != std::sregex_iterator();
+       ++it) {
     inspected += std::stoull((*it)[1]);
   }
   EXPECT_EQ(inspected, sentDatagrams) << inspect;

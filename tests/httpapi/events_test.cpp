@@ -102,9 +102,9 @@ TEST_F(EventsTest, HeadersFirstBytesAndStateEvents) {
   const auto split = d.find("\r\n\r\n");
   ASSERT_NE(split, std::string::npos);
   const std::string head = d.substr(0, split);
-  for (const char* h : {"HTTP/1.1 200 OK", "Content-Type: text/event-stream", "Cache-Control: no-cache",
-                        "X-Accel-Buffering: no", "X-Content-Type-Options: nosniff", "X-Frame-Options: DENY",
-                        "Content-Security-Policy: default-src 'self'"}) {
+  for (const char* h :
+       {"HTTP/1.1 200 OK", "Content-Type: text/event-stream", "Cache-Control: no-cache", "X-Accel-Buffering: no",
+        "X-Content-Type-Options: nosniff", "X-Frame-Options: DENY", "Content-Security-Policy: default-src 'self'"}) {
     EXPECT_NE(head.find(h), std::string::npos) << h << " in " << head;
   }
   // The first bytes of the body are the reconnect delay (in the first chunk).

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json.hpp>
 #include <algorithm>
+#include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -68,10 +68,8 @@ TEST_F(SamplerTest, ConnectedWhileTheLastDatagramIsYoungerThanThreeSeconds) {
     bool want;
   };
   const Case cases[] = {
-      {"no datagram yet", std::nullopt, false},
-      {"just now", 0, true},
-      {"2.9 s ago", 2'900'000'000, true},
-      {"exactly 3 s ago", 3 * kSecond, false},
+      {"no datagram yet", std::nullopt, false}, {"just now", 0, true},
+      {"2.9 s ago", 2'900'000'000, true},       {"exactly 3 s ago", 3 * kSecond, false},
       {"an hour ago", 3600 * kSecond, false},
   };
   Sampler s(*rt_);
@@ -238,7 +236,8 @@ TEST_F(SamplerTest, LoopTicksAndWritesTheLastBatchOnCancellation) {
   loop.join();
   std::vector<uint64_t> batchedFrames;
   for (const auto& b : batches()) {
-    for (const auto& sample : b.at("samples").as_array()) batchedFrames.push_back(sample.at("frameId").to_number<uint64_t>());
+    for (const auto& sample : b.at("samples").as_array())
+      batchedFrames.push_back(sample.at("frameId").to_number<uint64_t>());
   }
   // Every sample that showed a new frame of the live feed is in a batch, the
   // last ones written on cancellation.

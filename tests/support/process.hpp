@@ -61,8 +61,9 @@ class Process {
   // env replaces the whole environment; outDir receives stdout and stderr files.
   // beforeExec runs in the child just before the program starts (limits and
   // the like).
-  Process(const std::string& program, const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-          const std::string& outDir, const std::string& workDir = "", const std::function<void()>& beforeExec = nullptr)
+  Process(const std::string& program, const std::vector<std::string>& args,
+          const std::map<std::string, std::string>& env, const std::string& outDir, const std::string& workDir = "",
+          const std::function<void()>& beforeExec = nullptr)
       : out_(outDir + "/stdout." + std::to_string(++counter())), err_(outDir + "/stderr." + std::to_string(counter())) {
     std::vector<std::string> argStore{program};
     argStore.insert(argStore.end(), args.begin(), args.end());

@@ -19,29 +19,74 @@ LiveState initial() {
 TEST(LiveStateJSON, InitialState) {
   auto json = EncodeLiveState(initial());
   ASSERT_TRUE(json.ok());
-  EXPECT_EQ(*json,
-            R"({"connected":false,"lastPacketAt":"0001-01-01T00:00:00Z","packetsTotal":0,"invalidPackets":0,)"
-            R"("bytesTotal":0,"packetCounts":{},"sessionUid":"","sourceSessionUid":"","sessionGeneration":0,)"
-            R"("sessionTime":0,"frameId":0,"trackId":-1,"trackName":"","trackLength":0,"sessionType":"",)"
-            R"("sessionTimeLeft":0,"weather":0,"trackTemp":0,"airTemp":0,"lap":0,"position":0,"lapTimeMs":0,)"
-            R"("lastLapTimeMs":0,"lapDistance":0,"lapInvalid":false,"pitStatus":0,"speedTrap":0,"speed":0,)"
-            R"("throttle":0,"brake":0,"steer":0,"gear":0,"rpm":0,"straightMode":false,"worldX":0,"worldY":0,)"
-            R"("worldZ":0,"gForceLat":0,"gForceLong":0,"yaw":0,"fuelInTank":0,"fuelLaps":0,"tyreCompound":0,)"
-            R"("tyreAge":0,"ersStore":0,"ersDeployed":0,"tyreWear":[0,0,0,0],"brakeTemps":[0,0,0,0],)"
-            R"("tyreTemps":[0,0,0,0],"wingDamage":0,"floorDamage":0,"engineDamage":0,"gearboxDamage":0})");
+  EXPECT_EQ(*json, R"({"connected":false,"lastPacketAt":"0001-01-01T00:00:00Z","packetsTotal":0,"invalidPackets":0,)"
+                   R"("bytesTotal":0,"packetCounts":{},"sessionUid":"","sourceSessionUid":"","sessionGeneration":0,)"
+                   R"("sessionTime":0,"frameId":0,"trackId":-1,"trackName":"","trackLength":0,"sessionType":"",)"
+                   R"("sessionTimeLeft":0,"weather":0,"trackTemp":0,"airTemp":0,"lap":0,"position":0,"lapTimeMs":0,)"
+                   R"("lastLapTimeMs":0,"lapDistance":0,"lapInvalid":false,"pitStatus":0,"speedTrap":0,"speed":0,)"
+                   R"("throttle":0,"brake":0,"steer":0,"gear":0,"rpm":0,"straightMode":false,"worldX":0,"worldY":0,)"
+                   R"("worldZ":0,"gForceLat":0,"gForceLong":0,"yaw":0,"fuelInTank":0,"fuelLaps":0,"tyreCompound":0,)"
+                   R"("tyreAge":0,"ersStore":0,"ersDeployed":0,"tyreWear":[0,0,0,0],"brakeTemps":[0,0,0,0],)"
+                   R"("tyreTemps":[0,0,0,0],"wingDamage":0,"floorDamage":0,"engineDamage":0,"gearboxDamage":0})");
 }
 
 TEST(LiveStateJSON, FullSampleHasEveryKeyInOrder) {
   auto json = EncodeSample(testsupport::FullSample());
   ASSERT_TRUE(json.ok());
-  const char* keys[] = {"capturedAt", "connected", "lastPacketAt", "packetsTotal", "invalidPackets", "bytesTotal",
-                        "packetCounts", "sessionUid", "sourceSessionUid", "sessionGeneration", "sessionTime",
-                        "frameId", "trackId", "trackName", "trackLength", "sessionType", "sessionTimeLeft",
-                        "weather", "trackTemp", "airTemp", "lap", "position", "lapTimeMs", "lastLapTimeMs",
-                        "lapDistance", "lapInvalid", "pitStatus", "speedTrap", "speed", "throttle", "brake", "steer",
-                        "gear", "rpm", "straightMode", "worldX", "worldY", "worldZ", "gForceLat", "gForceLong", "yaw",
-                        "fuelInTank", "fuelLaps", "tyreCompound", "tyreAge", "ersStore", "ersDeployed", "tyreWear",
-                        "brakeTemps", "tyreTemps", "wingDamage", "floorDamage", "engineDamage", "gearboxDamage",
+  const char* keys[] = {"capturedAt",
+                        "connected",
+                        "lastPacketAt",
+                        "packetsTotal",
+                        "invalidPackets",
+                        "bytesTotal",
+                        "packetCounts",
+                        "sessionUid",
+                        "sourceSessionUid",
+                        "sessionGeneration",
+                        "sessionTime",
+                        "frameId",
+                        "trackId",
+                        "trackName",
+                        "trackLength",
+                        "sessionType",
+                        "sessionTimeLeft",
+                        "weather",
+                        "trackTemp",
+                        "airTemp",
+                        "lap",
+                        "position",
+                        "lapTimeMs",
+                        "lastLapTimeMs",
+                        "lapDistance",
+                        "lapInvalid",
+                        "pitStatus",
+                        "speedTrap",
+                        "speed",
+                        "throttle",
+                        "brake",
+                        "steer",
+                        "gear",
+                        "rpm",
+                        "straightMode",
+                        "worldX",
+                        "worldY",
+                        "worldZ",
+                        "gForceLat",
+                        "gForceLong",
+                        "yaw",
+                        "fuelInTank",
+                        "fuelLaps",
+                        "tyreCompound",
+                        "tyreAge",
+                        "ersStore",
+                        "ersDeployed",
+                        "tyreWear",
+                        "brakeTemps",
+                        "tyreTemps",
+                        "wingDamage",
+                        "floorDamage",
+                        "engineDamage",
+                        "gearboxDamage",
                         "lastError"};
   EXPECT_EQ(std::size(keys), 55u) << "capturedAt and the 54 fields";
   size_t at = 0;
