@@ -56,16 +56,30 @@ Result<std::vector<SocketAddress>> lookup(const std::string& what, const std::st
   return out;
 }
 
+struct HostPort {
+  std::string host;
+  std::string portText;
+  unsigned port = 0;
+};
+
+// The host and the checked port of address, with errors worded as
+// "<network> <address>: <problem>".
+Result<HostPort> parseAddress(const std::string& what, std::string_view address) {
+  auto hp = SplitHostPort(address);
+  if (!hp) return Error{what + ": " + hp.error().text};
+  HostPort out{std::move(hp->first), std::move(hp->second)};
+  if (!parsePort(out.portText, out.port)) return Error{what + ": invalid port \"" + out.portText + "\""};
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<SocketAddress>> ResolveListenAddress(std::string_view network, std::string_view address,
                                                         int socketType) {
   const std::string what = std::string(network) + " " + std::string(address);
-  auto hp = SplitHostPort(address);
-  if (!hp) return Error{what + ": " + hp.error().text};
-  const auto& [host, portText] = *hp;
-  unsigned port = 0;
-  if (!parsePort(portText, port)) return Error{what + ": invalid port \"" + portText + "\""};
+  auto parsed = parseAddress(what, address);
+  if (!parsed) return parsed.error();
+  const auto& [host, portText, port] = *parsed;
   std::vector<SocketAddress> out;
   if (host.empty()) {
     SocketAddress v6;
@@ -92,11 +106,9 @@ Result<std::vector<SocketAddress>> ResolveListenAddress(std::string_view network
 Result<std::vector<SocketAddress>> ResolveTargetAddress(std::string_view network, std::string_view address,
                                                         int socketType) {
   const std::string what = std::string(network) + " " + std::string(address);
-  auto hp = SplitHostPort(address);
-  if (!hp) return Error{what + ": " + hp.error().text};
-  const auto& [host, portText] = *hp;
-  unsigned port = 0;
-  if (!parsePort(portText, port)) return Error{what + ": invalid port \"" + portText + "\""};
+  auto parsed = parseAddress(what, address);
+  if (!parsed) return parsed.error();
+  const auto& [host, portText, port] = *parsed;
   // A bare ":port" means this machine, as IPv4 loopback: that reaches a
   // receiver on 127.0.0.1 as well as one on every address.
   return lookup(what, host.empty() ? "127.0.0.1" : host, portText, socketType, 0);
