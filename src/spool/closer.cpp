@@ -24,8 +24,9 @@ CaptureCloser::CaptureCloser(base::FileOps& ops, const std::string& rawDir, size
 CaptureCloser::~CaptureCloser() {
   // The worker leaves only once the queue is empty, so every capture handed
   // over is closed before the spool goes away.
+  // The stop-aware wait in run() cannot miss this request, whatever the
+  // worker was doing when it came.
   worker_.request_stop();
-  cv.notify_all();
   worker_.join();
 }
 
@@ -58,7 +59,9 @@ void CaptureCloser::run(std::stop_token stop) {
   std::vector<Job> batch;
   std::unique_lock lock(mu);
   for (;;) {
-    cv.wait(lock, [&] { return !queue.empty() || stop.stop_requested(); });
+    // The stop token's own wake-up: a stop requested between the check and
+    // the wait is not lost, as a plain notify without the lock would be.
+    cv.wait(lock, stop, [&] { return !queue.empty(); });
     if (queue.empty()) return;  // stop requested and nothing left
     // Everything waiting goes in one batch: when captures come faster than
     // one flush each (a new session in every datagram), one flush of the

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "spool/closer.hpp"
 #include "spool/spool.hpp"
 #include "spool_fixture.hpp"
 
@@ -287,6 +288,18 @@ TEST(CaptureCloserTest, RecordingGoesOnWhileFlushesWaitUpToTheQueueBound) {
   for (int i = 0; i < 5; ++i) want.push_back(capName("s" + std::to_string(i), kBaseNanos + i * 1'000'000, false));
   EXPECT_EQ(List(dir / "raw"), want);
   EXPECT_EQ(s.Stats().CapturesClosed, 5u);
+}
+
+// A closing task stopped just as it is about to wait must still see the
+// stop: a spool made and dropped at once (as every short-lived tool and test
+// does) would otherwise hang for good. A fault here shows as a time-out.
+TEST(CaptureCloserTest, AClosingTaskStoppedRightAfterItStartedEnds) {
+  TempDir dir;
+  spool::SpoolStats stats;
+  for (int i = 0; i < 20'000; ++i) {
+    spool::CaptureCloser closer(base::SystemFileOps(), dir.path(), 4, stats);
+  }
+  EXPECT_EQ(stats.CapturesClosed, 0u);
 }
 
 TEST_F(CaptureTest, FlushCaptureIfOlderClosesOnlyACaptureOfAtLeastOnePeriod) {
