@@ -8,13 +8,14 @@
 #include <optional>
 #include <vector>
 
+#include "simgame/packet_builder.hpp"
+#include "simgame/sim_game.hpp"
 #include "telemetry/decoder.hpp"
-#include "telemetry/packet_builder.hpp"
-#include "telemetry/sim_game.hpp"
 
 namespace {
 
 using namespace rozi::telemetry;
+using namespace rozi::simgame;
 
 const rozi::base::WallTime kAt = rozi::base::WallTime::FromUnixNanos(1'784'000'000'000'000'000);
 

@@ -34,7 +34,7 @@
 
 #include "base/flags.hpp"
 #include "service_harness.hpp"
-#include "telemetry/sim_game.hpp"
+#include "simgame/sim_game.hpp"
 
 namespace {
 
@@ -293,9 +293,9 @@ void feed(int udpPort, const std::atomic<bool>& stop) {
   a.sin_port = htons(static_cast<uint16_t>(udpPort));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  telemetry::SimOptions o;
+  simgame::SimOptions o;
   o.SessionUID = 98'765'432'109'876'543ULL;
-  telemetry::SimGame game(o);
+  simgame::SimGame game(o);
   const auto period = std::chrono::microseconds(1'000'000 / o.Rate);
   auto due = Clock::now();
   while (!stop.load()) {

@@ -39,9 +39,9 @@
 
 #include "base/flags.hpp"
 #include "service_harness.hpp"
+#include "simgame/sim_game.hpp"
 #include "spool/capture_format.hpp"
 #include "telemetry/catalogue.hpp"
-#include "telemetry/sim_game.hpp"
 
 extern char** environ;
 
@@ -66,10 +66,10 @@ struct Mix {
 // Ten seconds of a simulated race at 60 frames a second, after one second of
 // warm-up, in sending order.
 Mix buildMix() {
-  telemetry::SimOptions o;
+  simgame::SimOptions o;
   o.SessionUID = 12'345'678'901'234'567'890ULL;
   o.PlayerCarIndex = 11;
-  telemetry::SimGame game(o);
+  simgame::SimGame game(o);
   Mix m;
   for (int f = 0; f < 660; ++f) {
     game.Step([&](std::span<const uint8_t> d) {

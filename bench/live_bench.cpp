@@ -6,8 +6,10 @@
 #include "httpapi/routes.hpp"
 #include "live/hub.hpp"
 #include "live/sampler.hpp"
+#include "spool/spool.hpp"
 #include "support/sample_fixture.hpp"
 #include "support/temp_dir.hpp"
+#include "upload/uploader.hpp"
 
 namespace {
 
@@ -16,13 +18,18 @@ using namespace rozi;
 struct World {
   World() {
     store = std::move(config::LoadConfig(tmp / "edge.json").value());
-    rt = std::make_unique<live::Runtime>(*store, nullptr, &hub);
+    spool = std::move(spool::NewSpool(tmp / "spool", 15).value());
+    uploader = std::make_unique<upload::Uploader>(*store, *spool,
+                                                  std::make_unique<upload::HttpClient>(upload::HttpClientOptions{}));
+    rt = std::make_unique<live::Runtime>(*store, *spool, *uploader, hub);
     rt->state = testsupport::FullSample().State;
     rt->state.LastPacketAt = base::WallNow();
   }
   testsupport::TempDir tmp;
   std::unique_ptr<config::ConfigStore> store;
+  std::unique_ptr<spool::Spool> spool;
   live::Hub hub;
+  std::unique_ptr<upload::Uploader> uploader;  // idle: no cloud configured
   std::unique_ptr<live::Runtime> rt;
 };
 

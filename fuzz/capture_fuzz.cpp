@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "cap/summary.hpp"
 #include "spool/capture_format.hpp"
 #include "spool/capture_reader.hpp"
 #include "spool/layout.hpp"
@@ -22,6 +23,8 @@
 namespace {
 
 using namespace rozi::spool;
+using rozi::cap::CaptureSummary;
+using rozi::cap::SummarizeCapture;
 
 void require(bool ok, const char* what) {
   if (ok) return;

@@ -9,12 +9,13 @@
 #include <cstdlib>
 #include <span>
 
+#include "simgame/packet_builder.hpp"
 #include "telemetry/decoder.hpp"
-#include "telemetry/packet_builder.hpp"
 
 namespace {
 
 using namespace rozi::telemetry;
+using namespace rozi::simgame;
 
 const rozi::base::WallTime kAt = rozi::base::WallTime::FromUnixNanos(1'784'000'000'000'000'000);
 

@@ -11,14 +11,15 @@
 
 #include "config/config.hpp"
 #include "expand.hpp"
+#include "simgame/packet_builder.hpp"
+#include "simgame/sim_game.hpp"
 #include "spool/capture_format.hpp"
 #include "telemetry/catalogue.hpp"
-#include "telemetry/packet_builder.hpp"
-#include "telemetry/sim_game.hpp"
 
 namespace {
 
 using namespace rozi::telemetry;
+using namespace rozi::simgame;
 
 using Seeds = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
 

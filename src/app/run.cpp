@@ -47,8 +47,8 @@ struct Service {
   std::unique_ptr<config::ConfigStore> store;
   std::unique_ptr<spool::Spool> spool;
   std::unique_ptr<live::Hub> hub;
-  std::unique_ptr<live::Runtime> runtime;
   std::unique_ptr<upload::Uploader> uploader;
+  std::unique_ptr<live::Runtime> runtime;
   std::stop_source stop;
   std::optional<SignalCapture> signals;
   std::unique_ptr<httpapi::Server> server;
@@ -88,10 +88,9 @@ base::Status run(const std::string& configPath) {
   if (!created) return created.error();
   svc->spool = std::move(*created);
   svc->hub = std::make_unique<live::Hub>();
-  svc->runtime = std::make_unique<live::Runtime>(*svc->store, svc->spool.get(), svc->hub.get());
   svc->uploader = std::make_unique<upload::Uploader>(*svc->store, *svc->spool,
                                                      std::make_unique<upload::HttpClient>(kUploadTimeout));
-  svc->runtime->SetUploader(svc->uploader.get());
+  svc->runtime = std::make_unique<live::Runtime>(*svc->store, *svc->spool, *svc->uploader, *svc->hub);
 
   svc->signals.emplace(svc->stop);
   const std::stop_token token = svc->stop.get_token();

@@ -35,18 +35,12 @@ class HubStream : public StreamSource {
 }  // namespace
 
 void events(live::Runtime& rt, const Request& req, Response& res, std::chrono::milliseconds keepAlive) {
-  if (rt.hub == nullptr) {
-    res.status = 500;
-    res.SetHeader("Content-Type", "text/plain; charset=utf-8");
-    res.body = "streaming unsupported\n";
-    return;
-  }
   res.status = 200;
   res.SetHeader("Content-Type", "text/event-stream");
   res.SetHeader("Cache-Control", "no-cache");
   res.SetHeader("X-Accel-Buffering", "no");
   if (req.method == "HEAD") return;
-  auto stream = std::make_shared<HubStream>(*rt.hub);
+  auto stream = std::make_shared<HubStream>(rt.hub);
   if (stream->WakeFd() < 0) {
     // Out of descriptors: refuse this stream rather than serve a dead one.
     stream->End();

@@ -11,6 +11,7 @@
 
 #include "base/json_reader.hpp"
 #include "base/net.hpp"
+#include "base/text.hpp"
 #include "spool/spool.hpp"
 #include "upload/uploader.hpp"
 #include "webassets/web_assets.hpp"
@@ -79,14 +80,6 @@ bool isLoopbackIp(std::string_view host) {
   return v6.is_loopback();
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 // Host and port of a Host header value or an origin's authority; the port is
 // "" when absent.
 std::pair<std::string, std::string> splitAuthority(std::string_view a) {
@@ -96,10 +89,10 @@ std::pair<std::string, std::string> splitAuthority(std::string_view a) {
 }
 
 bool isThisMachine(std::string_view host) {
-  if (isLoopbackIp(host) || equalFold(host, "localhost")) return true;
+  if (isLoopbackIp(host) || base::EqualFold(host, "localhost")) return true;
   char name[256] = {};
   if (gethostname(name, sizeof name - 1) != 0) return false;
-  return name[0] != '\0' && equalFold(host, name);
+  return name[0] != '\0' && base::EqualFold(host, name);
 }
 
 }  // namespace
@@ -118,7 +111,7 @@ bool setupAllowed(const Request& req) {
   if (origin.substr(0, kScheme.size()) != kScheme) return false;
   const auto [oHost, oPort] = splitAuthority(origin.substr(kScheme.size()));
   const auto effective = [](const std::string& p) { return p.empty() ? std::string("80") : p; };
-  return equalFold(oHost, host) && effective(oPort) == effective(port);
+  return base::EqualFold(oHost, host) && effective(oPort) == effective(port);
 }
 
 void SetSecurityHeaders(Response& res) {
@@ -142,13 +135,11 @@ Snapshot snapshot(live::Runtime& rt) {
     s.state = rt.state;
     s.history.assign(rt.history.begin(), rt.history.end());
   }
-  if (rt.spool != nullptr) {
-    const auto counts = rt.spool->Counts();
-    s.batches = counts.Batches;
-    s.raw = counts.Raw;
-  }
+  const auto counts = rt.spool.Counts();
+  s.batches = counts.Batches;
+  s.raw = counts.Raw;
   s.config = rt.config.Get();
-  if (rt.uploader != nullptr) s.uploadError = rt.uploader->LastError();
+  s.uploadError = rt.uploader.LastError();
   return s;
 }
 

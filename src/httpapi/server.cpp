@@ -5,8 +5,10 @@
 #include "httpapi/server.hpp"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <array>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <set>
@@ -22,6 +24,7 @@
 
 #include "base/log.hpp"
 #include "base/net.hpp"
+#include "base/text.hpp"
 #include "httpapi/request_parser.hpp"
 
 namespace rozi::httpapi {
@@ -32,8 +35,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) { return a.size() == b.size() && beast::iequals(a, b); }
 
 // The text of the exception being handled; call only inside a catch block.
 std::string caughtText() {
@@ -50,19 +51,19 @@ std::string caughtText() {
 
 std::string_view Request::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return v;
+    if (base::EqualFold(k, name)) return v;
   }
   return {};
 }
 
 void Response::SetHeader(std::string_view name, std::string_view value) {
-  std::erase_if(headers, [&](const auto& kv) { return equalFold(kv.first, name); });
+  std::erase_if(headers, [&](const auto& kv) { return base::EqualFold(kv.first, name); });
   headers.emplace_back(std::string(name), std::string(value));
 }
 
 std::string_view Response::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return v;
+    if (base::EqualFold(k, name)) return v;
   }
   return {};
 }
@@ -420,30 +421,15 @@ Server::~Server() = default;
 
 base::Status Server::Listen(const std::string& address) {
   const std::string what = "listen tcp " + address;
-  auto hp = base::SplitHostPort(address);
-  if (!hp) return base::Error{what + ": " + hp.error().text};
-  const auto& [host, portText] = *hp;
-  unsigned long port = 0;
-  try {
-    size_t used = 0;
-    port = std::stoul(portText, &used);
-    if (used != portText.size() || port > 65535) throw std::out_of_range("port");
-  } catch (const std::exception&) {
-    return base::Error{what + ": invalid port \"" + portText + "\""};
-  }
-
-  beast::error_code ec;
+  // The same accepted forms and error texts as the UDP intake.
+  auto resolved = base::ResolveListenAddress("listen tcp", address, SOCK_STREAM);
+  if (!resolved) return resolved.error();
   std::vector<tcp::endpoint> candidates;
-  if (host.empty()) {
-    candidates.emplace_back(tcp::v6(), static_cast<uint16_t>(port));
-    candidates.emplace_back(tcp::v4(), static_cast<uint16_t>(port));
-  } else if (auto addr = asio::ip::make_address(host, ec); !ec) {
-    candidates.emplace_back(addr, static_cast<uint16_t>(port));
-  } else {
-    tcp::resolver resolver(impl_->ioc);
-    auto results = resolver.resolve(host, portText, tcp::resolver::numeric_service, ec);
-    if (ec) return base::Error{what + ": lookup " + host + ": " + ec.message()};
-    for (const auto& r : results) candidates.push_back(r.endpoint());
+  for (const auto& a : *resolved) {
+    tcp::endpoint ep;
+    std::memcpy(ep.data(), &a.addr, a.len);
+    ep.resize(a.len);
+    candidates.push_back(ep);
   }
 
   auto& acc = impl_->acceptor;

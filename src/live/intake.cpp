@@ -134,9 +134,7 @@ void Runtime::udpLoop(std::stop_token stop, std::string address) {
           name.assign("unknown");
         }
       }
-      if (spool != nullptr) {
-        if (auto st = spool->RecordPacket(name, datagram, receivedAt); !st) setError(st.error());
-      }
+      if (auto st = spool.RecordPacket(name, datagram, receivedAt); !st) setError(st.error());
       if (const uint64_t lost = drops.TakeDueLine(receivedAt.mono); lost > 0) {
         base::LogLine("UDP receive buffer overflowed: " + std::to_string(lost) +
                       (lost == 1 ? " datagram lost" : " datagrams lost"));

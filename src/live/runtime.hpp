@@ -86,8 +86,8 @@ telemetry::LiveState InitialLiveState();
 
 class Runtime {
  public:
-  Runtime(config::ConfigStore& cfg, spool::Spool* sp, Hub* h)
-      : state(InitialLiveState()), config(cfg), spool(sp), hub(h) {}
+  Runtime(config::ConfigStore& cfg, spool::Spool& sp, upload::Uploader& up, Hub& h)
+      : state(InitialLiveState()), config(cfg), spool(sp), uploader(up), hub(h) {}
 
   // Stores the error's text as the live state's lastError.
   void setError(const base::Error& err);
@@ -98,17 +98,14 @@ class Runtime {
   // The sampler task: samples, batches and broadcasts until stop (sampler.cpp).
   void sampleLoop(std::stop_token stop);
 
-  // The uploader is created after the runtime and recorded here once.
-  void SetUploader(upload::Uploader* u) { uploader = u; }
-
   mutable std::shared_mutex mu;  // guards state and history
   telemetry::LiveState state;
   std::deque<telemetry::Sample> history;  // oldest first, at most kHistoryLimit
 
   config::ConfigStore& config;
-  spool::Spool* const spool;
-  upload::Uploader* uploader = nullptr;
-  Hub* const hub;
+  spool::Spool& spool;
+  upload::Uploader& uploader;
+  Hub& hub;
 
   // The intake socket's receive buffer as getsockopt(SO_RCVBUF) reports it
   // (twice the bytes granted: the kernel's allowance for its bookkeeping); 0

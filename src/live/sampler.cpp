@@ -50,22 +50,21 @@ void Sampler::SampleTick(base::WallTime t) {
     lastBatchedFrame_ = s.FrameID;
     pending_.push_back(sample);
   }
-  if (rt_.hub != nullptr) rt_.hub->Broadcast(sample);
+  rt_.hub.Broadcast(sample);
 }
 
 void Sampler::FlushTick(const base::TimePoint& now) {
-  if (rt_.spool == nullptr) return;
-  if (auto st = rt_.spool->FlushCaptureIfOlder(now); !st) rt_.setError(st.error());
+  if (auto st = rt_.spool.FlushCaptureIfOlder(now); !st) rt_.setError(st.error());
   if (pending_.empty()) return;
   deviceName_ = rt_.config.Get().DeviceName;
-  if (auto st = rt_.spool->SaveBatch(deviceName_, pending_); !st) rt_.setError(st.error());
+  if (auto st = rt_.spool.SaveBatch(deviceName_, pending_); !st) rt_.setError(st.error());
   // A failed batch is not retried: its samples stay in the history only.
   pending_.clear();
 }
 
 void Sampler::Cancel() {
-  if (pending_.empty() || rt_.spool == nullptr) return;
-  (void)rt_.spool->SaveBatch(deviceName_, pending_);
+  if (pending_.empty()) return;
+  (void)rt_.spool.SaveBatch(deviceName_, pending_);
   pending_.clear();
 }
 

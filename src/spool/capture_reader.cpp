@@ -1,4 +1,4 @@
-// Capture file reader and summary.
+// Capture file reader, and the split of a capture name.
 #include "spool/capture_reader.hpp"
 
 #include <fcntl.h>
@@ -101,46 +101,6 @@ bool ParseCaptureName(std::string_view path, std::string& token, int64_t& startN
   token.assign(parts->Session);
   startNanos = ns;
   return true;
-}
-
-bool ClassifyDatagram(std::span<const uint8_t> datagram, uint8_t& packetId) {
-  if (datagram.size() < telemetry::kHeaderSize) return false;
-  const auto format = static_cast<uint16_t>(datagram[0] | (datagram[1] << 8));
-  if (format != telemetry::kPacketFormat || datagram[6] >= telemetry::kPacketTypes) return false;
-  packetId = datagram[6];
-  return true;
-}
-
-base::Result<CaptureSummary> SummarizeCapture(const std::string& path) {
-  auto reader = CaptureReader::Open(path);
-  if (!reader) return reader.error();
-  CaptureSummary s;
-  int64_t startNanos = 0;
-  s.NameParsed = ParseCaptureName(path, s.SessionToken, startNanos);
-  if (s.NameParsed) s.Started = base::WallTime::FromUnixNanos(startNanos);
-  s.Bytes = kCaptureMagic.size();
-  CaptureRecord rec;
-  for (;;) {
-    auto step = reader->Next(rec);
-    if (!step) return step.error();
-    if (*step == CaptureReader::Step::kEnd) break;
-    if (*step == CaptureReader::Step::kCutOff) {
-      s.CutOff = true;
-      s.Cut = reader->CutOff();
-      break;
-    }
-    if (s.Records == 0) s.FirstMilli = rec.UnixMilli;
-    s.LastMilli = rec.UnixMilli;
-    ++s.Records;
-    s.Bytes += kRecordHeaderSize + rec.Payload.size();
-    uint8_t id = 0;
-    if (ClassifyDatagram(rec.Payload, id)) {
-      ++s.Packets[id];
-    } else {
-      ++s.Invalid;
-    }
-  }
-  return s;
 }
 
 }  // namespace rozi::spool

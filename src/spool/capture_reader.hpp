@@ -1,9 +1,9 @@
 // Reading capture files back: the other half of the format in
-// capture_format.hpp. Used by rozi-cap (inspect, replay) and by the tests.
+// capture_format.hpp. Used by recovery at start, by rozi-cap (inspect,
+// replay) and by the tests.
 // A reader belongs to one thread at a time.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -12,8 +12,6 @@
 
 #include "base/error.hpp"
 #include "base/fs.hpp"
-#include "base/time.hpp"
-#include "telemetry/catalogue.hpp"
 
 namespace rozi::spool {
 
@@ -66,25 +64,5 @@ class CaptureReader {
 // "%s__%d.f1cap" with or without ".open" and any directory in front, split as
 // the uploader splits it (layout.hpp).
 bool ParseCaptureName(std::string_view path, std::string& token, int64_t& startNanos);
-
-// A datagram counts under its packet type when its 29-byte header reads with
-// packet format 2026 and a known packet id; otherwise it is invalid.
-bool ClassifyDatagram(std::span<const uint8_t> datagram, uint8_t& packetId);
-
-struct CaptureSummary {
-  bool NameParsed = false;
-  std::string SessionToken;
-  base::WallTime Started;  // from the name
-  uint64_t Records = 0;
-  int64_t FirstMilli = 0;  // receive times of the first and the last record
-  int64_t LastMilli = 0;
-  std::array<uint64_t, telemetry::kPacketTypes> Packets{};
-  uint64_t Invalid = 0;
-  uint64_t Bytes = 0;  // up to the end of the last complete record
-  bool CutOff = false;
-  CaptureReader::Cut Cut;
-};
-
-base::Result<CaptureSummary> SummarizeCapture(const std::string& path);
 
 }  // namespace rozi::spool

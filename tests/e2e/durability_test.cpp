@@ -18,11 +18,11 @@
 #include <set>
 #include <thread>
 
+#include "simgame/packet_builder.hpp"
 #include "spool/capture_reader.hpp"
 #include "support/http.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
-#include "telemetry/packet_builder.hpp"
 
 namespace rozi {
 namespace {
@@ -373,11 +373,11 @@ TEST_F(Durability, ANewSessionInEveryDatagramIsRecordedOrCountedAsDropped) {
   to.sin_port = htons(static_cast<uint16_t>(udpPort));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::mt19937_64 rng(std::random_device{}());
-  telemetry::PacketBuilder builder(telemetry::PacketId::kEvent);
+  simgame::PacketBuilder builder(telemetry::PacketId::kEvent);
   int mostDescriptors = 0;
   const auto begun = std::chrono::steady_clock::now();
   for (int i = 0; i < kDatagrams; ++i) {
-    telemetry::HeaderFields h;
+    simgame::HeaderFields h;
     h.SessionUID = rng() | 1;
     h.FrameIdentifier = static_cast<uint32_t>(i);
     const auto d = builder.Reset(h).Build();

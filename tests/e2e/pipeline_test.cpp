@@ -12,10 +12,10 @@
 #include <regex>
 #include <thread>
 
+#include "simgame/packet_builder.hpp"
 #include "spool/capture_reader.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
-#include "telemetry/packet_builder.hpp"
 
 namespace rozi {
 namespace {
@@ -148,8 +148,8 @@ TEST_F(Pipeline, AFrozenFrameIsBatchedOnceAndTheLastBatchSurvivesTheStop) {
   a.sin_port = htons(static_cast<uint16_t>(udpPort));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   auto sendFrame = [&](uint32_t frame) {
-    telemetry::PacketBuilder b(telemetry::PacketId::kCarTelemetry,
-                               {.SessionUID = 99, .SessionTime = 1.0f, .OverallFrameIdentifier = frame});
+    simgame::PacketBuilder b(telemetry::PacketId::kCarTelemetry,
+                             {.SessionUID = 99, .SessionTime = 1.0f, .OverallFrameIdentifier = frame});
     const auto v = b.View();
     ::sendto(fd, v.data(), v.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
   };

@@ -16,6 +16,7 @@
 #include "support/http.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "upload/uploader.hpp"
 
 namespace rozi::httpapi {
 namespace {
@@ -54,11 +55,14 @@ class ApiTest : public testing::Test {
     ASSERT_TRUE(store.ok()) << store.error().text;
     store_ = std::move(*store);
     rt_.reset();
+    uploader_.reset();
     spool_.reset();  // one spool per directory at a time
     auto sp = spool::NewSpool(tmp / "spool", 15);
     ASSERT_TRUE(sp.ok());
     spool_ = std::move(*sp);
-    rt_ = std::make_unique<live::Runtime>(*store_, spool_.get(), &hub_);
+    uploader_ = std::make_unique<upload::Uploader>(*store_, *spool_,
+                                                   std::make_unique<upload::HttpClient>(upload::HttpClientOptions{}));
+    rt_ = std::make_unique<live::Runtime>(*store_, *spool_, *uploader_, hub_);
     RouteOptions opts;
     opts.keepAlive = keepAlive_;
     auto handler = routes(*rt_, opts);
@@ -87,6 +91,7 @@ class ApiTest : public testing::Test {
   std::unique_ptr<config::ConfigStore> store_;
   std::unique_ptr<spool::Spool> spool_;
   live::Hub hub_;
+  std::unique_ptr<upload::Uploader> uploader_;  // idle: no cloud configured
   std::unique_ptr<live::Runtime> rt_;
   std::unique_ptr<Server> server_;
   std::thread thread_;

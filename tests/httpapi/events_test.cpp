@@ -12,8 +12,10 @@
 
 #include "httpapi/routes.hpp"
 #include "live/hub.hpp"
+#include "spool/spool.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "upload/uploader.hpp"
 
 namespace rozi::httpapi {
 namespace {
@@ -70,7 +72,12 @@ class EventsTest : public testing::Test {
     auto store = config::LoadConfig(tmp / "edge.json");
     ASSERT_TRUE(store.ok());
     store_ = std::move(*store);
-    rt_ = std::make_unique<live::Runtime>(*store_, nullptr, &hub_);
+    auto sp = spool::NewSpool(tmp / "spool", 15);
+    ASSERT_TRUE(sp.ok());
+    spool_ = std::move(*sp);
+    uploader_ = std::make_unique<upload::Uploader>(*store_, *spool_,
+                                                   std::make_unique<upload::HttpClient>(upload::HttpClientOptions{}));
+    rt_ = std::make_unique<live::Runtime>(*store_, *spool_, *uploader_, hub_);
     RouteOptions opts;
     opts.keepAlive = keepAlive;
     server_ = std::make_unique<Server>(routes(*rt_, opts), 5s);
@@ -87,7 +94,9 @@ class EventsTest : public testing::Test {
 
   testsupport::TempDir tmp;
   std::unique_ptr<config::ConfigStore> store_;
+  std::unique_ptr<spool::Spool> spool_;
   live::Hub hub_;
+  std::unique_ptr<upload::Uploader> uploader_;  // idle: no cloud configured
   std::unique_ptr<live::Runtime> rt_;
   std::unique_ptr<Server> server_;
   std::thread thread_;

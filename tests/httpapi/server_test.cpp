@@ -167,6 +167,35 @@ std::string get(const std::string& path, bool close = true) {
   return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + (close ? "Connection: close\r\n" : "") + "\r\n";
 }
 
+// The listen address reads as the UDP intake's does: the same forms, the same
+// error texts (base/net.hpp), only the network named differs.
+TEST(ServerListen, AcceptsAndRefusesTheFormsTheIntakeDoes) {
+  const struct {
+    const char* address;
+    const char* error;  // empty: listening works
+  } cases[] = {
+      {"127.0.0.1:0", ""},
+      {"[::1]:0", ""},
+      {":0", ""},
+      {"127.0.0.1: 80", "listen tcp 127.0.0.1: 80: invalid port \" 80\""},
+      {"127.0.0.1:+80", "listen tcp 127.0.0.1:+80: invalid port \"+80\""},
+      {"127.0.0.1:65536", "listen tcp 127.0.0.1:65536: invalid port \"65536\""},
+      {"127.0.0.1", "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    Server server([](const Request&, Response&) {}, 5s);
+    const auto st = server.Listen(c.address);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(st.ok()) << st.error().text;
+      EXPECT_NE(server.Port(), 0);
+    } else {
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().text, c.error);
+    }
+  }
+}
+
 TEST_F(ServerTest, AThrowingHandlerAnswers500AndLogsOneLine) {
   start();
   struct Case {

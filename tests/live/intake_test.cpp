@@ -20,17 +20,19 @@
 #include <optional>
 #include <thread>
 
+#include "live/hub.hpp"
 #include "live/runtime.hpp"
+#include "simgame/packet_builder.hpp"
 #include "spool/spool.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
-#include "telemetry/packet_builder.hpp"
+#include "upload/uploader.hpp"
 
 namespace rozi::live {
 namespace {
 
-using telemetry::HeaderFields;
-using telemetry::PacketBuilder;
+using simgame::HeaderFields;
+using simgame::PacketBuilder;
 using telemetry::PacketId;
 
 int receiveBufferOf(int fd) {
@@ -124,7 +126,9 @@ class IntakeTest : public testing::Test {
     auto sp = spool::NewSpool(tmp / "spool", 15);
     ASSERT_TRUE(sp.ok());
     spool_ = std::move(*sp);
-    rt_ = std::make_unique<Runtime>(*store_, spool_.get(), nullptr);
+    uploader_ = std::make_unique<upload::Uploader>(*store_, *spool_,
+                                                   std::make_unique<upload::HttpClient>(upload::HttpClientOptions{}));
+    rt_ = std::make_unique<Runtime>(*store_, *spool_, *uploader_, hub_);
     sender_ = ::socket(AF_INET, SOCK_DGRAM, 0);
   }
   void TearDown() override {
@@ -198,6 +202,8 @@ class IntakeTest : public testing::Test {
   testsupport::TempDir tmp;
   std::unique_ptr<config::ConfigStore> store_;
   std::unique_ptr<spool::Spool> spool_;
+  Hub hub_;
+  std::unique_ptr<upload::Uploader> uploader_;  // idle: no cloud configured
   std::unique_ptr<Runtime> rt_;
   std::stop_source stop_;
   std::thread loop_;
@@ -314,7 +320,7 @@ TEST_F(IntakeTest, AsksForAFourMebibyteReceiveBuffer) {
     }
     stopLoop();
     stop_ = std::stop_source();
-    rt_ = std::make_unique<Runtime>(*store_, spool_.get(), nullptr);
+    rt_ = std::make_unique<Runtime>(*store_, *spool_, *uploader_, hub_);
     EXPECT_EQ(rt_->receiveBufferBytes.load(), 0);
     startLoop([&c] {
       if (c.dropNetAdmin && !dropNetAdminInThisThread()) ADD_FAILURE() << "capset failed";

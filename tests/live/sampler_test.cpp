@@ -14,6 +14,7 @@
 #include "spool/spool.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "upload/uploader.hpp"
 
 namespace rozi::live {
 namespace {
@@ -32,7 +33,9 @@ class SamplerTest : public testing::Test {
     auto sp = spool::NewSpool(tmp / "spool", 15);
     ASSERT_TRUE(sp.ok()) << sp.error().text;
     spool_ = std::move(*sp);
-    rt_ = std::make_unique<Runtime>(*store_, spool_.get(), &hub_);
+    uploader_ = std::make_unique<upload::Uploader>(*store_, *spool_,
+                                                   std::make_unique<upload::HttpClient>(upload::HttpClientOptions{}));
+    rt_ = std::make_unique<Runtime>(*store_, *spool_, *uploader_, hub_);
   }
 
   // A live datagram just arrived for this session and frame.
@@ -58,6 +61,7 @@ class SamplerTest : public testing::Test {
   std::unique_ptr<config::ConfigStore> store_;
   std::unique_ptr<spool::Spool> spool_;
   Hub hub_;
+  std::unique_ptr<upload::Uploader> uploader_;  // idle: no cloud configured
   std::unique_ptr<Runtime> rt_;
 };
 

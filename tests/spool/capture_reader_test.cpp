@@ -1,5 +1,5 @@
 // Reading capture files back: records, clean and cut-off ends, bad magic, and
-// the summary rozi-cap inspect prints.
+// the split of a capture name.
 #include <gtest/gtest.h>
 
 #include "spool/capture_reader.hpp"
@@ -70,11 +70,6 @@ TEST(CaptureReaderTest, CutOffLastRecordIsReportedWithItsOffset) {
     EXPECT_EQ(r->CutOff().Offset, at) << c.name;
     EXPECT_EQ(r->CutOff().Have, c.have) << c.name;
     EXPECT_EQ(r->CutOff().Need, c.need) << c.name;
-    auto sum = spool::SummarizeCapture(dir / "c.f1cap");
-    ASSERT_TRUE(sum) << c.name;
-    EXPECT_TRUE(sum->CutOff) << c.name;
-    EXPECT_EQ(sum->Records, 1u) << c.name;
-    EXPECT_EQ(sum->Bytes, at) << c.name;
   }
 }
 
@@ -97,57 +92,9 @@ TEST(CaptureReaderTest, FileWithoutTheMagicIsAnError) {
     EXPECT_EQ(r.error().text, (dir / "c.f1cap") + ": not a capture file (bad magic)") << c.name;
   }
   TempDir dir;
-  auto missing = spool::SummarizeCapture(dir / "none.f1cap");
+  auto missing = CaptureReader::Open(dir / "none.f1cap");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text, "open " + (dir / "none.f1cap") + ": No such file or directory");
-}
-
-TEST(CaptureSummaryTest, CountsPacketTypesAndInvalidDatagramsOfAFileTheSpoolWrote) {
-  TempDir dir;
-  auto s = spool::NewSpool(dir.path(), 15);
-  ASSERT_TRUE(s);
-  auto wrongFormat = Datagram(6);
-  wrongFormat[0] = 0xE9;  // 2025
-  auto unknownId = Datagram(6);
-  unknownId[6] = 17;
-  auto bareHeader = Datagram(1);  // a bare header counts by its id
-  bareHeader.resize(29);
-  const std::vector<std::vector<uint8_t>> datagrams = {Datagram(0),
-                                                       Datagram(6),
-                                                       Datagram(6, 1),
-                                                       Datagram(0, 2),
-                                                       Datagram(16),
-                                                       Datagram(6, 3),
-                                                       bareHeader,
-                                                       std::vector<uint8_t>(28, 0),
-                                                       wrongFormat,
-                                                       unknownId,
-                                                       {}};
-  uint64_t bytes = 8;
-  for (size_t i = 0; i < datagrams.size(); ++i) {
-    ASSERT_TRUE((*s)->RecordPacket("77-1", datagrams[i], At(i * 250ms))) << i;
-    bytes += 12 + datagrams[i].size();
-  }
-  ASSERT_TRUE((*s)->Close());
-
-  const std::string name = "77-1__" + std::to_string(kBaseNanos) + ".f1cap";
-  auto sum = spool::SummarizeCapture(dir / ("raw/" + name));
-  ASSERT_TRUE(sum) << sum.error().text;
-  EXPECT_TRUE(sum->NameParsed);
-  EXPECT_EQ(sum->SessionToken, "77-1");
-  EXPECT_EQ(sum->Started, base::WallTime::FromUnixNanos(kBaseNanos));
-  EXPECT_EQ(sum->Records, datagrams.size());
-  EXPECT_EQ(sum->FirstMilli, kBaseNanos / 1'000'000);
-  EXPECT_EQ(sum->LastMilli, (kBaseNanos + 2'500'000'000) / 1'000'000);
-  std::array<uint64_t, telemetry::kPacketTypes> want{};
-  want[0] = 2;
-  want[1] = 1;
-  want[6] = 3;
-  want[16] = 1;
-  EXPECT_EQ(sum->Packets, want);
-  EXPECT_EQ(sum->Invalid, 4u);
-  EXPECT_EQ(sum->Bytes, bytes);
-  EXPECT_FALSE(sum->CutOff);
 }
 
 TEST(ParseCaptureNameTest, TokenAndStartFromTheName) {

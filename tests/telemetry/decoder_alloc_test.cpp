@@ -24,6 +24,8 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace rozi::telemetry {
 namespace {
 
+using namespace simgame;
+
 using testing::feed;
 using testing::freshState;
 using testing::header;

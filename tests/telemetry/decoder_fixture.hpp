@@ -10,11 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "simgame/packet_builder.hpp"
 #include "telemetry/decoder.hpp"
 #include "telemetry/live_state.hpp"
-#include "telemetry/packet_builder.hpp"
 
 namespace rozi::telemetry::testing {
+
+using namespace simgame;
 
 inline const base::WallTime kReceivedAt = base::WallTime::FromUnixNanos(1'784'000'000'123'456'789);
 

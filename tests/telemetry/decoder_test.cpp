@@ -16,6 +16,8 @@
 namespace rozi::telemetry {
 namespace {
 
+using namespace simgame;
+
 using testing::diffStates;
 using testing::feed;
 using testing::freshState;

@@ -9,11 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "simgame/packet_builder.hpp"
 #include "telemetry/catalogue.hpp"
-#include "telemetry/packet_builder.hpp"
 
 namespace rozi::telemetry {
 namespace {
+
+using namespace simgame;
 
 std::vector<uint8_t> headerBytes(const HeaderFields& h) {
   auto bytes = PacketBuilder(PacketId::kEvent, h).Build();

@@ -1,7 +1,7 @@
 // The packet builder against the documented wire layout. The decoder tests
 // rely on the builder, so this is where a field at a wrong offset would show:
 // every decoded field is checked here at its literal byte position.
-#include "telemetry/packet_builder.hpp"
+#include "simgame/packet_builder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,8 @@
 
 namespace rozi::telemetry {
 namespace {
+
+using namespace simgame;
 
 struct LayoutCase {
   const char* name;

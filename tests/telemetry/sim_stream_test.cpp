@@ -2,7 +2,7 @@
 // tells a plausible story (a known track and session, laps that advance, a car
 // that moves and whose speed, gears and pedals fit together), at the game's
 // packet rates.
-#include "telemetry/sim_game.hpp"
+#include "simgame/sim_game.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +13,8 @@
 
 namespace rozi::telemetry {
 namespace {
+
+using namespace simgame;
 
 using testing::feed;
 using testing::freshState;

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "base/time.hpp"
-#include "cap.hpp"
-#include "spool/capture_reader.hpp"
+#include "cap/cap.hpp"
+#include "cap/summary.hpp"
 
 namespace rozi::cap {
 
@@ -20,7 +20,7 @@ std::string millisText(int64_t ms) {
 
 std::string timeOfMilli(int64_t ms) { return base::FormatRFC3339(base::WallTime::FromUnixNanos(ms * 1'000'000)); }
 
-std::string describe(const std::string& path, const spool::CaptureSummary& s) {
+std::string describe(const std::string& path, const CaptureSummary& s) {
   std::string out = path + "\n";
   out += "  session  " + (s.NameParsed ? s.SessionToken : std::string("- (name not in the spool's form)")) + "\n";
   out += "  started  " + (s.NameParsed ? base::FormatRFC3339(s.Started) : std::string("-")) + "\n";
@@ -63,7 +63,7 @@ int inspectCommand(const std::vector<std::string>& files) {
   }
   int status = 0;
   for (const auto& f : files) {
-    auto s = spool::SummarizeCapture(f);
+    auto s = SummarizeCapture(f);
     if (!s) {
       std::fprintf(stderr, "rozi-cap: %s\n", s.error().text.c_str());
       status = 1;

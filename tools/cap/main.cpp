@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "cap.hpp"
+#include "cap/cap.hpp"
 
 namespace rozi::cap {
 

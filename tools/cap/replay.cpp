@@ -15,7 +15,7 @@
 #include "base/flags.hpp"
 #include "base/fs.hpp"
 #include "base/net.hpp"
-#include "cap.hpp"
+#include "cap/cap.hpp"
 #include "spool/capture_reader.hpp"
 
 namespace rozi::cap {

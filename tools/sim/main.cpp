@@ -19,14 +19,14 @@
 
 #include "base/flags.hpp"
 #include "base/net.hpp"
+#include "simgame/sim_game.hpp"
 #include "telemetry/catalogue.hpp"
-#include "telemetry/sim_game.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using rozi::telemetry::SimGame;
-using rozi::telemetry::SimOptions;
+using rozi::simgame::SimGame;
+using rozi::simgame::SimOptions;
 
 void complain(const std::string& text) { std::fprintf(stderr, "rozi-sim: %s\n", text.c_str()); }
 

@@ -15,10 +15,10 @@
 #include "telemetry/catalogue.hpp"
 #include "telemetry/wire.hpp"
 
-namespace rozi::telemetry {
+namespace rozi::simgame {
 
 struct HeaderFields {
-  uint16_t PacketFormat = kPacketFormat;
+  uint16_t PacketFormat = telemetry::kPacketFormat;
   uint64_t SessionUID = 0;
   float SessionTime = 0;
   uint32_t FrameIdentifier = 0;
@@ -97,9 +97,9 @@ class PacketBuilder {
   static constexpr size_t kPacketIdOffset = 6;
 
   // A datagram of the catalogue size for id, body zeroed, header written.
-  explicit PacketBuilder(PacketId id, const HeaderFields& header = {});
+  explicit PacketBuilder(telemetry::PacketId id, const HeaderFields& header = {});
 
-  PacketId Id() const { return id_; }
+  telemetry::PacketId Id() const { return id_; }
 
   // Zeroes the body and writes a new header, keeping the buffer: a sender
   // reuses one builder per packet type without allocating.
@@ -130,7 +130,7 @@ class PacketBuilder {
   template <class T>
   PacketBuilder& Put(size_t offset, T v) {
     checkSpan(offset, sizeof v);
-    wire::Write(bytes_.data() + offset, v);
+    telemetry::wire::Write(bytes_.data() + offset, v);
     return *this;
   }
 
@@ -138,12 +138,12 @@ class PacketBuilder {
   std::vector<uint8_t> Build() const { return bytes_; }
 
  private:
-  uint8_t* record(PacketId expected, size_t car);
-  void expect(PacketId expected) const;
+  uint8_t* record(telemetry::PacketId expected, size_t car);
+  void expect(telemetry::PacketId expected) const;
   void checkSpan(size_t offset, size_t width) const;
 
-  PacketId id_;
+  telemetry::PacketId id_;
   std::vector<uint8_t> bytes_;
 };
 
-}  // namespace rozi::telemetry
+}  // namespace rozi::simgame

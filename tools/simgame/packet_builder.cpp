@@ -1,12 +1,14 @@
 // The wire layout of packet format 2026 as the game writes it (the decoder in
 // decoder.cpp reads the same offsets).
-#include "telemetry/packet_builder.hpp"
+#include "simgame/packet_builder.hpp"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
-namespace rozi::telemetry {
+namespace rozi::simgame {
+
+using namespace telemetry;
 
 namespace {
 
@@ -170,4 +172,4 @@ PacketBuilder& PacketBuilder::NumCars(uint8_t n) {
   return *this;
 }
 
-}  // namespace rozi::telemetry
+}  // namespace rozi::simgame

@@ -14,7 +14,7 @@
 
 #include "base/time.hpp"
 #include "spool/spool.hpp"
-#include "spool_fixture.hpp"
+#include "spool/spool_fixture.hpp"
 
 extern char** environ;
 

@@ -3,7 +3,7 @@
 // then braking and acceleration limits) gives every car its speed along it, and
 // throttle, brake, gear, engine speed, g-forces, fuel, tyres, brakes and ERS
 // follow from that speed and its change, so the values agree with each other.
-#include "telemetry/sim_game.hpp"
+#include "simgame/sim_game.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,10 +12,12 @@
 #include <random>
 #include <vector>
 
+#include "simgame/packet_builder.hpp"
 #include "telemetry/catalogue.hpp"
-#include "telemetry/packet_builder.hpp"
 
-namespace rozi::telemetry {
+namespace rozi::simgame {
+
+using namespace telemetry;
 
 namespace {
 
@@ -556,4 +558,4 @@ double SimGame::SessionTime() const {
 int SimGame::Restarts() const { return impl_->restarts; }
 uint16_t SimGame::TrackLength() const { return impl_->trackMetres; }
 
-}  // namespace rozi::telemetry
+}  // namespace rozi::simgame

@@ -11,7 +11,7 @@
 #include <memory>
 #include <span>
 
-namespace rozi::telemetry {
+namespace rozi::simgame {
 
 struct SimOptions {
   uint32_t Rate = 60;  // frames per second for the per-frame packet types
@@ -53,4 +53,4 @@ class SimGame {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace rozi::telemetry
+}  // namespace rozi::simgame
