@@ -228,19 +228,31 @@ Config ConfigStore::Get() const {
 void ConfigStore::normalize() { NormalizeConfig(cfg); }
 
 base::Status ConfigStore::Save(const Config& next) {
-  std::unique_lock lock(mu);
-  cfg = next;
-  normalize();
-  auto text = EncodeConfigFile(cfg);
+  Config current;
+  uint64_t seq = 0;
+  {
+    std::unique_lock lock(mu);
+    cfg = next;
+    normalize();
+    current = cfg;
+    seq = ++saves;
+  }
+  auto text = EncodeConfigFile(current);
   if (!text) return text.error();
 
+  std::lock_guard fileLock(fileMu);
+  // Another save made its values current after this one and has written them
+  // already: this older text must not replace them.
+  if (seq < written) return base::Ok();
   if (auto st = base::MkdirAll(base::DirName(path), 0700); !st) return st;
 
   // Durable before the rename: a power cut must never leave a cut-off
   // edge.json that would keep the service from starting. The file holds the
   // API key: a stale temporary file with wider permissions must not pass
   // them on.
-  return base::AtomicReplace(path, *text, {0600, false}, ops);
+  auto st = base::AtomicReplace(path, *text, {0600, false}, ops);
+  if (st) written = seq;
+  return st;
 }
 
 }  // namespace rozi::config

@@ -3,12 +3,17 @@
 //
 // Threads: every task and HTTP handler reads the store through Get (a copy);
 // the setup command and the local API change it through Save.
-// Lock: ConfigStore::mu guards cfg; Save holds it while writing the file so
-// saves run one after the other.
+// Locks: ConfigStore::mu guards cfg and is held only to copy it in or out, so
+// that a reader never waits for a flush to storage (on an SD card that is
+// seconds, and the sampler reads the store on every flush tick). fileMu
+// guards the file and written; it orders the writes, and is never held
+// together with mu. A save whose text is older than one already written
+// leaves the file to the newer one.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 
@@ -70,10 +75,14 @@ class ConfigStore {
   ConfigStore(std::string p, Config c, base::FileOps& o) : path(std::move(p)), ops(o), cfg(std::move(c)) {}
   void normalize();
 
-  mutable std::shared_mutex mu;  // guards cfg
+  mutable std::shared_mutex mu;  // guards cfg and saves
   const std::string path;        // as the caller gave it
   base::FileOps& ops;
   Config cfg;
+  uint64_t saves = 0;  // Save calls that made their cfg current
+
+  std::mutex fileMu;     // guards the file at path and written
+  uint64_t written = 0;  // the newest save whose text the file holds
 };
 
 // A missing file (or missing directory on its path) gives the defaults. ops

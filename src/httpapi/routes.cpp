@@ -191,24 +191,28 @@ void saveConfig(live::Runtime& rt, const Request& req, Response& res) {
 
   auto body = DecodeConfigBody(req.body);
   if (!body) return writeError(res, 400, body.error().text);
-  const config::Config& decoded = *body;
-
-  config::Config merged = rt.config.Get();
-  // Only these five can change here, and none can be cleared.
-  if (!decoded.UDPAddress.empty()) merged.UDPAddress = decoded.UDPAddress;
-  if (!decoded.HTTPAddress.empty()) merged.HTTPAddress = decoded.HTTPAddress;
-  if (!decoded.CloudURL.empty()) merged.CloudURL = decoded.CloudURL;
-  if (!decoded.APIKey.empty()) merged.APIKey = decoded.APIKey;
-  if (!decoded.DeviceName.empty()) merged.DeviceName = decoded.DeviceName;
-  if (auto st = rt.config.Save(merged); !st) return writeError(res, 500, st.error().text);
-  writeJSON(res, 200, [](base::JsonWriter& w) {
-    w.BeginObject();
-    w.PlainKey("ok");
-    w.Bool(true);
-    w.PlainKey("restartRequired");
-    w.Bool(true);
-    w.EndObject();
-  });
+  // The save flushes to storage (seconds on an SD card): it runs on the
+  // server's worker, and this reply waits for it while the others go on. The
+  // merge happens there too, just before the save, so that saves queued one
+  // after the other each build on the last.
+  res.offThread = [&rt, decoded = std::move(*body)](Response& r) {
+    config::Config merged = rt.config.Get();
+    // Only these five can change here, and none can be cleared.
+    if (!decoded.UDPAddress.empty()) merged.UDPAddress = decoded.UDPAddress;
+    if (!decoded.HTTPAddress.empty()) merged.HTTPAddress = decoded.HTTPAddress;
+    if (!decoded.CloudURL.empty()) merged.CloudURL = decoded.CloudURL;
+    if (!decoded.APIKey.empty()) merged.APIKey = decoded.APIKey;
+    if (!decoded.DeviceName.empty()) merged.DeviceName = decoded.DeviceName;
+    if (auto st = rt.config.Save(merged); !st) return writeError(r, 500, st.error().text);
+    writeJSON(r, 200, [](base::JsonWriter& w) {
+      w.BeginObject();
+      w.PlainKey("ok");
+      w.Bool(true);
+      w.PlainKey("restartRequired");
+      w.Bool(true);
+      w.EndObject();
+    });
+  };
 }
 
 Handler routes(live::Runtime& rt, RouteOptions options) {

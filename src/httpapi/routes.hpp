@@ -3,7 +3,9 @@
 // never a 405), all wrapped so that every reply carries the security headers.
 //
 // Handlers run on the server's thread and never block: the runtime lock is held
-// only to copy the state and history, and the encoding happens after it.
+// only to copy the state and history, and the encoding happens after it. The
+// configuration save, which flushes to storage, goes to the server's worker
+// (Response::offThread).
 #pragma once
 
 #include <chrono>

@@ -8,10 +8,15 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
+#include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -70,6 +75,44 @@ std::string_view Response::Header(std::string_view name) const {
 
 class Session;
 
+// Runs the handlers' blocking work (Response::offThread) one job after the
+// other, off the io_context's thread. Jobs already queued when it is stopped
+// still run: each is a request whose client waits for it, such as a save.
+class OffThreadWorker {
+ public:
+  // Jobs waiting beyond the one running; more are refused.
+  static constexpr size_t kQueueBound = 8;
+
+  bool Submit(std::function<void()> job) {
+    {
+      std::lock_guard lock(mu);
+      if (jobs.size() >= kQueueBound) return false;
+      jobs.push_back(std::move(job));
+    }
+    cv.notify_one();
+    return true;
+  }
+
+ private:
+  void loop(std::stop_token stop) {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mu);
+        if (!cv.wait(lock, stop, [this] { return !jobs.empty(); })) return;
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      job();
+    }
+  }
+
+  std::mutex mu;  // guards jobs
+  std::condition_variable_any cv;
+  std::deque<std::function<void()>> jobs;
+  std::jthread thread{[this](std::stop_token stop) { loop(stop); }};  // last: joined first
+};
+
 // Connections allowed at once: each may hold a socket and, as an event stream,
 // a wake-up descriptor; a reserve stays free for the spool, the uploader and
 // the intake.
@@ -104,6 +147,9 @@ struct Server::Impl {
   tcp::acceptor acceptor{ioc};
   asio::steady_timer deadlineTimer{ioc};
   asio::steady_timer acceptRetry{ioc};
+  // After the io_context: joined before it goes, so a job's last post finds
+  // it still there.
+  OffThreadWorker worker;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -124,6 +170,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool Idle() const { return streaming_ || (waiting_ && buffer_.size() == 0 && (!parser_ || !parser_->got_some())); }
   void Close() {
     if (streaming_ && !ended_) return endStream();
+    if (offThreadWait_) offThreadWait_->cancel();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
@@ -193,6 +240,7 @@ class Session : public std::enable_shared_from_this<Session> {
       res.headOnly = headOnly;
       return send(std::move(res), false);
     }
+    if (res.offThread) return runOffThread(std::move(res), keepAlive);
     if (res.stream) {
       if (!res.headOnly && !server_.stopping) return startStream(std::move(res));
       res.stream->End();
@@ -212,6 +260,51 @@ class Session : public std::enable_shared_from_this<Session> {
       base::LogLine("http: " + req.method + " " + req.path + ": handler failed: " + caughtText());
       return false;
     }
+  }
+
+  // --- blocking work ---------------------------------------------------------
+
+  // The worker fills the response; its completion comes back to this thread
+  // through a post. Meanwhile a timer that never fires keeps the io_context
+  // (and a shutdown) waiting for the reply, until Close gives up on it at the
+  // shutdown deadline.
+  void runOffThread(Response r, bool keepAlive) {
+    std::function<void(Response&)> work = std::move(r.offThread);
+    r.offThread = nullptr;
+    auto res = std::make_shared<Response>(std::move(r));
+    offThreadWait_.emplace(stream_.get_executor());
+    offThreadWait_->expires_at(std::chrono::steady_clock::time_point::max());
+    offThreadWait_->async_wait([self = shared_from_this()](beast::error_code) {});
+    auto job = [self = shared_from_this(), executor = stream_.get_executor(), res, work = std::move(work),
+                keepAlive]() mutable {
+      bool ok = true;
+      try {
+        work(*res);
+      } catch (...) {
+        base::LogLine("http: blocking work failed: " + caughtText());
+        ok = false;
+      }
+      // The session goes back to its own thread with the post, and is never
+      // released on this one.
+      asio::post(executor, [self = std::move(self), res = std::move(res), ok, keepAlive] {
+        self->offThreadDone(std::move(*res), ok, keepAlive);
+      });
+    };
+    if (!server_.worker.Submit(std::move(job))) {
+      offThreadWait_->cancel();
+      send(serverReply(503, "503 Service Unavailable"), false);
+    }
+  }
+
+  void offThreadDone(Response r, bool ok, bool keepAlive) {
+    offThreadWait_->cancel();
+    if (!ok) {
+      const bool headOnly = r.headOnly;
+      r = serverReply(500, "500 Internal Server Error");
+      r.headOnly = headOnly;
+      keepAlive = false;
+    }
+    send(std::move(r), keepAlive && !server_.stopping);
   }
 
   // --- event streams -------------------------------------------------------
@@ -364,6 +457,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string pending_;  // frames taken but not yet written
   std::string out_;      // the chunk in flight
   std::array<char, 512> sink_{};
+
+  std::optional<asio::steady_timer> offThreadWait_;  // while blocking work runs
 
   friend struct Server::Impl;
 };

@@ -1,7 +1,9 @@
 // The local HTTP/1.1 server: Boost.Beast behind a small interface so that the
 // rest of the code never sees Beast or Asio. All connections are served by one
 // io_context on the thread that calls Serve; a handler runs on that thread and
-// must not block.
+// must not block. Work that has to (a flush to storage) is handed back in
+// Response::offThread and runs on the server's one worker thread; the reply
+// waits for it, the other connections do not.
 //
 // Limits: request headers must arrive within the header time-out (the wait for
 // a request on a kept-alive connection counts), the head (request line, fields
@@ -66,6 +68,14 @@ struct Response {
   std::shared_ptr<StreamSource> stream;
   std::chrono::milliseconds keepAlive{0};
   std::string keepAliveFrame;
+
+  // Set by a handler whose reply needs blocking work: the server runs it on
+  // its worker thread (one job at a time, in order), then sends the response
+  // as the function left it; if it throws, the server's 500. While more than
+  // a few jobs wait, a new one is refused with the server's 503. At shutdown
+  // a job that has started runs to its end; its reply goes out if that is
+  // before the deadline.
+  std::function<void(Response&)> offThread;
 
   // Replaces every earlier value of that header (any case).
   void SetHeader(std::string_view name, std::string_view value);

@@ -17,6 +17,7 @@
 #include "base/log.hpp"
 #include "spool/capture_format.hpp"
 #include "spool/closer.hpp"
+#include "spool/waiting_counter.hpp"
 
 namespace rozi::spool {
 
@@ -28,22 +29,6 @@ constexpr uint64_t kMiB = 1024 * 1024;
 constexpr auto kSpaceCheckPeriod = std::chrono::seconds(1);
 // Hand each this much of a growing capture to writeback.
 constexpr off_t kWritebackChunk = 256 * 1024;
-
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-// Entries of dir whose names end in suffix, the same as matching "*<suffix>"
-// against the whole name. A directory that cannot be read holds nothing.
-int64_t countEndingIn(const std::string& dir, std::string_view suffix) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
-  if (!d) return 0;
-  int64_t n = 0;
-  while (const dirent* e = ::readdir(d.get())) {
-    if (endsWith(e->d_name, suffix)) ++n;
-  }
-  return n;
-}
 
 std::string spaceText(uint64_t freeBytes, uint64_t keptFree) {
   return std::to_string(freeBytes / kMiB) + " MB free, " + std::to_string(keptFree / kMiB) + " MB kept free";
@@ -76,7 +61,8 @@ Spool::Spool(std::string rootDir, int64_t captureSecs, SpoolOptions options, bas
       wallNow(options.WallNow ? std::move(options.WallNow) : std::function<base::WallTime()>(&base::WallNow)),
       minFreeBytes(options.MinFreeBytes),
       rootLock(std::move(lock)),
-      closer(std::make_unique<CaptureCloser>(ops, rawDir, options.CloseQueueBound, stats)) {}
+      closer(std::make_unique<CaptureCloser>(ops, rawDir, options.CloseQueueBound, stats)),
+      counter(std::make_unique<WaitingCounter>(root, batchesDir, rawDir, options.WatchCounts)) {}
 
 Spool::~Spool() {
   {
@@ -140,7 +126,8 @@ base::Status Spool::Close(std::chrono::steady_clock::time_point deadline) {
 bool Spool::WaitClosed(std::chrono::steady_clock::time_point deadline) { return closer->WaitIdle(deadline); }
 
 SpoolCounts Spool::Counts() const {
-  return SpoolCounts{countEndingIn(batchesDir, kBatchExt), countEndingIn(rawDir, kCaptureExt)};
+  const auto c = counter->Get();
+  return SpoolCounts{c.Batches, c.Raw};
 }
 
 bool Spool::captureDueLocked(const base::TimePoint& t) const { return t.mono - captureStarted.mono >= captureSeconds; }

@@ -25,7 +25,8 @@
 // Lock: Spool::mu guards the capture being written (capture, capturePath,
 // captureSession, captureStarted, captureEnd, writebackFrom) and the space
 // check's bookkeeping; it is held for no file work but the intake's own
-// writes and the start of a new file. SaveBatch and Counts take no lock.
+// writes and the start of a new file. SaveBatch takes no lock; Counts takes
+// only the counter's own (waiting_counter.hpp).
 #pragma once
 
 #include <sys/types.h>
@@ -50,6 +51,7 @@ namespace rozi::spool {
 
 class CaptureCloser;
 class Spool;
+class WaitingCounter;
 
 // Reduces any text to ASCII letters, digits, "-" and "_" for use in a file
 // name; "unknown" when nothing is left.
@@ -72,6 +74,9 @@ struct SpoolOptions {
   uint64_t MinFreeBytes = 0;
   // Captures waiting for the closing task; at the bound the intake waits.
   size_t CloseQueueBound = 64;
+  // Counts kept by watching the directories (waiting_counter.hpp); false: a
+  // listing per Counts, as where inotify is not to be had.
+  bool WatchCounts = true;
 };
 
 // What the spool has done since it was made; read without a lock.
@@ -126,7 +131,9 @@ class Spool {
   // false on the deadline.
   bool WaitClosed(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
-  // Never fails: an unreadable directory counts as empty.
+  // Never fails: an unreadable directory counts as empty. Exact at the call,
+  // also for files added or removed by others, without listing the
+  // directories each time (waiting_counter.hpp).
   SpoolCounts Counts() const;
 
   // Writes the samples as one batch file (batch.hpp); nothing for no samples.
@@ -163,6 +170,7 @@ class Spool {
   const base::UniqueFd rootLock;  // flock held for the spool's life
   SpoolStats stats;
   std::unique_ptr<CaptureCloser> closer;
+  std::unique_ptr<WaitingCounter> counter;  // has a lock of its own
 
   std::mutex mu;  // guards the capture fields and the space bookkeeping below
   base::UniqueFd capture;

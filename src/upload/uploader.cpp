@@ -92,25 +92,44 @@ struct Picked {
   std::string path;
 };
 
-// Opens the first of the names that is still a regular file. A name that has
-// gone since the listing, or no longer names a regular file, is passed over:
-// it is not a failure of this cycle. No file at all gives an empty result.
-base::Result<std::optional<Picked>> openFirst(base::FileOps& ops, const std::string& dir, WaitingFiles& waiting) {
-  while (waiting.next < waiting.names.size()) {
-    const std::string& name = waiting.names[waiting.next++];
+// Opens the first of the window's names that is still a regular file, listing
+// the directory once when the window is used up. A name that has gone since
+// the listing, or no longer names a regular file, is passed over: it is not a
+// failure of this cycle. The name opened stays the window's next until the
+// cloud accepted it, so a failure tries the same file again next cycle. No
+// file at all gives an empty result.
+base::Result<std::optional<Picked>> openFirst(base::FileOps& ops, const std::string& dir, std::string_view suffix,
+                                              WaitingFiles& waiting, std::atomic<uint64_t>& listings) {
+  for (;;) {
+    if (waiting.next >= waiting.names.size()) {
+      if (waiting.listedThisCycle) return std::optional<Picked>();
+      waiting.listedThisCycle = true;
+      listings.fetch_add(1, std::memory_order_relaxed);
+      auto names = listWaiting(dir, suffix, kWindow);
+      if (!names) return names.error();
+      waiting.names = std::move(*names);
+      waiting.next = 0;
+      continue;
+    }
+    const std::string& name = waiting.names[waiting.next];
     std::string path = base::JoinPath({dir, name});
     // O_NONBLOCK: a FIFO swapped in after the listing must not hang the task.
     base::UniqueFd fd(ops.Open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0));
     if (!fd.valid()) {
-      if (errno == ENOENT || errno == ELOOP) continue;
+      if (errno == ENOENT || errno == ELOOP) {
+        ++waiting.next;
+        continue;
+      }
       return base::SysError("open", path, errno);
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return base::SysError("stat", path, errno);
-    if (!S_ISREG(st.st_mode)) continue;
+    if (!S_ISREG(st.st_mode)) {
+      ++waiting.next;
+      continue;
+    }
     return std::optional<Picked>(Picked{std::move(fd), name, std::move(path)});
   }
-  return std::optional<Picked>();
 }
 
 base::Result<std::string> readAll(int fd, const std::string& path) {
@@ -223,26 +242,21 @@ void Uploader::Run(std::stop_token stop) {
     }
     if (stop.stop_requested()) return;
     cycle(stop, cfg);
+    // Reads the spool's pending directory events, so that a day without a
+    // state request does not overflow their queue (and cost a listing).
+    (void)spool.Counts();
   }
 }
 
 void Uploader::cycle(std::stop_token stop, const config::Config& cfg) {
   if (!cfg.CloudConfigured()) return;  // nothing read or sent; lastError stays
-  // Each phase lists its directory once: a long backlog must drain faster
-  // than new files arrive, which re-reading the directory per file would not.
-  // Names that vanish are skipped, so a few spare names keep a phase full.
-  constexpr size_t kSpare = 16;
-  auto batches = listWaiting(spool::BatchesDirOf(spool.Root()), spool::kBatchExt, kBatchesPerCycle + kSpare);
-  if (!batches) return setError(batches.error());
-  WaitingFiles waitingBatches{std::move(*batches), 0};
+  waitingBatches.listedThisCycle = false;
+  waitingRaw.listedThisCycle = false;
   for (int i = 0; i < kBatchesPerCycle; ++i) {
     UploadOutcome r = uploadOneBatch(stop, cfg, waitingBatches);
     if (r.error) return setError(r.error);
     if (!r.uploaded) break;
   }
-  auto raw = listWaiting(spool::RawDirOf(spool.Root()), spool::kCaptureExt, kRawPerCycle + kSpare);
-  if (!raw) return setError(raw.error());
-  WaitingFiles waitingRaw{std::move(*raw), 0};
   for (int i = 0; i < kRawPerCycle; ++i) {
     UploadOutcome r = uploadOneRaw(stop, cfg, waitingRaw);
     if (r.error) return setError(r.error);
@@ -264,7 +278,7 @@ void Uploader::setError(const std::optional<base::Error>& err) {
 
 UploadOutcome Uploader::uploadOneBatch(std::stop_token stop, const config::Config& cfg, WaitingFiles& waiting) {
   const std::string dir = spool::BatchesDirOf(spool.Root());
-  auto picked = openFirst(ops, dir, waiting);
+  auto picked = openFirst(ops, dir, spool::kBatchExt, waiting, listings);
   if (!picked) return failed(picked.error());
   if (!picked->has_value()) return {};
   Picked& file = **picked;
@@ -279,12 +293,13 @@ UploadOutcome Uploader::uploadOneBatch(std::stop_token stop, const config::Confi
   req.BodyBytes = *body;
   req.Stop = std::move(stop);
   if (auto st = doRequest(std::move(req)); !st) return failed(st.error());
+  ++waiting.next;
   return UploadOutcome{true, removeAccepted(ops, file.path)};
 }
 
 UploadOutcome Uploader::uploadOneRaw(std::stop_token stop, const config::Config& cfg, WaitingFiles& waiting) {
   const std::string dir = spool::RawDirOf(spool.Root());
-  auto picked = openFirst(ops, dir, waiting);
+  auto picked = openFirst(ops, dir, spool::kCaptureExt, waiting, listings);
   if (!picked) return failed(picked.error());
   if (!picked->has_value()) return {};
   Picked& file = **picked;
@@ -315,6 +330,7 @@ UploadOutcome Uploader::uploadOneRaw(std::stop_token stop, const config::Config&
   req.Stop = std::move(stop);
   if (auto st = doRequest(std::move(req)); !st) return failed(st.error());
   file.fd.reset();
+  ++waiting.next;
   return UploadOutcome{true, removeAccepted(ops, file.path)};
 }
 

@@ -4,6 +4,14 @@
 // the cloud accepted it with a 2xx status. A file that was not accepted stays
 // and is tried again next cycle, so nothing is lost while the cloud is away.
 //
+// A backlog of days is hundreds of thousands of files, and listing them costs
+// tens of milliseconds. So a directory is listed only when the uploader has
+// run out of names it knows: one listing keeps the oldest kWindow names, taken
+// in ascending order over the following cycles. A cloud that keeps failing
+// costs no listing at all (the same name is tried again). A name that is gone
+// by its turn is passed over; a file older than the window's names (put there
+// by hand) waits for the next listing.
+//
 // Threads: Run is one long-lived task and the only code that sends to the
 // cloud or deletes spool files. LastError is called from HTTP handler tasks.
 // Lock: lastErrorMu guards lastError, and only for the copy in or out. The
@@ -11,6 +19,8 @@
 // file once it is complete (".json", ".f1cap"), and it is their only remover.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,6 +42,8 @@ namespace rozi::upload {
 
 inline constexpr int kBatchesPerCycle = 32;
 inline constexpr int kRawPerCycle = 4;
+// Names kept from one listing of a directory.
+inline constexpr size_t kWindow = 256;
 // The most of a refusal's body that goes into the error text.
 inline constexpr size_t kErrorBodyLimit = 1024;
 
@@ -51,10 +63,12 @@ struct UploaderOptions {
 // "@-_.~$&+:=" stay, every other byte becomes "%" and two upper-case hex digits.
 std::string EscapePathSegment(std::string_view name);
 
-// The oldest waiting file names of one spool directory, taken in order.
+// The oldest waiting file names of one spool directory from its last listing,
+// taken in order; next is the first not yet sent (or passed over).
 struct WaitingFiles {
   std::vector<std::string> names;
   size_t next = 0;
+  bool listedThisCycle = false;  // at most one listing per directory and cycle
 };
 
 class Uploader {
@@ -86,11 +100,18 @@ class Uploader {
   // "cloud <status>: <start of the body>".
   base::Status doRequest(HttpRequest request);
 
+  // Directory listings made so far (tests and benchmarks).
+  uint64_t Listings() const { return listings.load(std::memory_order_relaxed); }
+
  private:
   config::ConfigStore& config;
   spool::Spool& spool;
   std::unique_ptr<HttpClient> client;
   base::FileOps& ops;
+  // Owned by the task that runs the cycles.
+  WaitingFiles waitingBatches;
+  WaitingFiles waitingRaw;
+  std::atomic<uint64_t> listings{0};
 
   mutable std::mutex lastErrorMu;  // guards lastError
   std::string lastError;

@@ -6,10 +6,12 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
@@ -230,6 +232,86 @@ TEST_F(Durability, EveryDatagramIsRecordedWhileEveryFlushTakesLong) {
     EXPECT_GE(c.files, 3u) << "16 s of play in 5 s captures";
     EXPECT_TRUE(filesEndingIn(raw(), ".open").empty());
   }
+}
+
+// Saving the configuration flushes edge.json to storage, seconds on an SD
+// card. Only that request may wait for it: an event stream open meanwhile
+// keeps getting its events, and the reply comes after the save, unchanged.
+TEST_F(Durability, AConfigurationSaveInASlowFlushHoldsNoOtherRequest) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed (Debian package strace)";
+  writeConfig();
+  // Only the flush of the configuration's temporary file is slowed.
+  const std::string slowFile = tmp.path() + "/xdg/Veltrak/edge.json.tmp";
+  auto rozi = start({"/usr/bin/strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null", "-P", slowFile, "-e",
+                     "trace=fsync,fdatasync", "-e", "inject=fsync,fdatasync:delay_exit=3000000"});
+  ASSERT_TRUE(WaitFor([&] { return healthy(); })) << rozi->Stderr();
+  Traced service{childOf(rozi->pid())};
+  ASSERT_GT(service.pid, 0);
+  auto game = sim("30");
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(httpPort));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  const std::string get = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
+  using Clock = std::chrono::steady_clock;
+  std::vector<Clock::time_point> events;  // arrival of each event
+  std::string pending;
+  const auto readEvents = [&](Clock::duration bound) {
+    const auto until = Clock::now() + bound;
+    while (Clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      char buf[65536];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      pending.append(buf, static_cast<size_t>(n));
+      for (size_t at; (at = pending.find("event: state\n")) != std::string::npos;) {
+        events.push_back(Clock::now());
+        pending.erase(0, at + 1);
+      }
+    }
+    return true;
+  };
+  // Samples flow from the game before the save starts.
+  for (int i = 0; i < 200 && events.size() < 10; ++i) ASSERT_TRUE(readEvents(100ms));
+  ASSERT_GE(events.size(), 10u) << "no event stream from the game";
+
+  const std::string body = R"({"deviceName":"rig-2"})";
+  std::atomic<bool> replied{false};
+  testsupport::RawReply reply;
+  const auto posted = Clock::now();
+  Clock::time_point repliedAt;
+  std::thread poster([&] {
+    reply = testsupport::RawHttp(httpPort,
+                                 "POST /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                                 "Content-Type: application/json\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + body);
+    repliedAt = Clock::now();
+    replied = true;
+  });
+  const size_t before = events.size();
+  while (!replied && Clock::now() - posted < 30s) ASSERT_TRUE(readEvents(50ms));
+  poster.join();
+  ASSERT_TRUE(replied);
+
+  EXPECT_GE(repliedAt - posted, 2500ms) << "the reply waited for the slowed flush";
+  EXPECT_EQ(reply.status, 200) << reply.head;
+  EXPECT_EQ(reply.body, "{\"ok\":true,\"restartRequired\":true}\n");
+  EXPECT_NE(testsupport::ReadFileText(tmp / "xdg/Veltrak/edge.json").find("\"rig-2\""), std::string::npos);
+  // Events every sample interval (100 ms) all through the save: never a gap
+  // near the flush's three seconds.
+  ASSERT_GT(events.size(), before + 10) << "events stopped while the save was flushing";
+  Clock::duration longest{};
+  for (size_t i = before; i < events.size(); ++i) longest = std::max(longest, events[i] - events[i - 1]);
+  EXPECT_LT(longest, 1500ms) << "the longest wait for an event during the save";
 }
 
 // A second SIGTERM or SIGINT while the last capture is being flushed at the

@@ -130,6 +130,7 @@ class ServerTest : public testing::Test {
     });
   }
   void TearDown() override {
+    openGate();
     if (!server_) return;
     server_->Shutdown(1s);
     thread_.join();
@@ -146,6 +147,18 @@ class ServerTest : public testing::Test {
     }
     res.status = 200;
     res.SetHeader("Content-Type", "text/plain; charset=utf-8");
+    if (req.path == "/slow" || req.path == "/slow-throw") {
+      const bool throws = req.path == "/slow-throw";
+      res.offThread = [this, throws](Response& r) {
+        workThread_ = std::this_thread::get_id();
+        while (!gateOpen_) std::this_thread::sleep_for(1ms);
+        if (throws) throw std::runtime_error("flush failed");
+        r.status = 201;
+        r.body = "saved";
+        ++worked_;
+      };
+      return;
+    }
     if (req.path == "/stream" || req.path == "/broken-stream") {
       res.stream = stream_;
       res.body = "hello\n\n";
@@ -161,6 +174,12 @@ class ServerTest : public testing::Test {
   std::atomic<bool> served_{false};
   int port_ = 0;
   std::shared_ptr<TestStream> stream_ = std::make_shared<TestStream>(false);
+
+  // Holds the blocking work of /slow until opened.
+  void openGate() { gateOpen_ = true; }
+  std::atomic<bool> gateOpen_{false};
+  std::atomic<int> worked_{0};
+  std::atomic<std::thread::id> workThread_{};
 };
 
 std::string get(const std::string& path, bool close = true) {
@@ -373,6 +392,71 @@ TEST_F(ServerTest, ShutdownDropsWhatIsLeftAtTheDeadline) {
   EXPECT_LT(big.Body().size(), kBigReply) << "its reply cut off";
   EXPECT_TRUE(half.ReadToEnd()) << "a request still arriving is dropped";
   EXPECT_EQ(half.Data(), "") << "without a reply";
+}
+
+// Blocking work handed back by a handler runs on the worker: the other
+// connections are served meanwhile, and the reply, with the handler's headers,
+// goes out when the work is done; work that throws gets the server's 500.
+TEST_F(ServerTest, BlockingWorkRunsOffTheServersThreadAndOnlyItsReplyWaits) {
+  start();
+  Conn slow(port_);
+  slow.Send(get("/slow", false));
+  Conn other(port_);
+  other.Send(get("/echo"));
+  EXPECT_TRUE(other.ReadToEnd()) << "served while the work is held";
+  EXPECT_NE(other.Data().find("HTTP/1.1 200 OK"), std::string::npos);
+  EXPECT_EQ(slow.Data(), "");
+  EXPECT_FALSE(slow.WaitReadable(100ms)) << "no reply before the work is done";
+
+  openGate();
+  ASSERT_TRUE(slow.ReadUntil("saved"));
+  EXPECT_EQ(slow.Data().rfind("HTTP/1.1 201 Created\r\n", 0), 0u) << slow.Data();
+  EXPECT_NE(slow.Data().find("\r\nX-Content-Type-Options: nosniff\r\n"), std::string::npos) << slow.Data();
+  EXPECT_NE(slow.Data().find("\r\nContent-Length: 5\r\n"), std::string::npos);
+  EXPECT_NE(workThread_.load(), thread_.get_id());
+  // The connection is kept alive and serves the next request.
+  slow.Send(get("/echo"));
+  EXPECT_TRUE(slow.ReadToEnd());
+  EXPECT_NE(slow.Data().find("HTTP/1.1 200 OK"), std::string::npos);
+
+  Conn broken(port_);
+  broken.Send(get("/slow-throw", false));
+  ASSERT_TRUE(broken.ReadToEnd());
+  EXPECT_EQ(broken.Data().rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << broken.Data();
+}
+
+// Shutdown waits for the reply of work in progress up to its deadline; the
+// work itself always runs to its end, at the latest when the server goes.
+TEST_F(ServerTest, ShutdownWaitsForBlockingWorkUpToTheDeadlineAndNeverCutsItShort) {
+  for (const bool inTime : {true, false}) {
+    SCOPED_TRACE(inTime ? "done before the deadline" : "still working at the deadline");
+    start(60s);
+    Conn slow(port_);
+    slow.Send(get("/slow", false));
+    ASSERT_TRUE(testsupport::WaitFor([&] { return workThread_.load() != std::thread::id(); }));
+    server_->Shutdown(inTime ? 60s : 200ms);
+    if (inTime) {
+      EXPECT_FALSE(slow.WaitReadable(200ms));
+      EXPECT_FALSE(served_) << "the reply due holds the server";
+      openGate();
+      ASSERT_TRUE(slow.ReadToEnd());
+      EXPECT_NE(slow.Data().find("saved"), std::string::npos);
+    } else {
+      EXPECT_TRUE(testsupport::WaitFor([&] { return served_.load(); })) << "serving ends at the deadline";
+      EXPECT_TRUE(slow.ReadToEnd()) << "the connection is dropped";
+      EXPECT_EQ(slow.Data(), "");
+      EXPECT_EQ(worked_, 0);
+      openGate();
+    }
+    thread_.join();
+    server_.reset();  // waits for the work
+    EXPECT_EQ(worked_, 1);
+    // Ready for the next round.
+    served_ = false;
+    worked_ = 0;
+    workThread_ = std::thread::id();
+    gateOpen_ = false;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -104,6 +106,62 @@ TEST(Uploader, BatchesGoOldestFirstThenRawWithinTheCycleLimitsOnOneConnection) {
   env.Cycle();  // nothing left to send
   EXPECT_EQ(env.server.Requests().size(), 45u);
   EXPECT_EQ(up.LastError(), "");
+}
+
+// While the cloud refuses, every cycle tries the oldest file again from the
+// names it knows: no listing per cycle. Once it accepts, the known names go in
+// order, and a file put in older than them waits for the next listing.
+TEST(Uploader, AFailingCloudCostsNoListingAndKnownNamesGoInOrder) {
+  std::atomic<bool> refuse{true};
+  Env env(
+      [&](const Received&) { return refuse ? Reply::Status("HTTP/1.1 503 Service Unavailable", "down") : Reply{}; });
+  auto& up = env.Make();
+  for (int i = 3; i >= 1; --i) env.Batch("s__" + std::to_string(1000 + i) + ".json", "b" + std::to_string(i));
+  env.Raw("s__1.f1cap", kMagic);
+  for (int i = 0; i < 5; ++i) env.Cycle();
+  EXPECT_EQ(up.LastError(), "cloud 503 Service Unavailable: down");
+  EXPECT_EQ(up.Listings(), 1u) << "one listing, then the known names";
+  auto reqs = env.server.Requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  for (const auto& r : reqs) EXPECT_EQ(r.body, "b1");
+
+  refuse = false;
+  env.Batch("s__1000.json", "b0");  // older than every known name
+  env.Cycle();
+  reqs = env.server.Requests();
+  ASSERT_EQ(reqs.size(), 10u) << up.LastError();
+  const std::vector<std::string> want = {"b1", "b2", "b3", "b0", kMagic};
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(reqs[5 + i].body, want[i]) << i;
+  EXPECT_EQ(up.Listings(), 3u) << "the window used up: batches listed once more; raw listed once";
+  EXPECT_TRUE(env.Left("batches").empty());
+  EXPECT_TRUE(env.Left("raw").empty());
+}
+
+// More files than one listing keeps: all of them go, oldest first, within the
+// cycle limits, and each listing serves many cycles.
+TEST(Uploader, ABacklogLargerThanTheWindowDrainsCompletelyInOrder) {
+  Env env;
+  auto& up = env.Make();
+  const int batches = static_cast<int>(upload::kWindow) * 2 + 50;
+  // Names from a shuffled order, so that only the names can give the order.
+  std::vector<int> order(static_cast<size_t>(batches));
+  for (int i = 0; i < batches; ++i) order[static_cast<size_t>(i)] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937(7));
+  for (const int i : order) env.Batch("s__" + std::to_string(100000 + i) + ".json", std::to_string(i));
+  int cycles = 0;
+  while (!env.Left("batches").empty() && cycles < 100) {
+    env.Cycle();
+    ++cycles;
+    ASSERT_EQ(up.LastError(), "");
+  }
+  EXPECT_EQ(cycles, (batches + upload::kBatchesPerCycle - 1) / upload::kBatchesPerCycle);
+  const auto reqs = env.server.Requests();
+  ASSERT_EQ(reqs.size(), static_cast<size_t>(batches));
+  for (int i = 0; i < batches; ++i) EXPECT_EQ(reqs[static_cast<size_t>(i)].body, std::to_string(i));
+  // Three windows of batches and one more listing when the last ran out in
+  // the middle of a cycle (it finds nothing), plus the empty raw directory
+  // once per cycle.
+  EXPECT_EQ(up.Listings(), 4u + static_cast<uint64_t>(cycles));
 }
 
 TEST(Uploader, BatchRequestIsThePostOfTheFileBytes) {
