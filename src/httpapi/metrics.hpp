@@ -5,11 +5,13 @@
 // The figures stay where the work is done: the decoder's counts in the live
 // state, the socket's in the runtime's atomics, the spool's, the uploader's,
 // the hub's and the forwarder's in their own relaxed atomics. A scrape copies
-// them into metric families; nothing on the intake's path pays for the
-// exposition (a library counter per datagram would cost a compare-and-swap
-// loop on a double each time; see bench/metrics_bench.cpp). The only lock a
-// scrape shares with the intake is the runtime's, held in read mode for a copy
-// of the datagram counters.
+// them into metric families (a collectable of our own beside the registry), so
+// the intake pays nothing for the exposition: the decoder counts anyway, and a
+// library counter would add an atomic read-modify-write per datagram and per
+// forwarding target where the forwarder's single-writer store is about twenty
+// times cheaper (bench/metrics_bench.cpp). The only lock a scrape shares with
+// the intake is the runtime's, held in read mode for a copy of the datagram
+// counters.
 //
 // Threads: Scrape runs on the HTTP server's thread; it may run alongside the
 // tasks it reads from.
