@@ -13,6 +13,11 @@
 // intake's (a 4 MiB receive buffer, forced where the process may) that does
 // what the intake does at the least: recv, read the clocks, one writev of the 12-byte record header and
 // the payload to a file on the same file system as the spool.
+//
+// With -forward N a second service forwards every datagram to N loopback
+// sinks; it takes its turns with the others, so the ratio of its zero-loss
+// rate to the first service's is the cost of forwarding on the same machine
+// at the same time.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <spawn.h>
@@ -301,6 +306,32 @@ class Bare {
   std::string path_;
   BareShared* shared_ = nullptr;
   pid_t pid_ = -1;
+};
+
+// --- forwarding sinks ----------------------------------------------------------
+
+// A bound loopback UDP socket that is never read.
+class UdpSink {
+ public:
+  UdpSink() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error(std::string("udp sink: ") + std::strerror(errno));
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~UdpSink() { ::close(fd_); }
+  UdpSink(const UdpSink&) = delete;
+  UdpSink& operator=(const UdpSink&) = delete;
+  int Port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
 };
 
 // --- a receiver under test ----------------------------------------------------
@@ -735,6 +766,9 @@ int main(int argc, char** argv) {
   auto& bareBatchFlag =
       flags.Define("bare-batch", "1",
                    "experiment: datagrams per recvmmsg in the bare loop, one writev per batch (1: as the intake)");
+  auto& forwardFlag = flags.Define("forward", "0",
+                                   "N > 0: a second service, forwarding every datagram to N loopback sinks that never "
+                                   "read, measured in the same run as the first (goal: at least 0.75 of its rate)");
   auto& tmpFlag = flags.Define("tmp", "", "parent of the temporary directory (spool, bare file); default: system temp");
   if (const int status = bench::ParseDriverFlags(flags, argc, argv); status >= 0) return status;
   try {
@@ -753,6 +787,8 @@ int main(int argc, char** argv) {
     const bool wantBare = targetsFlag.find("bare") != std::string::npos;
     const BareMode bareMode{number<int>(bareRcvbufFlag, "bare-rcvbuf"), number<int>(bareBatchFlag, "bare-batch")};
     const bool wantService = targetsFlag.find("service") != std::string::npos;
+    const int forwardTargets = number<int>(forwardFlag, "forward");
+    if (forwardTargets < 0 || forwardTargets > 8) throw std::runtime_error("-forward takes 0 to 8");
     if (growth <= 1.01 || stepSeconds <= 0 || start <= 0) throw std::runtime_error("bad rate plan");
 
     if (!tmpFlag.empty()) ::setenv("TMPDIR", tmpFlag.c_str(), 1);
@@ -772,6 +808,14 @@ int main(int argc, char** argv) {
     bench::ServiceOptions so;
     so.buildDir = buildFlag;
     if (wantService) svc.emplace(so);
+    // The forwarding service's targets: bound sockets that are never read, so
+    // that their queues fill and the kernel drops what arrives, which costs
+    // the sender what a reading app would and puts no reader on the CPUs.
+    std::vector<UdpSink> sinks(static_cast<size_t>(wantService ? forwardTargets : 0));
+    std::optional<bench::Service> fwdSvc;
+    bench::ServiceOptions fo = so;
+    for (const auto& sink : sinks) fo.forwardTo.push_back("127.0.0.1:" + std::to_string(sink.Port()));
+    if (!sinks.empty()) fwdSvc.emplace(fo);
     if (bare) {
       std::printf("bare receive-and-append loop: pid %d, %s\n", bare->Pid(),
                   bareMode.rcvbuf == 4 << 20 && bareMode.batch == 1
@@ -801,6 +845,18 @@ int main(int argc, char** argv) {
       lanes.push_back({serviceTarget(*svc, so.captureSeconds), std::make_unique<Sender>(mix, svc->UdpPort()),
                        RateSearch(start, growth, maxRate, maxSteps, confirm, floodRate)});
     }
+    const std::string fwdName = "fwd" + std::to_string(forwardTargets);
+    if (fwdSvc) {
+      std::printf("forwarding service: pid %d, UDP 127.0.0.1:%d, forwarding to %d sinks\n", fwdSvc->Pid(),
+                  fwdSvc->UdpPort(), forwardTargets);
+      Target t = serviceTarget(*fwdSvc, fo.captureSeconds);
+      t.name = fwdName;
+      lanes.push_back({std::move(t), std::make_unique<Sender>(mix, fwdSvc->UdpPort()),
+                       RateSearch(start, growth, maxRate, maxSteps, confirm, floodRate)});
+    }
+    // The lanes' places: the bare loop first when there is one, then the
+    // service, then the forwarding service.
+    const size_t serviceLane = bare ? 1 : 0;
     std::printf("\nsteps (%.0f s each):\n", stepSeconds);
     for (bool any = true; any;) {
       any = false;
@@ -812,7 +868,8 @@ int main(int argc, char** argv) {
       }
     }
     const SearchResult bareResult = bare ? lanes.front().search.result : SearchResult{};
-    const SearchResult serviceResult = svc ? lanes.back().search.result : SearchResult{};
+    const SearchResult serviceResult = svc ? lanes[serviceLane].search.result : SearchResult{};
+    const SearchResult fwdResult = fwdSvc ? lanes.back().search.result : SearchResult{};
 
     if (bare && straceSeconds > 0) {
       reportSyscalls("\nbare loop under strace at " + straceRateFlag + "/s",
@@ -821,8 +878,8 @@ int main(int argc, char** argv) {
     if (bare) bare->Stop(lanes.front().sender.get());
 
     if (svc) {
-      const Target& t = lanes.back().target;
-      Sender& s = *lanes.back().sender;
+      const Target& t = lanes[serviceLane].target;
+      Sender& s = *lanes[serviceLane].sender;
       if (sustainSeconds > 0) {
         const double rate = sustainRate > 0       ? sustainRate
                             : bareResult.best > 0 ? std::round(0.8 * bareResult.best / 100) * 100
@@ -847,6 +904,11 @@ int main(int argc, char** argv) {
                        straceUnderLoad(svc->Pid(), s, straceRate, straceSeconds, scratch.path()));
       }
       lanes.clear();
+      if (fwdSvc) {
+        if (auto st = fwdSvc->Stop(); !st || *st != 0) {
+          std::printf("forwarding service exit status %d; stderr:\n%s\n", st.value_or(-1), fwdSvc->Stderr().c_str());
+        }
+      }
       if (auto st = svc->Stop(); !st || *st != 0) {
         std::printf("service exit status %d; stderr:\n%s\n", st.value_or(-1), svc->Stderr().c_str());
       }
@@ -862,6 +924,12 @@ int main(int argc, char** argv) {
     };
     if (wantBare) line("bare", bareResult);
     if (wantService) line("service", serviceResult);
+    if (fwdSvc) line(fwdName.c_str(), fwdResult);
+    if (fwdSvc && serviceResult.best > 0) {
+      std::printf("  ratio %s / service: %.2f zero-loss rate, %.2f flooded (goal: at least 0.75)\n", fwdName.c_str(),
+                  fwdResult.best / serviceResult.best,
+                  serviceResult.capacity > 0 ? fwdResult.capacity / serviceResult.capacity : 0.0);
+    }
     if (wantBare && wantService && bareResult.best > 0) {
       std::printf("  ratio service / bare: %.2f zero-loss rate, %.2f flooded (goal: at least 0.80)%s\n",
                   serviceResult.best / bareResult.best,

@@ -60,6 +60,7 @@ struct ServiceOptions {
   std::string buildDir = DefaultBuildDir();
   int sampleIntervalMs = 100;
   int captureSeconds = 15;
+  std::vector<std::string> forwardTo;  // the service's forwarding targets, "host:port"
 };
 
 // One running service. The destructor stops it (SIGTERM, then SIGKILL after a
@@ -77,7 +78,16 @@ class Service {
     std::ofstream(configPath_) << "{\"udpAddress\":\"127.0.0.1:" << udpPort_
                                << "\",\"httpAddress\":\"127.0.0.1:" << httpPort_ << "\",\"spoolDir\":\"" << spoolDir_
                                << "\",\"deviceName\":\"bench\",\"sampleIntervalMs\":" << o.sampleIntervalMs
-                               << ",\"captureSeconds\":" << o.captureSeconds << "}\n";
+                               << ",\"captureSeconds\":" << o.captureSeconds;
+    {
+      std::ofstream cfg(configPath_, std::ios::app);
+      if (!o.forwardTo.empty()) {
+        cfg << ",\"forwardTo\":[";
+        for (size_t i = 0; i < o.forwardTo.size(); ++i) cfg << (i ? "," : "") << "\"" << o.forwardTo[i] << "\"";
+        cfg << "]";
+      }
+      cfg << "}\n";
+    }
     const std::map<std::string, std::string> env{{"HOME", home}, {"XDG_CONFIG_HOME", xdg}, {"PATH", "/usr/bin:/bin"}};
     proc_.emplace(o.buildDir + "/rozi", std::vector<std::string>{"run", "-config", configPath_}, env, home);
     const bool up =

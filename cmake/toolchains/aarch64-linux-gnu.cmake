@@ -1,7 +1,8 @@
 # Cross-builds for 64-bit Arm Linux (linux/arm64) with Debian's cross compiler
 # (g++-aarch64-linux-gnu) against the arm64 libraries installed through
 # multiarch (libboost-json1.81-dev:arm64, libcurl4-openssl-dev:arm64,
-# libssl-dev:arm64; scripts/install-package-deps --arm64 installs them).
+# libssl-dev:arm64, prometheus-cpp-dev:arm64; scripts/install-package-deps
+# --arm64 installs them).
 #
 # Multiarch keeps each architecture's libraries and CMake package files under
 # /usr/lib/<triplet>, and headers that differ under /usr/include/<triplet>, so

@@ -8,6 +8,7 @@
 #include "base/net.hpp"
 #include "base/version.hpp"
 #include "config/config.hpp"
+#include "live/forwarder.hpp"
 #include "upload/http_client.hpp"
 
 namespace rozi::app {
@@ -19,6 +20,20 @@ constexpr auto kStatusTimeout = std::chrono::seconds(10);
 void writeStdout(std::string_view s) { std::fwrite(s.data(), 1, s.size(), stdout); }
 
 int flagExit(base::FlagSet::Outcome o) { return o == base::FlagSet::Outcome::kHelp ? 0 : 2; }
+
+// The comma-separated items of a flag's value; blank items are left out (the
+// configuration trims each).
+std::vector<std::string> splitList(std::string_view value) {
+  std::vector<std::string> out;
+  while (!value.empty()) {
+    const size_t comma = value.find(',');
+    const std::string_view item = value.substr(0, comma);
+    if (item.find_first_not_of(" \t") != std::string_view::npos) out.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -50,6 +65,8 @@ int setupCommand(const std::vector<std::string>& args, const std::string& config
   const std::string& spoolDir = flags.Define("spool", "", "spool directory");
   const std::string& udp = flags.Define("udp", "", "UDP listen address");
   const std::string& http = flags.Define("http", "", "local HTTP listen address");
+  const std::string& forward =
+      flags.Define("forward", "", "UDP targets that get a copy of every datagram: HOST:PORT,HOST:PORT");
   const std::string& path = flags.Define("config", configPath, "configuration file");
   if (const auto o = flags.Parse(args); o != base::FlagSet::Outcome::kOk) return flagExit(o);
 
@@ -63,6 +80,13 @@ int setupCommand(const std::vector<std::string>& args, const std::string& config
   if (!spoolDir.empty()) cfg.SpoolDir = spoolDir;
   if (!udp.empty()) cfg.UDPAddress = udp;
   if (!http.empty()) cfg.HTTPAddress = http;
+  if (auto targets = splitList(forward); !targets.empty()) cfg.ForwardTo = std::move(targets);
+  // Refused here rather than at the next start: the same checks as run's.
+  config::NormalizeConfig(cfg);
+  if (auto st = config::CheckForwardCount(cfg); !st) base::Fatal(st.error().text);
+  if (auto targets = live::ResolveForwardTargets(cfg.ForwardTo, cfg.UDPAddress); !targets) {
+    base::Fatal(targets.error().text);
+  }
   if (auto st = (*store)->Save(cfg); !st) base::Fatal(st.error().text);
   writeStdout("Configuration saved to " + path + "\n");
   return 0;

@@ -14,6 +14,7 @@
 #include "config/config.hpp"
 #include "httpapi/routes.hpp"
 #include "httpapi/server.hpp"
+#include "live/forwarder.hpp"
 #include "live/hub.hpp"
 #include "live/runtime.hpp"
 #include "spool/spool.hpp"
@@ -48,6 +49,7 @@ struct Service {
   std::unique_ptr<spool::Spool> spool;
   std::unique_ptr<live::Hub> hub;
   std::unique_ptr<upload::Uploader> uploader;
+  std::unique_ptr<live::Forwarder> forwarder;
   std::unique_ptr<live::Runtime> runtime;
   std::stop_source stop;
   std::optional<SignalCapture> signals;
@@ -81,6 +83,10 @@ base::Status run(const std::string& configPath) {
   auto svc = std::make_unique<Service>();
   svc->store = std::move(*loaded);
   const config::Config cfg = svc->store->Get();
+  // Before anything is opened: a bad target is a configuration error.
+  if (auto st = config::CheckForwardCount(cfg); !st) return st.error();
+  auto targets = live::ResolveForwardTargets(cfg.ForwardTo, cfg.UDPAddress);
+  if (!targets) return targets.error();
 
   spool::SpoolOptions spoolOptions;
   spoolOptions.MinFreeBytes = static_cast<uint64_t>(cfg.MinFreeMB) * kMiB;
@@ -90,7 +96,11 @@ base::Status run(const std::string& configPath) {
   svc->hub = std::make_unique<live::Hub>();
   svc->uploader = std::make_unique<upload::Uploader>(*svc->store, *svc->spool,
                                                      std::make_unique<upload::HttpClient>(kUploadTimeout));
+  auto forwarder = live::Forwarder::Open(std::move(*targets));
+  if (!forwarder) return forwarder.error();
+  svc->forwarder = std::move(*forwarder);
   svc->runtime = std::make_unique<live::Runtime>(*svc->store, *svc->spool, *svc->uploader, *svc->hub);
+  svc->runtime->forwarder = svc->forwarder.get();
 
   svc->signals.emplace(svc->stop);
   const std::stop_token token = svc->stop.get_token();
@@ -110,6 +120,11 @@ base::Status run(const std::string& configPath) {
 
   base::LogLine("Veltrak Rozi " + std::string(base::kVersion) + ": http://" + cfg.HTTPAddress + " (UDP " +
                 cfg.UDPAddress + ")");
+  if (!cfg.ForwardTo.empty()) {
+    std::string list;
+    for (const auto& t : cfg.ForwardTo) list.append(list.empty() ? "" : ", ").append(t);
+    base::LogLine("Forwarding every datagram to " + list);
+  }
   base::Status served = svc->server->Listen(cfg.HTTPAddress);
   if (served) served = svc->server->Serve();
 

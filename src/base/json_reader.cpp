@@ -162,4 +162,25 @@ void JsonObjectReader::ReadInt64(std::string_view key, int64_t& target) {
   }
 }
 
+void JsonObjectReader::ReadStringArray(std::string_view key, std::vector<std::string>& target) {
+  if (failed_) return;
+  const auto* v = find(key);
+  if (v == nullptr || v->is_null()) return;
+  if (!v->is_array()) {
+    fail(key, "expected an array of strings, got " + std::string(kindName(*v)));
+    return;
+  }
+  const auto& arr = v->get_array();
+  std::vector<std::string> out(arr.size());
+  for (size_t i = 0; i < arr.size(); ++i) {
+    if (!arr[i].is_string()) {
+      fail(key, "element " + std::to_string(i) + ": expected a string, got " + std::string(kindName(arr[i])));
+      return;
+    }
+    const auto& s = arr[i].get_string();
+    assignValidUtf8(out[i], std::string_view(s.data(), s.size()));
+  }
+  target = std::move(out);
+}
+
 }  // namespace rozi::base

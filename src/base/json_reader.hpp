@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -43,6 +44,9 @@ class JsonObjectReader {
   // Invalid UTF-8 comes out as U+FFFD (see the top of this file).
   void ReadString(std::string_view key, std::string& target);
   void ReadInt64(std::string_view key, int64_t& target);
+  // An array of strings, each read as by ReadString; any other element is an
+  // error naming the key and the element's index.
+  void ReadStringArray(std::string_view key, std::vector<std::string>& target);
 
   // The first error met, if any; later reads do nothing after an error.
   Status status() const { return failed_ ? Status(error_) : Ok(); }

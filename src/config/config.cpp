@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -145,6 +146,21 @@ void NormalizeConfig(Config& cfg) {
   cfg.CloudURL = trimSpace(cfg.CloudURL);
   while (!cfg.CloudURL.empty() && cfg.CloudURL.back() == '/') cfg.CloudURL.pop_back();
   cfg.APIKey = trimSpace(cfg.APIKey);
+  // A repeated target would get every datagram twice.
+  std::vector<std::string> targets;
+  targets.reserve(cfg.ForwardTo.size());
+  for (const auto& t : cfg.ForwardTo) {
+    std::string trimmed = trimSpace(t);
+    if (trimmed.empty() || std::find(targets.begin(), targets.end(), trimmed) != targets.end()) continue;
+    targets.push_back(std::move(trimmed));
+  }
+  cfg.ForwardTo = std::move(targets);
+}
+
+base::Status CheckForwardCount(const Config& cfg) {
+  if (cfg.ForwardTo.size() <= kMaxForwardTargets) return base::Ok();
+  return base::Error{"forwardTo: " + std::to_string(cfg.ForwardTo.size()) + " targets, at most " +
+                     std::to_string(kMaxForwardTargets) + " allowed"};
 }
 
 void WriteConfig(base::JsonWriter& w, const Config& cfg) {
@@ -171,6 +187,12 @@ void WriteConfig(base::JsonWriter& w, const Config& cfg) {
     w.PlainKey("minFreeMB");
     w.Int(cfg.MinFreeMB);
   }
+  if (!cfg.ForwardTo.empty()) {
+    w.PlainKey("forwardTo");
+    w.BeginArray();
+    for (const auto& t : cfg.ForwardTo) w.String(t);
+    w.EndArray();
+  }
   w.EndObject();
 }
 
@@ -195,6 +217,7 @@ base::Status DecodeConfigValue(const boost::json::value& doc, std::string_view w
   r.ReadInt64("uploadIntervalMs", cfg.UploadIntervalMS);
   r.ReadInt64("captureSeconds", cfg.CaptureSeconds);
   r.ReadInt64("minFreeMB", cfg.MinFreeMB);
+  r.ReadStringArray("forwardTo", cfg.ForwardTo);
   return r.status();
 }
 

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -38,11 +39,18 @@ struct Config {
   // Free space the spool leaves on its file system, in MiB (1048576 bytes);
   // 0 keeps none.
   int64_t MinFreeMB = 0;
+  // UDP targets ("host:port") that get a copy of every datagram received, in
+  // this order; empty forwards nothing. Resolved by the service at start.
+  std::vector<std::string> ForwardTo;
 
   // The cloud side is used only when both its URL and its key are set.
   bool CloudConfigured() const { return !CloudURL.empty() && !APIKey.empty(); }
   friend bool operator==(const Config&, const Config&) = default;
 };
+
+// The most forwarding targets a configuration may name: each costs a send per
+// datagram on the intake's path.
+inline constexpr size_t kMaxForwardTargets = 8;
 
 // The defaults, computed afresh from the environment and host name each call.
 Config DefaultConfig();
@@ -91,6 +99,12 @@ base::Result<std::unique_ptr<ConfigStore>> LoadConfig(const std::string& path,
                                                       base::FileOps& ops = base::SystemFileOps());
 
 // Brings a configuration into its valid form (exposed for the store and tests).
+// ForwardTo is trimmed, its empty entries and repeats dropped, but never cut to
+// kMaxForwardTargets: a list too long is refused by CheckForwardCount instead,
+// so that no target a user wrote down is silently dropped.
 void NormalizeConfig(Config& cfg);
+
+// Fails when ForwardTo names more than kMaxForwardTargets targets.
+base::Status CheckForwardCount(const Config& cfg);
 
 }  // namespace rozi::config

@@ -12,6 +12,7 @@
 #include "base/json_reader.hpp"
 #include "base/net.hpp"
 #include "base/text.hpp"
+#include "httpapi/metrics.hpp"
 #include "spool/spool.hpp"
 #include "upload/uploader.hpp"
 #include "webassets/web_assets.hpp"
@@ -216,9 +217,11 @@ void saveConfig(live::Runtime& rt, const Request& req, Response& res) {
 }
 
 Handler routes(live::Runtime& rt, RouteOptions options) {
-  return securityHeaders([&rt, options](const Request& req, Response& res) {
+  auto exposition = std::make_shared<MetricsExposition>(rt);
+  return securityHeaders([&rt, options, exposition](const Request& req, Response& res) {
     if (isGet(req)) {
       if (req.path == "/api/health") return health(res);
+      if (req.path == "/metrics") return metrics(*exposition, res);
       if (req.path == "/api/state") {
         const Snapshot s = snapshot(rt);
         // A full sample is about 1.5 KB of JSON.

@@ -74,7 +74,9 @@ void Hub::Broadcast(const telemetry::Sample& sample) {
 
 void Hub::BroadcastMessage(const Message& m) {
   std::lock_guard lock(mu);
-  for (const auto& q : clients) q->Offer(m);
+  for (const auto& q : clients) {
+    if (!q->Offer(m)) skipped.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 size_t Hub::Subscribers() const {

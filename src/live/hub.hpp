@@ -73,8 +73,11 @@ class Hub {
   void BroadcastMessage(const Message& m);
 
   size_t Subscribers() const;
+  // Offers refused because a reader's queue was full, since the hub was made.
+  uint64_t Skipped() const { return skipped.load(std::memory_order_relaxed); }
 
  private:
+  std::atomic<uint64_t> skipped{0};
   mutable std::mutex mu;  // guards clients and every offer
   std::unordered_set<std::shared_ptr<SubscriberQueue>> clients;
 };

@@ -17,6 +17,7 @@
 #include "base/fs.hpp"
 #include "base/log.hpp"
 #include "base/net.hpp"
+#include "live/forwarder.hpp"
 #include "live/runtime.hpp"
 #include "spool/spool.hpp"
 #include "telemetry/decoder.hpp"
@@ -123,6 +124,9 @@ void Runtime::udpLoop(std::stop_token stop, std::string address) {
       }
       const std::span<const uint8_t> datagram(buf.data(), static_cast<size_t>(n));
       const base::TimePoint receivedAt = base::TimePoint::Now();
+      // First, so that the other apps (a motion rig) get it with the least
+      // delay; the sends never wait and leave the datagram as it is.
+      if (forwarder != nullptr) forwarder->Send(datagram, receivedAt.mono);
       {
         std::unique_lock lock(mu);
         const auto applied = telemetry::applyPacket(state, datagram, receivedAt.wall);

@@ -32,6 +32,7 @@ class Uploader;
 
 namespace rozi::live {
 
+class Forwarder;
 class Hub;
 
 inline constexpr size_t kHistoryLimit = 1200;
@@ -114,6 +115,11 @@ class Runtime {
   // Datagrams the kernel dropped on the intake socket because its receive
   // buffer was full, since the socket was opened.
   std::atomic<uint64_t> droppedDatagrams{0};
+  // Sample ticks that fell due while the sampler was busy and were dropped.
+  std::atomic<uint64_t> lateTicks{0};
+  // Where the intake hands on every datagram; none forwards nothing. Set
+  // before the intake starts.
+  Forwarder* forwarder = nullptr;
 };
 
 }  // namespace rozi::live

@@ -86,7 +86,9 @@ void Runtime::sampleLoop(std::stop_token stop) {
     // One event per wake; when both are due the older deadline goes first.
     if (nextSample <= nextFlush) {
       sampler.SampleTick(base::WallNow());
-      nextSample = nextTick(nextSample, period, Clock::now());
+      const auto next = nextTick(nextSample, period, Clock::now());
+      lateTicks.fetch_add(static_cast<uint64_t>((next - nextSample) / period - 1), std::memory_order_relaxed);
+      nextSample = next;
     } else {
       sampler.FlushTick(base::TimePoint::Now());
       nextFlush = nextTick(nextFlush, kFlushPeriod, Clock::now());

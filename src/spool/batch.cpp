@@ -72,7 +72,12 @@ base::Status Spool::SaveBatch(std::string_view deviceName, std::span<const telem
     if (auto st = EncodeBatch(env, data); !st) return st;
     const std::string path = batchesDir + "/" + SpoolName(sessionToken, std::to_string(env.Sequence), kBatchExt);
     auto st = base::AtomicReplace(path, data, {0600, true}, ops);
-    if (st) writtenSinceCheck.fetch_add(data.size(), std::memory_order_relaxed);
+    if (st) {
+      writtenSinceCheck.fetch_add(data.size(), std::memory_order_relaxed);
+      stats.BatchesWritten.fetch_add(1, std::memory_order_relaxed);
+      stats.WaitingBatchFiles.fetch_add(1, std::memory_order_relaxed);
+      stats.WaitingBatchBytes.fetch_add(static_cast<int64_t>(data.size()), std::memory_order_relaxed);
+    }
     if (st || st.error().code != EEXIST || step + 1 >= kNameTries) return st;
   }
 }

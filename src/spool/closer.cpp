@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <vector>
 
 #include "spool/capture_format.hpp"
@@ -73,7 +75,9 @@ void CaptureCloser::run(std::stop_token stop) {
     }
     closing = batch.size();
     lock.unlock();
+    const auto started = std::chrono::steady_clock::now();
     base::Status st = closeBatch(batch);
+    stats_.CaptureFlush.Observe(std::chrono::steady_clock::now() - started);
     lock.lock();
     closing = 0;
     if (!st && !firstError) firstError = st.error();
@@ -100,6 +104,8 @@ base::Status CaptureCloser::closeBatch(std::vector<Job>& batch) {
 
 base::Status CaptureCloser::closeOne(Job& job, bool synced) {
   const int fd = job.fd.release();
+  struct stat st {};
+  const int64_t bytes = ::fstat(fd, &st) == 0 ? st.st_size : 0;
   if (!synced && ops_.Fsync(fd) != 0) {
     const int err = errno;
     (void)ops_.Close(fd);
@@ -113,6 +119,8 @@ base::Status CaptureCloser::closeOne(Job& job, bool synced) {
     return base::SysError("rename", job.path + " " + finalPath, err);
   }
   stats_.CapturesClosed.fetch_add(1, std::memory_order_relaxed);
+  stats_.WaitingRawFiles.fetch_add(1, std::memory_order_relaxed);
+  stats_.WaitingRawBytes.fetch_add(bytes, std::memory_order_relaxed);
   return base::Ok();
 }
 

@@ -160,6 +160,20 @@ base::Result<std::unique_ptr<Spool>> NewSpool(std::string root, int64_t captureS
 
   std::unique_ptr<Spool> spool(new Spool(std::move(root), captureSeconds, std::move(options), std::move(*lock)));
   spool->stats.CapturesRecovered.store(recovered, std::memory_order_relaxed);
+  // The one listing of what waits; from here on the counts follow the files.
+  for (const bool raw : {false, true}) {
+    const std::string& dir = raw ? rawDir : batchesDir;
+    int64_t files = 0;
+    int64_t bytes = 0;
+    for (const auto& name : namesEndingIn(dir, raw ? kCaptureExt : kBatchExt)) {
+      struct stat st {};
+      if (::stat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      ++files;
+      bytes += st.st_size;
+    }
+    (raw ? spool->stats.WaitingRawFiles : spool->stats.WaitingBatchFiles).store(files, std::memory_order_relaxed);
+    (raw ? spool->stats.WaitingRawBytes : spool->stats.WaitingBatchBytes).store(bytes, std::memory_order_relaxed);
+  }
   return spool;
 }
 

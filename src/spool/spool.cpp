@@ -125,6 +125,18 @@ base::Status Spool::Close(std::chrono::steady_clock::time_point deadline) {
 
 bool Spool::WaitClosed(std::chrono::steady_clock::time_point deadline) { return closer->WaitIdle(deadline); }
 
+SpoolWaiting Spool::Waiting() const {
+  return SpoolWaiting{
+      stats.WaitingBatchFiles.load(std::memory_order_relaxed), stats.WaitingBatchBytes.load(std::memory_order_relaxed),
+      stats.WaitingRawFiles.load(std::memory_order_relaxed), stats.WaitingRawBytes.load(std::memory_order_relaxed)};
+}
+
+void Spool::NoteUploaded(bool raw, uint64_t bytes) {
+  (raw ? stats.WaitingRawFiles : stats.WaitingBatchFiles).fetch_sub(1, std::memory_order_relaxed);
+  (raw ? stats.WaitingRawBytes : stats.WaitingBatchBytes)
+      .fetch_sub(static_cast<int64_t>(bytes), std::memory_order_relaxed);
+}
+
 SpoolCounts Spool::Counts() const {
   const auto c = counter->Get();
   return SpoolCounts{c.Batches, c.Raw};

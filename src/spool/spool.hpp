@@ -44,6 +44,7 @@
 #include "base/error.hpp"
 #include "base/file_ops.hpp"
 #include "base/fs.hpp"
+#include "base/histogram.hpp"
 #include "base/time.hpp"
 #include "telemetry/live_state.hpp"
 
@@ -85,6 +86,24 @@ struct SpoolStats {
   std::atomic<uint64_t> CapturesRecovered{0};    // left open by an earlier run, given their final name at start
   std::atomic<uint64_t> NotRecordedForSpace{0};  // datagrams refused while the reserve was reached
   std::atomic<bool> Full{false};                 // the reserve is reached now
+  std::atomic<uint64_t> BatchesWritten{0};
+  // From handing a capture to the closing task's flush to its final name.
+  base::DurationHistogram CaptureFlush;
+  // Files waiting for upload and their bytes, kept as files come and go:
+  // counted at start, added as captures are closed and batches written, taken
+  // off by NoteUploaded.
+  std::atomic<int64_t> WaitingBatchFiles{0};
+  std::atomic<int64_t> WaitingBatchBytes{0};
+  std::atomic<int64_t> WaitingRawFiles{0};
+  std::atomic<int64_t> WaitingRawBytes{0};
+};
+
+// Files and bytes waiting for upload, by kind.
+struct SpoolWaiting {
+  int64_t BatchFiles = 0;
+  int64_t BatchBytes = 0;
+  int64_t RawFiles = 0;
+  int64_t RawBytes = 0;
 };
 
 // Takes the root's lock, creates root/raw and root/batches (and missing
@@ -139,6 +158,12 @@ class Spool {
   // Writes the samples as one batch file (batch.hpp); nothing for no samples.
   // Refused while the space reserve is reached.
   base::Status SaveBatch(std::string_view deviceName, std::span<const telemetry::Sample> samples);
+
+  // What Stats keeps of the files waiting for upload; lists no directory.
+  SpoolWaiting Waiting() const;
+  // The uploader has deleted an accepted file of bytes (raw: a capture,
+  // otherwise a batch).
+  void NoteUploaded(bool raw, uint64_t bytes);
 
   const std::string& Root() const { return root; }
   const SpoolStats& Stats() const { return stats; }

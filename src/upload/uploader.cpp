@@ -292,9 +292,14 @@ UploadOutcome Uploader::uploadOneBatch(std::stop_token stop, const config::Confi
   req.Headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + cfg.APIKey}};
   req.BodyBytes = *body;
   req.Stop = std::move(stop);
-  if (auto st = doRequest(std::move(req)); !st) return failed(st.error());
+  const auto started = std::chrono::steady_clock::now();
+  auto st = doRequest(std::move(req));
+  stats.Record(false, st.ok(), body->size(), std::chrono::steady_clock::now() - started);
+  if (!st) return failed(st.error());
   ++waiting.next;
-  return UploadOutcome{true, removeAccepted(ops, file.path)};
+  auto removed = removeAccepted(ops, file.path);
+  if (!removed) spool.NoteUploaded(false, body->size());
+  return UploadOutcome{true, std::move(removed)};
 }
 
 UploadOutcome Uploader::uploadOneRaw(std::stop_token stop, const config::Config& cfg, WaitingFiles& waiting) {
@@ -328,10 +333,26 @@ UploadOutcome Uploader::uploadOneRaw(std::stop_token stop, const config::Config&
   req.BodyFd = file.fd.get();
   req.BodyPath = file.path;
   req.Stop = std::move(stop);
-  if (auto st = doRequest(std::move(req)); !st) return failed(st.error());
+  struct stat info {};
+  const uint64_t size = ::fstat(file.fd.get(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
+  const auto started = std::chrono::steady_clock::now();
+  auto st = doRequest(std::move(req));
+  stats.Record(true, st.ok(), size, std::chrono::steady_clock::now() - started);
+  if (!st) return failed(st.error());
   file.fd.reset();
   ++waiting.next;
-  return UploadOutcome{true, removeAccepted(ops, file.path)};
+  auto removed = removeAccepted(ops, file.path);
+  if (!removed) spool.NoteUploaded(true, size);
+  return UploadOutcome{true, std::move(removed)};
+}
+
+void UploadStats::Record(bool raw, bool accepted, uint64_t bytes, std::chrono::nanoseconds took) {
+  const size_t kind = raw ? 1 : 0;
+  (accepted ? Accepted : Failed)[kind].fetch_add(1, std::memory_order_relaxed);
+  Duration.Observe(took);
+  if (!accepted) return;
+  BytesUploaded.fetch_add(bytes, std::memory_order_relaxed);
+  LastSuccessUnixMilli.store(base::WallNow().UnixMilli(), std::memory_order_relaxed);
 }
 
 base::Status Uploader::doRequest(HttpRequest request) {

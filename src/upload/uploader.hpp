@@ -19,7 +19,9 @@
 // file once it is complete (".json", ".f1cap"), and it is their only remover.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,6 +33,7 @@
 
 #include "base/error.hpp"
 #include "base/file_ops.hpp"
+#include "base/histogram.hpp"
 #include "config/config.hpp"
 #include "upload/http_client.hpp"
 
@@ -53,6 +56,20 @@ inline constexpr size_t kErrorBodyLimit = 1024;
 struct UploadOutcome {
   bool uploaded = false;
   std::optional<base::Error> error;
+};
+
+// What the uploader has done since it was made; read without a lock.
+struct UploadStats {
+  // Requests by kind (0: batch, 1: raw) and result (accepted with a 2xx, or
+  // not: refused or failed on the way).
+  std::array<std::atomic<uint64_t>, 2> Accepted{};
+  std::array<std::atomic<uint64_t>, 2> Failed{};
+  std::atomic<uint64_t> BytesUploaded{0};  // of the accepted requests' bodies
+  // Unix milliseconds of the last accepted upload; 0 for none yet.
+  std::atomic<int64_t> LastSuccessUnixMilli{0};
+  base::DurationHistogram Duration;  // of every request, whatever its result
+
+  void Record(bool raw, bool accepted, uint64_t bytes, std::chrono::nanoseconds took);
 };
 
 struct UploaderOptions {
@@ -84,6 +101,8 @@ class Uploader {
   // The task body: a cycle one upload interval after the other, until stop.
   void Run(std::stop_token stop);
 
+  const UploadStats& Stats() const { return stats; }
+
   // The text of the last failure; empty for none.
   std::string LastError() const;
   void setError(const std::optional<base::Error>& err);
@@ -112,6 +131,7 @@ class Uploader {
   WaitingFiles waitingBatches;
   WaitingFiles waitingRaw;
   std::atomic<uint64_t> listings{0};
+  UploadStats stats;
 
   mutable std::mutex lastErrorMu;  // guards lastError
   std::string lastError;

@@ -148,6 +148,19 @@ TEST_F(ConfigTest, LoadingNormalises) {
        [](const Config& c) { EXPECT_EQ(c.MinFreeMB, int64_t{1} << 30); }},
       {"configured needs both", R"({"cloudUrl":"https://c.example.com","apiKey":"k"})",
        [](const Config& c) { EXPECT_TRUE(c.CloudConfigured()); }},
+      {"no forwarding by default", R"({})", [](const Config& c) { EXPECT_TRUE(c.ForwardTo.empty()); }},
+      {"forward targets trimmed, blanks and repeats dropped, order kept",
+       R"({"forwardTo":[" 10.0.0.2:20777","","\u00a0","127.0.0.1:5000\t","10.0.0.2:20777","[::1]:6000"]})",
+       [](const Config& c) {
+         EXPECT_EQ(c.ForwardTo, (std::vector<std::string>{"10.0.0.2:20777", "127.0.0.1:5000", "[::1]:6000"}));
+       }},
+      {"more than the allowed targets are kept, for run and setup to refuse",
+       R"({"forwardTo":["h:1","h:2","h:3","h:4","h:5","h:6","h:7","h:8","h:9"]})",
+       [](const Config& c) {
+         EXPECT_EQ(c.ForwardTo.size(), 9u);
+         EXPECT_FALSE(CheckForwardCount(c).ok());
+       }},
+      {"forward list of null", R"({"forwardTo":null})", [](const Config& c) { EXPECT_TRUE(c.ForwardTo.empty()); }},
   };
   for (const auto& c : cases) {
     writeFile(tmp / "edge.json", c.json);
@@ -173,6 +186,8 @@ TEST_F(ConfigTest, MalformedFilesFailAndStayUntouched) {
       {"empty file", "", "invalid JSON"},
       {"trailing data", "{}\n{}", "offset"},
       {"out of range", R"({"captureSeconds":9223372036854775808})", "captureSeconds"},
+      {"forward target as one string", R"({"forwardTo":"127.0.0.1:5000"})", "forwardTo"},
+      {"forward target as a number", R"({"forwardTo":["127.0.0.1:5000",5000]})", "forwardTo: element 1"},
   };
   for (const auto& c : cases) {
     const std::string path = tmp / "edge.json";
@@ -249,6 +264,38 @@ TEST_F(ConfigTest, SpaceReserveIsWrittenOnlyWhenItDiffersFromItsDefault) {
   EXPECT_EQ((*again)->Get().MinFreeMB, 64);
   writeFile(path, R"({"minFreeMB":"64"})");
   EXPECT_FALSE(LoadConfig(path).ok()) << "a number written as text is an error";
+}
+
+TEST_F(ConfigTest, ForwardTargetsAreWrittenOnlyWhenThereAreSome) {
+  const std::string path = tmp / "edge.json";
+  auto store = LoadConfig(path);
+  ASSERT_TRUE(store.ok());
+  Config c = (*store)->Get();
+  ASSERT_TRUE((*store)->Save(c).ok());
+  const std::string without = readFile(path);
+  EXPECT_EQ(without.find("forwardTo"), std::string::npos);
+  c.ForwardTo = {"127.0.0.1:5000", " [::1]:6000 "};
+  ASSERT_TRUE((*store)->Save(c).ok());
+  EXPECT_NE(readFile(path).find("  \"captureSeconds\": 15,\n  \"forwardTo\": [\n    \"127.0.0.1:5000\",\n    "
+                                "\"[::1]:6000\"\n  ]\n}\n"),
+            std::string::npos)
+      << readFile(path);
+  auto again = LoadConfig(path);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)->Get().ForwardTo, (std::vector<std::string>{"127.0.0.1:5000", "[::1]:6000"}));
+  c.ForwardTo.clear();
+  ASSERT_TRUE((*store)->Save(c).ok());
+  EXPECT_EQ(readFile(path), without) << "an emptied list leaves the file as before it";
+}
+
+TEST_F(ConfigTest, ForwardTargetCountIsLimited) {
+  Config c = DefaultConfig();
+  for (size_t i = 0; i < kMaxForwardTargets; ++i) c.ForwardTo.push_back("127.0.0.1:" + std::to_string(5000 + i));
+  EXPECT_TRUE(CheckForwardCount(c).ok()) << "at the limit";
+  c.ForwardTo.push_back("127.0.0.1:6000");
+  auto st = CheckForwardCount(c);
+  ASSERT_FALSE(st.ok()) << "one past the limit";
+  EXPECT_EQ(st.error().text, "forwardTo: 9 targets, at most 8 allowed");
 }
 
 TEST_F(ConfigTest, SaveMakesTheFilePrivateEvenOverAStaleTemporaryFile) {

@@ -64,7 +64,7 @@ dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || fail "dpkg -i failed: $(cat "$work/dpkg
 
 depends=$(dpkg-query -W -f='${Depends}' rozi)
 names=$(echo "$depends" | tr ',' '\n' | sed 's/^ *//; s/ .*//')
-for d in adduser libc6 libstdc++6 libcurl4 libssl3 libboost-json1.81.0; do
+for d in adduser libc6 libstdc++6 libcurl4 libssl3 libboost-json1.81.0 libprometheus-cpp-core1.0; do
   echo "$names" | grep -Fxq "$d" || fail "Depends lacks $d: $depends"
 done
 sysctl_conf=/usr/lib/sysctl.d/60-rozi.conf
