@@ -180,14 +180,14 @@ TEST_F(MetricsTest, UploadsAndCaptureFlushesFillTheirFamilies) {
   us.Record(true, true, 1000, 300ms);
   us.Record(false, false, 50, 20ms);
   us.Record(false, true, 70, 2min);
+  // An accepted capture is removed and its bytes taken off, as the uploader does.
+  std::filesystem::remove(tmp / "spool/raw/7__1.f1cap");
   spool_->NoteUploaded(true, 100);
   const std::vector<uint8_t> d(40, 7);
   ASSERT_TRUE(spool_->RecordPacket("8", d, base::TimePoint::Now()).ok());
   ASSERT_TRUE(spool_->Close().ok());
   uint64_t captureBytes = 0;
-  for (const auto& e : std::filesystem::directory_iterator(tmp / "spool/raw")) {
-    if (e.path().filename() != "7__1.f1cap") captureBytes += e.file_size();  // that one counts as uploaded
-  }
+  for (const auto& e : std::filesystem::directory_iterator(tmp / "spool/raw")) captureBytes += e.file_size();
   const auto got = samples(testsupport::HttpGet(port_, "/metrics").body);
   EXPECT_EQ(got.at(R"(rozi_uploads_total{kind="raw",result="accepted"})"), 1);
   EXPECT_EQ(got.at(R"(rozi_uploads_total{kind="batch",result="failed"})"), 1);
