@@ -131,7 +131,7 @@ class Spool {
 
   // Writes the samples as one batch file (batch.hpp); nothing for no samples.
   // Refused while the space reserve is reached.
-  base::Status SaveBatch(std::string_view deviceName, std::span<const telemetry::Sample> samples);
+  base::Status SaveBatch(std::string_view deviceName, std::span<const telemetry::SharedSample> samples);
 
   const std::string& Root() const { return root; }
   const SpoolStats& Stats() const { return stats; }

@@ -177,4 +177,23 @@ base::Result<std::string> EncodeSample(const Sample& s) {
   return out;
 }
 
+SharedSample MakeSharedSample(Sample s) {
+  auto e = std::make_shared<EncodedSample>();
+  e->sample = std::move(s);
+  // About 1.5 KB for a full sample: one allocation, no regrowth.
+  e->json.reserve(1600);
+  base::JsonWriter w(e->json);
+  WriteSample(w, e->sample);
+  if (w.failed()) {
+    e->json.clear();
+    e->error = w.errorText();
+  }
+  return e;
+}
+
+void WriteEncodedSample(base::JsonWriter& w, const EncodedSample& e) {
+  if (!e.Encoded()) w.Fail(e.error);
+  w.Raw(e.json);
+}
+
 }  // namespace rozi::telemetry
