@@ -50,7 +50,8 @@ void events(live::Runtime& rt, const Request& req, Response& res, std::chrono::m
   if (req.method == "HEAD") return;
   auto stream = std::make_shared<HubStream>(rt.hub);
   if (stream->WakeFd() < 0) {
-    // Out of descriptors: refuse this stream rather than serve a dead one.
+    // The hub could not make its wake-up descriptor (out of descriptors at
+    // start-up): refuse this stream rather than serve a dead one.
     stream->End();
     res.status = 503;
     res.headers.erase(

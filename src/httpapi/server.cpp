@@ -328,27 +328,58 @@ class Session : public std::enable_shared_from_this<Session> {
 
  public:
   // Sends what is ready: the first chunk, a due keep-alive, then the source's
-  // frames, as one gather write. Called when the group's wake-up fires, when
-  // a write completes and when a keep-alive falls due.
+  // frames, as gather writes. Called when the group's wake-up fires, when a
+  // write completes and when a keep-alive falls due.
+  //
+  // The socket is non-blocking, so each gather write is tried at once: when
+  // the socket takes it whole (the usual case: its buffer has room) there is
+  // no completion handler to allocate, post and run, which is most of the
+  // cost per stream once thousands share a broadcast. Only what it does not
+  // take goes out asynchronously, and the stream takes no frames meanwhile.
   void pump() {
-    if (ended_ || writing_) return;
-    size_t n = inFlight_[0] ? 1 : 0;  // the first chunk, before anything else
-    if (keepAliveDue_) {
-      keepAliveDue_ = false;
-      inFlight_[n++] = keepAliveChunk_;
+    for (;;) {
+      if (ended_ || writing_) return;
+      size_t n = inFlight_[0] ? 1 : 0;  // the first chunk, before anything else
+      if (keepAliveDue_) {
+        keepAliveDue_ = false;
+        inFlight_[n++] = keepAliveChunk_;
+      }
+      while (n < inFlight_.size()) {
+        Frame f;
+        if (!nextFrame(f)) return endStream();
+        if (!f) break;
+        inFlight_[n++] = std::move(f);
+      }
+      if (n == 0) return;
+      std::array<asio::const_buffer, kGather> bufs;
+      size_t total = 0;
+      for (size_t i = 0; i < n; ++i) {
+        bufs[i] = asio::buffer(*inFlight_[i]);
+        total += bufs[i].size();
+      }
+      beast::error_code ec;
+      size_t done = stream_.socket().write_some(bufs, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec = {};
+        done = 0;
+      }
+      if (ec) return endStream();
+      if (done == total) {
+        for (auto& f : inFlight_) f.reset();
+        if (n < inFlight_.size()) return;  // the source had no more
+        continue;
+      }
+      // The rest waits for room in the socket's buffer.
+      for (auto& b : bufs) {
+        const size_t skip = std::min(done, b.size());
+        b += skip;
+        done -= skip;
+      }
+      writing_ = true;
+      asio::async_write(stream_.socket(), bufs,
+                        [self = shared_from_this()](beast::error_code e, size_t) { self->onFramesWritten(e); });
+      return;
     }
-    while (n < inFlight_.size()) {
-      Frame f;
-      if (!nextFrame(f)) return endStream();
-      if (!f) break;
-      inFlight_[n++] = std::move(f);
-    }
-    if (n == 0) return;
-    std::array<asio::const_buffer, kGather> bufs;
-    for (size_t i = 0; i < n; ++i) bufs[i] = asio::buffer(*inFlight_[i]);
-    writing_ = true;
-    asio::async_write(stream_.socket(), bufs,
-                      [self = shared_from_this()](beast::error_code ec, size_t) { self->onFramesWritten(ec); });
   }
 
   void clearWake() { source_->ClearWake(); }
