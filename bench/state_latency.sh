@@ -9,6 +9,8 @@
 # sees the same machine. Per build: the document's size, then time to first
 # byte and to the last byte (curl's time_starttransfer and time_total, which
 # include connecting) as p50, p90 and min, and the ratio to the first build.
+# Before the requests it prints each service's Private_Dirty, idle with its
+# full history.
 #
 #   bench/state_latency.sh BUILD_DIR [BUILD_DIR ...]
 #   ROUNDS=300 (environment, default shown)
@@ -59,12 +61,21 @@ EOF
   n=$((n + 1))
 done
 
-echo "state_latency: filling ${#bases[@]} histories (50 ms samples)"
+# Filled by waiting rather than by asking for the document, so that the memory
+# figure below is that of an idle service holding a full history, not of one
+# that has just built 1.7 MB replies.
+echo "state_latency: filling ${#bases[@]} histories (50 ms samples, 62 s)"
+sleep 62
+i=0
 for base in "${bases[@]}"; do
-  for _ in $(seq 150); do
+  pid=${pids[$((2 * i))]}
+  echo "  $(awk '/^Private_Dirty/ {print "Private_Dirty " $2 " kB"}' "/proc/$pid/smaps_rollup") with a full history," \
+    "idle (build $((i + 1)))"
+  for _ in $(seq 60); do
     [[ $(curl -fs "$base/api/state" | jq '.history | length') -ge 1200 ]] && break
     sleep 1
   done
+  i=$((i + 1))
 done
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg); $ROUNDS rounds"

@@ -178,15 +178,20 @@ base::Result<std::string> EncodeSample(const Sample& s) {
 }
 
 SharedSample MakeSharedSample(Sample s) {
+  // Encoded into a buffer kept per thread, then copied once at its exact
+  // size: 1200 records live in the history, and a reserve for the largest
+  // sample in each would cost a fifth of its memory.
+  thread_local std::string scratch;
+  scratch.clear();
+  scratch.reserve(2048);
+  base::JsonWriter w(scratch);
+  WriteSample(w, s);
   auto e = std::make_shared<EncodedSample>();
   e->sample = std::move(s);
-  // About 1.5 KB for a full sample: one allocation, no regrowth.
-  e->json.reserve(1600);
-  base::JsonWriter w(e->json);
-  WriteSample(w, e->sample);
   if (w.failed()) {
-    e->json.clear();
     e->error = w.errorText();
+  } else {
+    e->json.assign(scratch);
   }
   return e;
 }
