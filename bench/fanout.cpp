@@ -346,8 +346,17 @@ int main(int argc, char** argv) {
       at = comma + 1;
     }
 
+    // The clients' sockets, and the service's (it inherits this limit): one
+    // per stream, plus what each build keeps in reserve. Raising the hard
+    // limit needs root; without it the current hard limit is what there is.
+    const int most = *std::max_element(counts.begin(), counts.end());
     rlimit lim{};
     ::getrlimit(RLIMIT_NOFILE, &lim);
+    const auto want = static_cast<rlim_t>(2 * most + 1024);
+    if (lim.rlim_max < want) {
+      rlimit raised{want, want};
+      if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+    }
     lim.rlim_cur = lim.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &lim);
     std::printf("rozi_fanout: %d cores, client RLIMIT_NOFILE %llu, %d client threads\n",
@@ -450,6 +459,11 @@ int main(int argc, char** argv) {
         missedDeliveries += missed;
         if (missed > 0) ++clientsMissing;
       }
+      // Events a client got after a later one (by capturedAt).
+      int64_t outOfOrder = 0;
+      for (const auto& c : clients) {
+        for (size_t i = 1; i < c.got.size(); ++i) outOfOrder += c.got[i].capturedAt <= c.got[i - 1].capturedAt;
+      }
       std::map<std::string, int> failures;
       for (const auto& c : clients) {
         if (c.failed) ++failures[c.why];
@@ -469,8 +483,9 @@ int main(int argc, char** argv) {
           percentile(firstClient, 90), percentile(firstClient, 100));
       std::printf(
           "  delivery: %d streaming clients; events not received by every client: %zu; clients missing an "
-          "event: %d; deliveries missed: %lld\n",
-          streaming, incomplete, clientsMissing, static_cast<long long>(missedDeliveries));
+          "event: %d; deliveries missed: %lld; out of order: %lld\n",
+          streaming, incomplete, clientsMissing, static_cast<long long>(missedDeliveries),
+          static_cast<long long>(outOfOrder));
       for (const auto& [why, k] : failures) std::printf("  clients failed: %d (%s)\n", k, why.c_str());
       std::printf(
           "  service: CPU %.1f%% of one core; VmRSS %lld kB (peak %lld), Private_Dirty %lld kB, %lld fds; "
@@ -485,10 +500,14 @@ int main(int argc, char** argv) {
           static_cast<double>(selfBefore.ru_utime.tv_sec) + static_cast<double>(selfBefore.ru_utime.tv_usec) / 1e6,
           static_cast<double>(selfBefore.ru_stime.tv_sec) + static_cast<double>(selfBefore.ru_stime.tv_usec) / 1e6,
           bench::LoadAverage().c_str(), peakLoad, exitStatus.value_or(-1));
+      const double cpuShare = 100.0 * (s1.cpuSeconds - s0.cpuSeconds) / wall;
       const bool goal = spacing.size() > 0 && percentile(spacing, 100) < 150 && incomplete == 0 &&
-                        missedDeliveries == 0 && streaming == n && percentile(lastClient, 90) < 100;
-      std::printf("  goal (ticks on time, every event to every client, p90 under 100 ms): %s\n",
-                  goal ? "met" : "NOT met");
+                        missedDeliveries == 0 && outOfOrder == 0 && streaming == n &&
+                        percentile(lastClient, 90) <= 50 && cpuShare <= 50;
+      std::printf(
+          "  goal (ticks on time, every event to every client in order, p90 to the last client at most 50 ms, "
+          "service CPU at most 50%%): %s\n",
+          goal ? "met" : "NOT met");
       std::fflush(stdout);
     }
   } catch (const std::exception& e) {

@@ -1,7 +1,13 @@
 // The per-tick and per-request costs of the live service: one sample tick
-// (lock, copy, history append, one encoding, offers) with 0, 100 and 1000
-// subscribers, and the state document with a full 1200-sample history.
+// (lock, copy, one encoding, history append, offers) with 0, 100 and 1000
+// subscribers, and the state document with a full 1200-sample history, both
+// as it is assembled now (the samples' stored texts) and as it was (every
+// sample copied under the lock and encoded again per request).
 #include <benchmark/benchmark.h>
+
+#include <shared_mutex>
+#include <string>
+#include <vector>
 
 #include "httpapi/routes.hpp"
 #include "live/hub.hpp"
@@ -57,21 +63,85 @@ void BM_SampleTick(benchmark::State& state) {
 }
 BENCHMARK(BM_SampleTick)->Arg(0)->Arg(100)->Arg(1000);
 
-void BM_StateDocument1200(benchmark::State& state) {
+void fillHistory(World& w) {
+  for (int i = 0; i < 1200; ++i) w.rt->history.push_back(telemetry::MakeSharedSample(testsupport::FullSample(i)));
+}
+
+// The document as the service writes it: pointers copied under the lock, the
+// history's stored texts joined.
+std::string stateDocument(live::Runtime& rt) {
+  const auto snap = httpapi::snapshot(rt);
+  std::string body;
+  body.reserve(2 << 20);
+  base::JsonWriter jw(body);
+  httpapi::WriteSnapshot(jw, snap);
+  return body;
+}
+
+// The assembly it replaced: the samples copied by value under the lock and
+// each encoded again. Same bytes (checked below), the old cost.
+std::string reencodedStateDocument(live::Runtime& rt) {
+  telemetry::LiveState st;
+  std::vector<telemetry::Sample> history;
+  {
+    std::shared_lock lock(rt.mu);
+    st = rt.state;
+    history.reserve(rt.history.size());
+    for (const auto& e : rt.history) history.push_back(e->sample);
+  }
+  auto snap = httpapi::snapshot(rt);  // the other members, as the service takes them
+  snap.history.clear();
+  std::string body;
+  body.reserve(2 << 20);
+  base::JsonWriter w(body);
+  w.BeginObject();
+  w.PlainKey("cloud");
+  w.BeginObject();
+  w.PlainKey("configured");
+  w.Bool(snap.config.CloudConfigured());
+  w.PlainKey("lastError");
+  w.String(snap.uploadError);
+  w.PlainKey("url");
+  w.String(snap.config.CloudURL);
+  w.EndObject();
+  w.PlainKey("history");
+  w.BeginArray();
+  for (const auto& sample : history) telemetry::WriteSample(w, sample);
+  w.EndArray();
+  w.PlainKey("spool");
+  w.BeginObject();
+  w.PlainKey("batches");
+  w.Int(snap.batches);
+  w.PlainKey("raw");
+  w.Int(snap.raw);
+  w.EndObject();
+  w.PlainKey("state");
+  telemetry::WriteLiveState(w, st);
+  w.PlainKey("version");
+  w.String(base::kVersion);
+  w.EndObject();
+  return body;
+}
+
+template <std::string (*Assemble)(live::Runtime&)>
+void BM_StateDocument(benchmark::State& state) {
   World w;
-  for (int i = 0; i < 1200; ++i) w.rt->history.push_back(testsupport::FullSample(i));
+  fillHistory(w);
+  if (stateDocument(*w.rt) != reencodedStateDocument(*w.rt)) {
+    state.SkipWithError("the two assemblies differ");
+    return;
+  }
   size_t bytes = 0;
   for (auto _ : state) {
-    const auto snap = httpapi::snapshot(*w.rt);
-    std::string body;
-    body.reserve(2 << 20);
-    base::JsonWriter jw(body);
-    httpapi::WriteSnapshot(jw, snap);
+    const std::string body = Assemble(*w.rt);
     benchmark::DoNotOptimize(body.data());
     bytes += body.size();
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
-BENCHMARK(BM_StateDocument1200)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StateDocument<stateDocument>)->Name("BM_StateDocument1200")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StateDocument<reencodedStateDocument>)
+    ->Name("BM_StateDocument1200Reencoded")
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

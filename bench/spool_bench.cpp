@@ -106,8 +106,8 @@ void BM_SaveBatch5(benchmark::State& state) {
   const std::string dir = makeTempDir();
   auto sp = rozi::spool::NewSpool(dir, 15);
   if (!sp) std::abort();
-  std::vector<rozi::telemetry::Sample> samples;
-  for (int i = 0; i < 5; ++i) samples.push_back(rozi::testsupport::FullSample(i));
+  std::vector<rozi::telemetry::SharedSample> samples;
+  for (int i = 0; i < 5; ++i) samples.push_back(rozi::telemetry::MakeSharedSample(rozi::testsupport::FullSample(i)));
   for (auto _ : state) {
     if (!(*sp)->SaveBatch("edge-01", samples)) state.SkipWithError("SaveBatch failed");
     state.PauseTiming();
@@ -119,16 +119,17 @@ void BM_SaveBatch5(benchmark::State& state) {
 }
 BENCHMARK(BM_SaveBatch5)->Unit(benchmark::kMicrosecond);
 
-// The encoding alone, to tell it from the file work above.
+// The envelope alone, to tell it from the file work above (the samples'
+// texts are made once by the sampler, not here).
 void BM_EncodeBatch5(benchmark::State& state) {
-  std::vector<rozi::telemetry::Sample> samples;
-  for (int i = 0; i < 5; ++i) samples.push_back(rozi::testsupport::FullSample(i));
+  std::vector<rozi::telemetry::SharedSample> samples;
+  for (int i = 0; i < 5; ++i) samples.push_back(rozi::telemetry::MakeSharedSample(rozi::testsupport::FullSample(i)));
   rozi::spool::BatchEnvelope env;
   env.BatchID = "edge-01-1784000000123456789";
   env.DeviceName = "edge-01";
   env.EdgeVersion = "3.0.0";
   env.Platform = std::string(rozi::spool::kPlatform);
-  env.SessionUID = samples.back().State.SessionUID;
+  env.SessionUID = samples.back()->sample.State.SessionUID;
   env.Sequence = 1'784'000'000'123;
   env.Samples = samples;
   std::string out;

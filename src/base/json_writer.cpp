@@ -269,6 +269,18 @@ void JsonWriter::Bool(bool v) {
   needComma_ = true;
 }
 
+void JsonWriter::Raw(std::string_view encoded) {
+  beforeValue();
+  out_.append(encoded);
+  needComma_ = true;
+}
+
+void JsonWriter::Fail(std::string_view text) {
+  if (failed_) return;
+  failed_ = true;
+  error_.assign(text);
+}
+
 void JsonWriter::Null() {
   beforeValue();
   out_.append("null");

@@ -40,6 +40,12 @@ class JsonWriter {
   void Bool(bool v);
   void Null();
   void Time(WallTime t);
+  // A value this writer (or another with the same rules) already encoded,
+  // copied as it is: lets a document reuse texts encoded once elsewhere.
+  void Raw(std::string_view encoded);
+  // Marks the document as failed with text, as an unencodable value would (the
+  // first failure's text is kept).
+  void Fail(std::string_view text);
 
   bool failed() const { return failed_; }
   const std::string& errorText() const { return error_; }

@@ -1,5 +1,6 @@
 // The live event stream: every sample the hub broadcasts goes to the browser
-// as a "state" event, the moment it is broadcast.
+// as a "state" event, the moment it is broadcast, framed once per broadcast
+// for all the streams.
 #include <algorithm>
 #include <string>
 
@@ -10,19 +11,26 @@ namespace rozi::httpapi {
 
 namespace {
 
-// One subscriber queue as the server's stream source. Unsubscribes when the
-// stream ends, whichever way it ends.
+// The wire form of one broadcast: a "state" event as one chunk of its own.
+std::string eventChunk(const telemetry::EncodedSample& e) { return Chunk({"event: state\ndata: ", e.json, "\n\n"}); }
+
+// One subscriber queue as the server's stream source. Every stream of the hub
+// shares the hub's wake-up descriptor, and every stream sends a broadcast's
+// one chunk: made by whichever stream takes it first, then shared.
+// Unsubscribes when the stream ends, whichever way it ends.
 class HubStream : public StreamSource {
  public:
-  HubStream(live::Hub& hub) : hub_(hub), queue_(hub.Subscribe()) {}
+  explicit HubStream(live::Hub& hub) : hub_(hub), queue_(hub.Subscribe()) {}
 
-  int WakeFd() const override { return queue_->Fd(); }
+  int WakeFd() const override { return hub_.WakeFd(); }
+  void ClearWake() override { hub_.ClearWake(); }
 
-  void TakeFrames(std::string& out) override {
-    queue_->ClearWake();
-    while (auto m = queue_->Pop()) {
-      out.append("event: state\ndata: ").append(*m).append("\n\n");
-    }
+  Frame Next() override {
+    live::Message m = queue_->Pop();
+    if (!m) return nullptr;
+    const std::string& chunk = m->Wire(eventChunk);
+    // Points at the chunk, owns the broadcast that holds it.
+    return Frame(std::move(m), &chunk);
   }
 
   void End() override { hub_.Unsubscribe(queue_); }
@@ -42,7 +50,8 @@ void events(live::Runtime& rt, const Request& req, Response& res, std::chrono::m
   if (req.method == "HEAD") return;
   auto stream = std::make_shared<HubStream>(rt.hub);
   if (stream->WakeFd() < 0) {
-    // Out of descriptors: refuse this stream rather than serve a dead one.
+    // The hub could not make its wake-up descriptor (out of descriptors at
+    // start-up): refuse this stream rather than serve a dead one.
     stream->End();
     res.status = 503;
     res.headers.erase(

@@ -160,7 +160,7 @@ void WriteSnapshot(base::JsonWriter& w, const Snapshot& s) {
     w.Null();
   } else {
     w.BeginArray();
-    for (const auto& sample : s.history) telemetry::WriteSample(w, sample);
+    for (const auto& sample : s.history) telemetry::WriteEncodedSample(w, *sample);
     w.EndArray();
   }
   w.PlainKey("spool");
@@ -224,8 +224,9 @@ Handler routes(live::Runtime& rt, RouteOptions options) {
       if (req.path == "/metrics") return metrics(*exposition, res);
       if (req.path == "/api/state") {
         const Snapshot s = snapshot(rt);
-        // A full sample is about 1.5 KB of JSON.
-        const size_t hint = (s.history.size() + 1) * 1600 + 1024;
+        // The history's texts are known; the rest is one more sample's worth.
+        size_t hint = 1600 + 1024;
+        for (const auto& e : s.history) hint += e->json.size() + 1;
         return writeJSON(
             res, 200, [&](base::JsonWriter& w) { WriteSnapshot(w, s); }, hint);
       }

@@ -3,9 +3,9 @@
 // never a 405), all wrapped so that every reply carries the security headers.
 //
 // Handlers run on the server's thread and never block: the runtime lock is held
-// only to copy the state and history, and the encoding happens after it. The
-// configuration save, which flushes to storage, goes to the server's worker
-// (Response::offThread).
+// only to copy the state and the history's pointers, and the encoding happens
+// after it. The configuration save, which flushes to storage, goes to the
+// server's worker (Response::offThread).
 #pragma once
 
 #include <chrono>
@@ -39,10 +39,12 @@ Handler securityHeaders(Handler next);
 void SetSecurityHeaders(Response& res);
 
 // The state document, ready for writeJSON (taken under the read lock, encoded
-// outside it).
+// outside it). The history is the runtime's shared records: copying it copies
+// pointers, and its items are written as the texts encoded when they were
+// sampled.
 struct Snapshot {
   telemetry::LiveState state;
-  std::vector<telemetry::Sample> history;
+  std::vector<telemetry::SharedSample> history;
   int64_t batches = 0;
   int64_t raw = 0;
   config::Config config;

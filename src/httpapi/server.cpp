@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -17,6 +18,7 @@
 #include <set>
 #include <stop_token>
 #include <thread>
+#include <unordered_map>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -73,6 +75,19 @@ std::string_view Response::Header(std::string_view name) const {
   return {};
 }
 
+std::string Chunk(std::initializer_list<std::string_view> parts) {
+  size_t size = 0;
+  for (auto p : parts) size += p.size();
+  char line[2 * sizeof(size_t) + 2];
+  const auto r = std::to_chars(line, line + sizeof line, size, 16);
+  std::string out;
+  out.reserve(static_cast<size_t>(r.ptr - line) + size + 4);
+  out.append(line, r.ptr).append("\r\n");
+  for (auto p : parts) out.append(p);
+  out.append("\r\n");
+  return out;
+}
+
 class Session;
 
 // Runs the handlers' blocking work (Response::offThread) one job after the
@@ -113,17 +128,25 @@ class OffThreadWorker {
   std::jthread thread{[this](std::stop_token stop) { loop(stop); }};  // last: joined first
 };
 
-// Connections allowed at once: each may hold a socket and, as an event stream,
-// a wake-up descriptor; a reserve stays free for the spool, the uploader and
-// the intake.
+// Connections allowed at once: each holds one socket (event streams share
+// their wake-up descriptor); a reserve stays free for the spool, the uploader
+// and the intake.
 size_t sessionLimit() {
   constexpr size_t kReserve = 128;
-  constexpr size_t kMost = 10000;
+  constexpr size_t kMost = 20000;
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return kMost;
-  const size_t n = lim.rlim_cur > kReserve + 32 ? (lim.rlim_cur - kReserve) / 2 : 16;
+  const size_t n = lim.rlim_cur > kReserve + 16 ? lim.rlim_cur - kReserve : 16;
   return std::min(n, kMost);
 }
+
+// The event streams that share one wake-up descriptor. The descriptor is
+// watched while the group has members and released (never closed: a source
+// owns it) when the last one leaves.
+struct WakeGroup {
+  std::optional<asio::posix::stream_descriptor> fd;
+  std::vector<Session*> members;
+};
 
 struct Server::Impl {
   Impl(Handler h, std::chrono::milliseconds t, std::function<void(Response&)> b)
@@ -134,9 +157,23 @@ struct Server::Impl {
   void beginShutdown(std::chrono::milliseconds deadline);
   void sessionEnded(Session* s);
 
+  // Event streams: joining and leaving the group of their wake-up descriptor.
+  std::shared_ptr<WakeGroup> joinWakeGroup(Session* s, int fd, size_t& slot);
+  void leaveWakeGroup(const std::shared_ptr<WakeGroup>& g, size_t slot);
+  void watchWake(std::shared_ptr<WakeGroup> g);
+  // The keep-alive chunk for that frame, shared by the streams that send it.
+  Frame keepAliveChunk(const std::string& frame);
+
   // Declared before the io_context so that sessions destroyed with pending
   // handlers can still unregister themselves.
   std::set<Session*> sessions;
+  std::unordered_map<int, std::shared_ptr<WakeGroup>> wakeGroups;
+  std::vector<Session*> wakeWalk;  // the members being woken; reused
+  std::string lastKeepAliveFrame;
+  Frame lastKeepAliveChunk;
+  // Where the bytes a streaming client sends go (they are ignored): one
+  // buffer for all of them, as the reads happen on this thread one at a time.
+  std::array<char, 4096> sink{};
   bool stopping = false;
   Handler handler;
   std::function<void(Response&)> baseHeaders;
@@ -158,7 +195,10 @@ class Session : public std::enable_shared_from_this<Session> {
     server_.sessions.insert(this);
   }
   ~Session() {
-    if (streaming_ && !ended_) source_->End();
+    if (streaming_ && !ended_) {
+      if (group_) server_.leaveWakeGroup(group_, groupSlot_);
+      source_->End();
+    }
     server_.sessionEnded(this);
   }
 
@@ -311,25 +351,35 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The head goes out through Beast's serializer as a chunked response; the
   // handler's body is the first chunk, written by pump once the head is out.
+  // From then on every write is a gather write of shared frames straight to
+  // the socket: nothing is copied per stream.
   void startStream(Response r) {
     streaming_ = true;
     source_ = std::move(r.stream);
     keepAlive_ = r.keepAlive;
-    keepAliveFrame_ = std::move(r.keepAliveFrame);
-    pending_ = std::move(r.body);
+    if (!r.body.empty()) inFlight_[0] = std::make_shared<const std::string>(Chunk({r.body}));
+    if (keepAlive_.count() > 0) keepAliveChunk_ = server_.keepAliveChunk(r.keepAliveFrame);
+    // The request is done with: what a stream keeps is its socket, its queue
+    // and a few pointers.
+    parser_.reset();
+    buffer_.consume(buffer_.size());
+    buffer_.shrink_to_fit();
 
-    auto& head = streamHead_.emplace(static_cast<http::status>(r.status), 11);
+    head_ = std::make_unique<StreamHead>();
+    auto& head = head_->head;
+    head.result(static_cast<http::status>(r.status));
+    head.version(11);
     for (const auto& [k, v] : r.headers) head.insert(k, v);
     head.chunked(true);
     writing_ = true;
-    http::async_write_header(stream_, streamHeadWriter_.emplace(head),
-                             [self = shared_from_this()](beast::error_code ec, size_t) { self->onStreamWritten(ec); });
+    http::async_write_header(stream_, head_->writer.emplace(head),
+                             [self = shared_from_this()](beast::error_code ec, size_t) { self->onHeadWritten(ec); });
 
-    wake_.emplace(stream_.get_executor());
     beast::error_code ec;
-    wake_->assign(source_->WakeFd(), ec);
+    stream_.socket().non_blocking(true, ec);
     if (ec) return endStream();
-    armWake();
+    group_ = server_.joinWakeGroup(this, source_->WakeFd(), groupSlot_);
+    if (!group_) return endStream();
     if (keepAlive_.count() > 0) {
       keepAliveTimer_.emplace(stream_.get_executor());
       nextKeepAlive_ = std::chrono::steady_clock::now() + keepAlive_;
@@ -338,58 +388,101 @@ class Session : public std::enable_shared_from_this<Session> {
     watchClient();
   }
 
-  void armWake() {
-    wake_->async_wait(asio::posix::stream_descriptor::wait_read, [self = shared_from_this()](beast::error_code ec) {
-      if (ec || self->ended_) return;
-      self->wakeReady_ = true;
-      self->pump();
-    });
-  }
-
   void armKeepAlive() {
     keepAliveTimer_->expires_at(nextKeepAlive_);
     keepAliveTimer_->async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec || self->ended_) return;
-      // A fixed period from the stream's start, never reset by events.
+      // A fixed period from the stream's start, never reset by events; one
+      // comment waiting is enough.
       self->nextKeepAlive_ += self->keepAlive_;
-      if (self->pending_.find(self->keepAliveFrame_) == std::string::npos) self->pending_ += self->keepAliveFrame_;
+      self->keepAliveDue_ = true;
       self->pump();
       self->armKeepAlive();
     });
   }
 
-  // The stream ends when the client goes away; anything it sends is ignored.
+  // The stream ends when the client goes away; anything it sends is read into
+  // the shared sink and ignored.
   void watchClient() {
-    stream_.socket().async_read_some(asio::buffer(sink_), [self = shared_from_this()](beast::error_code ec, size_t) {
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
       if (self->ended_) return;
       if (ec) return self->endStream();
+      // Bounded, so a client that floods cannot hold the thread; what is left
+      // shows as readable again when the wait is re-armed.
+      for (int i = 0; i < 16; ++i) {
+        beast::error_code e;
+        self->stream_.socket().read_some(asio::buffer(self->server_.sink), e);
+        if (e == asio::error::would_block || e == asio::error::try_again) break;
+        if (e) return self->endStream();
+      }
       self->watchClient();
     });
   }
 
+ public:
+  // Sends what is ready: the first chunk, a due keep-alive, then the source's
+  // frames, as gather writes. Called when the group's wake-up fires, when a
+  // write completes and when a keep-alive falls due.
+  //
+  // The socket is non-blocking, so each gather write is tried at once: when
+  // the socket takes it whole (the usual case: its buffer has room) there is
+  // no completion handler to allocate, post and run, which is most of the
+  // cost per stream once thousands share a broadcast. Only what it does not
+  // take goes out asynchronously, and the stream takes no frames meanwhile.
   void pump() {
-    if (ended_ || writing_) return;
-    if (wakeReady_) {
-      wakeReady_ = false;
-      if (!takeFrames()) return endStream();
-      armWake();
+    for (;;) {
+      if (ended_ || writing_) return;
+      size_t n = inFlight_[0] ? 1 : 0;  // the first chunk, before anything else
+      if (keepAliveDue_) {
+        keepAliveDue_ = false;
+        inFlight_[n++] = keepAliveChunk_;
+      }
+      while (n < inFlight_.size()) {
+        Frame f;
+        if (!nextFrame(f)) return endStream();
+        if (!f) break;
+        inFlight_[n++] = std::move(f);
+      }
+      if (n == 0) return;
+      std::array<asio::const_buffer, kGather> bufs;
+      size_t total = 0;
+      for (size_t i = 0; i < n; ++i) {
+        bufs[i] = asio::buffer(*inFlight_[i]);
+        total += bufs[i].size();
+      }
+      beast::error_code ec;
+      size_t done = stream_.socket().write_some(bufs, ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec = {};
+        done = 0;
+      }
+      if (ec) return endStream();
+      if (done == total) {
+        for (auto& f : inFlight_) f.reset();
+        if (n < inFlight_.size()) return;  // the source had no more
+        continue;
+      }
+      // The rest waits for room in the socket's buffer.
+      for (auto& b : bufs) {
+        const size_t skip = std::min(done, b.size());
+        b += skip;
+        done -= skip;
+      }
+      writing_ = true;
+      asio::async_write(stream_.socket(), bufs,
+                        [self = shared_from_this()](beast::error_code e, size_t) { self->onFramesWritten(e); });
+      return;
     }
-    // An empty chunk would end the stream.
-    if (pending_.empty()) return;
-    // The frames themselves are the chunk's data: swapped, not copied, into
-    // the buffer that stays put while the write is in flight.
-    out_.swap(pending_);
-    pending_.clear();
-    writing_ = true;
-    asio::async_write(stream_, http::make_chunk(asio::buffer(out_)),
-                      [self = shared_from_this()](beast::error_code ec, size_t) { self->onStreamWritten(ec); });
   }
 
+  void clearWake() { source_->ClearWake(); }
+
+ private:
   // False if the source threw: its stream ends, with one log line, and the
   // other connections go on.
-  bool takeFrames() {
+  bool nextFrame(Frame& f) {
     try {
-      source_->TakeFrames(pending_);
+      f = source_->Next();
       return true;
     } catch (...) {
       base::LogLine("http: event stream ended: " + caughtText());
@@ -397,8 +490,17 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  void onStreamWritten(beast::error_code ec) {
+  void onHeadWritten(beast::error_code ec) {
+    head_.reset();
     writing_ = false;
+    if (ended_) return;
+    if (ec) return endStream();
+    pump();
+  }
+
+  void onFramesWritten(beast::error_code ec) {
+    writing_ = false;
+    for (auto& f : inFlight_) f.reset();
     if (ended_) return;
     if (ec) return endStream();
     pump();
@@ -408,11 +510,8 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ended_) return;
     ended_ = true;
     if (keepAliveTimer_) keepAliveTimer_->cancel();
-    if (wake_) {
-      beast::error_code ignored;
-      wake_->cancel(ignored);
-      (void)wake_->release();  // the source owns the descriptor
-    }
+    if (group_) server_.leaveWakeGroup(group_, groupSlot_);
+    group_.reset();
     source_->End();
     Close();
   }
@@ -441,22 +540,28 @@ class Session : public std::enable_shared_from_this<Session> {
   Server::Impl& server_;
   bool waiting_ = false;
 
-  // Event stream state (used once a handler returned a stream).
+  // Event stream state (used once a handler returned a stream). Kept small:
+  // thousands of streams may be open, most of them idle.
+  struct StreamHead {
+    http::response<http::empty_body> head;
+    std::optional<http::response_serializer<http::empty_body>> writer;
+  };
+  // Frames one write may gather: the first chunk or a keep-alive, and the
+  // source's frames (its queue holds at most four).
+  static constexpr size_t kGather = 6;
   bool streaming_ = false;
   bool ended_ = false;
   bool writing_ = false;
-  bool wakeReady_ = false;
+  bool keepAliveDue_ = false;
   std::shared_ptr<StreamSource> source_;
-  std::optional<asio::posix::stream_descriptor> wake_;
+  std::shared_ptr<WakeGroup> group_;
+  size_t groupSlot_ = 0;  // this session's index in group_->members
   std::optional<asio::steady_timer> keepAliveTimer_;
   std::chrono::milliseconds keepAlive_{0};
   std::chrono::steady_clock::time_point nextKeepAlive_;
-  std::string keepAliveFrame_;
-  std::optional<http::response<http::empty_body>> streamHead_;
-  std::optional<http::response_serializer<http::empty_body>> streamHeadWriter_;
-  std::string pending_;  // frames taken but not yet written
-  std::string out_;      // the chunk in flight
-  std::array<char, 512> sink_{};
+  Frame keepAliveChunk_;
+  std::unique_ptr<StreamHead> head_;     // only while the head is being written
+  std::array<Frame, kGather> inFlight_;  // the write in flight; [0] holds the first chunk until then
 
   std::optional<asio::steady_timer> offThreadWait_;  // while blocking work runs
 
@@ -507,6 +612,66 @@ void Server::Impl::beginShutdown(std::chrono::milliseconds deadline) {
 void Server::Impl::sessionEnded(Session* s) {
   sessions.erase(s);
   if (stopping && sessions.empty()) deadlineTimer.cancel();
+}
+
+std::shared_ptr<WakeGroup> Server::Impl::joinWakeGroup(Session* s, int fd, size_t& slot) {
+  if (fd < 0) return nullptr;
+  auto& g = wakeGroups[fd];
+  if (!g) {
+    auto fresh = std::make_shared<WakeGroup>();
+    beast::error_code ec;
+    fresh->fd.emplace(ioc);
+    fresh->fd->assign(fd, ec);
+    if (ec) {
+      (void)fresh->fd->release();
+      wakeGroups.erase(fd);
+      return nullptr;
+    }
+    g = std::move(fresh);
+    watchWake(g);
+  }
+  slot = g->members.size();
+  g->members.push_back(s);
+  return g;
+}
+
+void Server::Impl::leaveWakeGroup(const std::shared_ptr<WakeGroup>& g, size_t slot) {
+  auto& m = g->members;
+  if (slot >= m.size()) return;
+  // Order does not matter to a wake-up: the last member takes the gap.
+  if (slot + 1 != m.size()) {
+    m[slot] = m.back();
+    m[slot]->groupSlot_ = slot;
+  }
+  m.pop_back();
+  if (!m.empty() || !g->fd) return;
+  const int fd = g->fd->native_handle();
+  // Release, not close: the descriptor belongs to the sources. Releasing
+  // cancels the wait, whose handler still holds the group.
+  (void)g->fd->release();
+  g->fd.reset();
+  if (auto it = wakeGroups.find(fd); it != wakeGroups.end() && it->second == g) wakeGroups.erase(it);
+}
+
+void Server::Impl::watchWake(std::shared_ptr<WakeGroup> g) {
+  g->fd->async_wait(asio::posix::stream_descriptor::wait_read, [this, g](beast::error_code ec) {
+    if (ec || !g->fd || g->members.empty()) return;
+    // Clear, re-arm, then walk: a broadcast that lands during the walk is a
+    // new signal that the re-armed wait sees, and a stream that is writing
+    // takes its frames when its write completes, so nothing waits unseen.
+    g->members.front()->clearWake();
+    watchWake(g);
+    wakeWalk.assign(g->members.begin(), g->members.end());
+    for (Session* s : wakeWalk) s->pump();
+  });
+}
+
+Frame Server::Impl::keepAliveChunk(const std::string& frame) {
+  if (!lastKeepAliveChunk || frame != lastKeepAliveFrame) {
+    lastKeepAliveFrame = frame;
+    lastKeepAliveChunk = std::make_shared<const std::string>(Chunk({frame}));
+  }
+  return lastKeepAliveChunk;
 }
 
 Server::Server(Handler handler, std::chrono::milliseconds headerTimeout, std::function<void(Response&)> baseHeaders)

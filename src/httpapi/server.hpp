@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -40,15 +41,33 @@ struct Request {
   std::string_view Header(std::string_view name) const;
 };
 
+// One piece of an open response, complete with its chunked-transfer framing
+// (see Chunk), shared by every stream that sends it: the server writes it to
+// each socket straight from this buffer.
+using Frame = std::shared_ptr<const std::string>;
+
+// The bytes of one chunk of the chunked transfer coding whose data is the
+// parts one after another: size line, data, CRLF. Empty data would end the
+// body, so callers never pass it.
+std::string Chunk(std::initializer_list<std::string_view> parts);
+
 // The source of a response that stays open and pushes frames as they come
 // (the event stream). The server calls it on its own thread only.
+//
+// Sources may share one wake-up descriptor (the hub's): the server watches
+// each distinct descriptor once, and when it fires clears it through one of
+// its sources and asks every stream that shares it for its frames. That is one
+// wake-up per broadcast for all the streams, not one per stream.
 class StreamSource {
  public:
   virtual ~StreamSource() = default;
-  // Becomes readable when frames may be ready (poll/epoll semantics).
+  // Becomes readable when frames may be ready (poll/epoll semantics, every
+  // signal a new edge); the same for every source it wakes.
   virtual int WakeFd() const = 0;
-  // Appends the frames that are ready now.
-  virtual void TakeFrames(std::string& out) = 0;
+  // Clears the wake-up signal, for every source that shares it.
+  virtual void ClearWake() = 0;
+  // The oldest frame ready now, or null when none is.
+  virtual Frame Next() = 0;
   // The stream is over: the client went away or the server dropped it. Called
   // exactly once.
   virtual void End() = 0;
@@ -61,10 +80,10 @@ struct Response {
   bool headOnly = false;  // HEAD: headers as for GET, no body bytes
 
   // Set by a streaming handler: after the headers, body is sent as the first
-  // frame, then the source's frames as they come and keepAliveFrame every
-  // keepAlive, each pushed to the client at once. Reading more frames waits
-  // while a write is in flight, so a client that stops reading holds the
-  // source back instead of growing a buffer here.
+  // chunk, then the source's frames as they come and keepAliveFrame (as a
+  // chunk of its own) every keepAlive, each pushed to the client at once.
+  // Taking more frames waits while a write is in flight, so a client that
+  // stops reading holds the source back instead of growing a buffer here.
   std::shared_ptr<StreamSource> stream;
   std::chrono::milliseconds keepAlive{0};
   std::string keepAliveFrame;

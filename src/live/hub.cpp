@@ -7,29 +7,12 @@
 
 namespace rozi::live {
 
-namespace {
-void signalFd(int fd) {
-  const uint64_t one = 1;
-  // An eventfd counter cannot overflow at our rates; a failed write only means
-  // it is already readable.
-  [[maybe_unused]] const auto n = ::write(fd, &one, sizeof one);
-}
-}  // namespace
-
-SubscriberQueue::SubscriberQueue() : wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
-
 bool SubscriberQueue::Offer(const Message& m) {
   const uint32_t tail = tail_.load(std::memory_order_relaxed);
   if (tail - head_.load(std::memory_order_acquire) >= kCapacity) return false;
   slots_[tail % kCapacity] = m;
   tail_.store(tail + 1, std::memory_order_release);
-  signalFd(wake_.get());
   return true;
-}
-
-void SubscriberQueue::Close() {
-  closed_.store(true, std::memory_order_release);
-  signalFd(wake_.get());
 }
 
 Message SubscriberQueue::Pop() {
@@ -40,48 +23,65 @@ Message SubscriberQueue::Pop() {
   return m;
 }
 
-void SubscriberQueue::ClearWake() {
-  uint64_t count = 0;
-  [[maybe_unused]] const auto n = ::read(wake_.get(), &count, sizeof count);
-}
-
-bool SubscriberQueue::WaitReadable(int timeoutMs) {
-  pollfd p{wake_.get(), POLLIN, 0};
-  return ::poll(&p, 1, timeoutMs) > 0;
-}
+Hub::Hub() : wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 std::shared_ptr<SubscriberQueue> Hub::Subscribe() {
   auto q = std::make_shared<SubscriberQueue>();
   std::lock_guard lock(mu);
-  clients.insert(q);
+  q->slot_ = clients.size();
+  clients.push_back(q);
   return q;
 }
 
 void Hub::Unsubscribe(const std::shared_ptr<SubscriberQueue>& q) {
   std::lock_guard lock(mu);
-  clients.erase(q);
   q->Close();
+  const size_t at = q->slot_;
+  if (at >= clients.size() || clients[at] != q) return;  // not (or no longer) subscribed
+  // Order does not matter to a broadcast: the last one takes the gap.
+  if (at + 1 != clients.size()) {
+    clients[at] = std::move(clients.back());
+    clients[at]->slot_ = at;
+  }
+  clients.pop_back();
 }
 
-void Hub::Broadcast(const telemetry::Sample& sample) {
-  auto text = std::make_shared<std::string>();
-  text->reserve(1600);
-  base::JsonWriter w(*text);
-  telemetry::WriteSample(w, sample);
-  if (w.failed()) text->clear();
-  BroadcastMessage(std::move(text));
+void Hub::Broadcast(telemetry::SharedSample sample) {
+  BroadcastMessage(std::make_shared<const live::Broadcast>(std::move(sample)));
 }
 
 void Hub::BroadcastMessage(const Message& m) {
-  std::lock_guard lock(mu);
-  for (const auto& q : clients) {
-    if (!q->Offer(m)) skipped.fetch_add(1, std::memory_order_relaxed);
+  bool taken = false;
+  {
+    std::lock_guard lock(mu);
+    for (const auto& q : clients) {
+      if (q->Offer(m)) {
+        taken = true;
+      } else {
+        skipped.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
   }
+  if (!taken) return;
+  const uint64_t one = 1;
+  // An eventfd counter cannot overflow at our rates; a failed write only means
+  // it is already readable.
+  [[maybe_unused]] const auto n = ::write(wake_.get(), &one, sizeof one);
 }
 
 size_t Hub::Subscribers() const {
   std::lock_guard lock(mu);
   return clients.size();
+}
+
+void Hub::ClearWake() {
+  uint64_t count = 0;
+  [[maybe_unused]] const auto n = ::read(wake_.get(), &count, sizeof count);
+}
+
+bool Hub::WaitReadable(int timeoutMs) const {
+  pollfd p{wake_.get(), POLLIN, 0};
+  return ::poll(&p, 1, timeoutMs) > 0;
 }
 
 }  // namespace rozi::live

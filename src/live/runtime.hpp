@@ -101,7 +101,9 @@ class Runtime {
 
   mutable std::shared_mutex mu;  // guards state and history
   telemetry::LiveState state;
-  std::deque<telemetry::Sample> history;  // oldest first, at most kHistoryLimit
+  // Oldest first, at most kHistoryLimit; records shared with the hub and the
+  // batches, so a reader copies pointers, never texts, under mu.
+  std::deque<telemetry::SharedSample> history;
 
   config::ConfigStore& config;
   spool::Spool& spool;

@@ -42,15 +42,21 @@ void Sampler::SampleTick(base::WallTime t) {
     st.Connected = !st.LastPacketAt.IsZero() && t.UnixNano() - st.LastPacketAt.UnixNano() < kConnectedNanos;
     sample.CapturedAt = t;
     sample.State = st;
-    rt_.history.push_back(sample);
+  }
+  // Encoded once, outside the lock (the intake must not wait for it); the
+  // history, the batch and every event stream share this one record.
+  const telemetry::SharedSample record = telemetry::MakeSharedSample(std::move(sample));
+  {
+    std::unique_lock lock(rt_.mu);
+    rt_.history.push_back(record);
     while (rt_.history.size() > kHistoryLimit) rt_.history.pop_front();
   }
-  const auto& s = sample.State;
+  const auto& s = record->sample.State;
   if (s.Connected && !s.SessionUID.empty() && s.SessionUID != "0" && s.FrameID != 0 && s.FrameID != lastBatchedFrame_) {
     lastBatchedFrame_ = s.FrameID;
-    pending_.push_back(sample);
+    pending_.push_back(record);
   }
-  rt_.hub.Broadcast(sample);
+  rt_.hub.Broadcast(record);
 }
 
 void Sampler::FlushTick(const base::TimePoint& now) {

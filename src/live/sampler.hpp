@@ -4,10 +4,14 @@
 // every sample; on a 500 ms flush tick it closes an over-age capture file and
 // writes the pending batch.
 //
+// Each sample is encoded once, as it is taken, into one shared record (see
+// telemetry::EncodedSample) that the history, the pending batch and the hub
+// hold by pointer.
+//
 // Sampler holds the decisions; Runtime::sampleLoop drives it with real timers,
 // tests drive it with times they choose. Runs on the sampler task only; it
-// takes the runtime lock for the state copy and history update and nothing else
-// while holding it.
+// takes the runtime lock for the state copy and again for the history update,
+// and encodes between the two, never under it.
 #pragma once
 
 #include <chrono>
@@ -37,12 +41,12 @@ class Sampler {
   // The last batch, when samples are pending; its result is not recorded.
   void Cancel();
 
-  const std::vector<telemetry::Sample>& Pending() const { return pending_; }
+  const std::vector<telemetry::SharedSample>& Pending() const { return pending_; }
 
  private:
   Runtime& rt_;
   std::chrono::milliseconds period_;
-  std::vector<telemetry::Sample> pending_;
+  std::vector<telemetry::SharedSample> pending_;
   uint32_t lastBatchedFrame_ = 0;
   std::string deviceName_;
 };

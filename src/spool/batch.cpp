@@ -42,13 +42,13 @@ base::Status EncodeBatch(const BatchEnvelope& env, std::string& out) {
   w.Int(env.Sequence);
   w.PlainKey("samples");
   w.BeginArray();
-  for (const auto& s : env.Samples) telemetry::WriteSample(w, s);
+  for (const auto& s : env.Samples) telemetry::WriteEncodedSample(w, *s);
   w.EndArray();
   w.EndObject();
   return w.status();
 }
 
-base::Status Spool::SaveBatch(std::string_view deviceName, std::span<const telemetry::Sample> samples) {
+base::Status Spool::SaveBatch(std::string_view deviceName, std::span<const telemetry::SharedSample> samples) {
   if (samples.empty()) return base::Ok();
   if (stats.Full.load(std::memory_order_relaxed)) return fullError();
   const base::WallTime saved = wallNow();
@@ -56,7 +56,7 @@ base::Status Spool::SaveBatch(std::string_view deviceName, std::span<const telem
   env.DeviceName.assign(deviceName);
   env.EdgeVersion.assign(base::kVersion);
   env.Platform.assign(kPlatform);
-  env.SessionUID = samples.back().State.SessionUID;
+  env.SessionUID = samples.back()->sample.State.SessionUID;
   env.Samples = samples;
   const std::string deviceToken = safeName(deviceName);
   const std::string sessionToken = safeName(env.SessionUID);

@@ -44,12 +44,13 @@ struct BatchEnvelope {
   std::string DeviceName;
   std::string EdgeVersion;
   std::string Platform;
-  std::string SessionUID;  // of the last sample
-  int64_t Sequence = 0;    // save time in Unix milliseconds
-  std::span<const telemetry::Sample> Samples;
+  std::string SessionUID;                            // of the last sample
+  int64_t Sequence = 0;                              // save time in Unix milliseconds
+  std::span<const telemetry::SharedSample> Samples;  // written as their stored texts
 };
 
-// Compact JSON, members in field order. Fails on a number JSON cannot express.
+// Compact JSON, members in field order; the samples are their stored texts,
+// not encoded again. Fails when a sample could not be encoded.
 base::Status EncodeBatch(const BatchEnvelope& env, std::string& out);
 
 }  // namespace rozi::spool

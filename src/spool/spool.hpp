@@ -157,7 +157,7 @@ class Spool {
 
   // Writes the samples as one batch file (batch.hpp); nothing for no samples.
   // Refused while the space reserve is reached.
-  base::Status SaveBatch(std::string_view deviceName, std::span<const telemetry::Sample> samples);
+  base::Status SaveBatch(std::string_view deviceName, std::span<const telemetry::SharedSample> samples);
 
   // What Stats keeps of the files waiting for upload; lists no directory.
   SpoolWaiting Waiting() const;

@@ -177,4 +177,28 @@ base::Result<std::string> EncodeSample(const Sample& s) {
   return out;
 }
 
+SharedSample MakeSharedSample(Sample s) {
+  // Encoded into a buffer kept per thread, then copied once at its exact
+  // size: 1200 records live in the history, and a reserve for the largest
+  // sample in each would cost a fifth of its memory.
+  thread_local std::string scratch;
+  scratch.clear();
+  scratch.reserve(2048);
+  base::JsonWriter w(scratch);
+  WriteSample(w, s);
+  auto e = std::make_shared<EncodedSample>();
+  e->sample = std::move(s);
+  if (w.failed()) {
+    e->error = w.errorText();
+  } else {
+    e->json.assign(scratch);
+  }
+  return e;
+}
+
+void WriteEncodedSample(base::JsonWriter& w, const EncodedSample& e) {
+  if (!e.Encoded()) w.Fail(e.error);
+  w.Raw(e.json);
+}
+
 }  // namespace rozi::telemetry

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "base/error.hpp"
@@ -92,6 +93,23 @@ struct Sample {
   base::WallTime CapturedAt;
   LiveState State;
 };
+
+// A sample and its compact JSON text, made once when the sample is taken and
+// then only shared: the history, the event streams and the batch files all
+// hold the same record, so a sample is encoded exactly once.
+struct EncodedSample {
+  Sample sample;
+  std::string json;   // EncodeSample's text; empty when it cannot be encoded
+  std::string error;  // why it cannot be encoded; empty when it can
+  bool Encoded() const { return error.empty(); }
+};
+using SharedSample = std::shared_ptr<const EncodedSample>;
+
+// Encodes s once into a new shared record.
+SharedSample MakeSharedSample(Sample s);
+// Writes the record's stored text as one value; a record that could not be
+// encoded fails the writer with its error, as writing the sample would.
+void WriteEncodedSample(base::JsonWriter& w, const EncodedSample& e);
 
 // Writes the keys of a LiveState into the object the writer has open, in field
 // order; lastError only when it is not empty.

@@ -6,7 +6,10 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 
 #include "httpapi/routes.hpp"
@@ -130,6 +133,74 @@ TEST_F(ApiTest, StateDocumentBeforeAndAfterSamples) {
       << r.body.substr(0, 200);
   EXPECT_NE(r.body.find(R"({"capturedAt":"2026-07-14T03:33:20.1Z",)"), std::string::npos);
   EXPECT_NE(r.body.find(R"("spool":{"batches":1,"raw":1},)"), std::string::npos);
+}
+
+// Each sample is encoded once, when it is taken; the state document and the
+// batch files join those texts. They must be exactly what encoding each
+// sample gives, for the values whose encoding is the hardest to get right.
+TEST_F(ApiTest, HistoryAndBatchesHoldEachSamplesOwnEncoding) {
+  struct Case {
+    const char* name;
+    void (*set)(telemetry::LiveState&);
+    const char* shows;  // what the odd value looks like in the text
+  };
+  const Case cases[] = {
+      {"negative zero", [](telemetry::LiveState& s) { s.SessionTime = -0.0; }, R"("sessionTime":-0,)"},
+      {"1e21 and a tiny fraction",
+       [](telemetry::LiveState& s) {
+         s.LapDistance = 1e21;
+         s.Steer = 1e-7;
+       },
+       R"("lapDistance":1e+21,)"},
+      {"HTML and line separators", [](telemetry::LiveState& s) { s.TrackName = "<b>Spa</b> & \u2028Monza"; },
+       R"("trackName":"\u003cb\u003eSpa\u003c/b\u003e \u0026 \u2028Monza",)"},
+      {"invalid UTF-8 in the session",
+       [](telemetry::LiveState& s) {
+         s.SessionType = "Race\xff\xc0";
+         s.LastError = "bad \xed\xa0\x80 byte";
+       },
+       R"("sessionType":"Race\ufffd\ufffd",)"},
+  };
+  live::Sampler sampler(*rt_);
+  const int64_t t0 = 1'784'000'000'000'000'000;
+  uint32_t frame = 1;
+  for (const auto& c : cases) {
+    const auto at = base::WallTime::FromUnixNanos(t0 + frame * 100'000'000);
+    {
+      std::unique_lock lock(rt_->mu);
+      rt_->state = live::InitialLiveState();
+      rt_->state.LastPacketAt = at;  // live, so the sample is batched too
+      rt_->state.SessionUID = "77\xfe-1";
+      rt_->state.FrameID = frame++;
+      c.set(rt_->state);
+    }
+    sampler.SampleTick(at);
+  }
+  sampler.FlushTick(base::TimePoint::Now());
+
+  std::string joined;
+  {
+    std::shared_lock lock(rt_->mu);
+    ASSERT_EQ(rt_->history.size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      auto want = telemetry::EncodeSample(rt_->history[i]->sample);
+      ASSERT_TRUE(want.ok()) << cases[i].name;
+      EXPECT_NE(want->find(cases[i].shows), std::string::npos) << cases[i].name << ": " << *want;
+      joined += (i ? "," : "") + *want;
+    }
+  }
+  const auto r = testsupport::HttpGet(port_, "/api/state");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find(R"(,"history":[)" + joined + R"(],"spool":)"), std::string::npos) << r.body.substr(0, 300);
+
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(tmp / "spool/batches")) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  std::ifstream in(files[0], std::ios::binary);
+  const std::string batch((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string tail = R"(,"samples":[)" + joined + "]}";
+  ASSERT_GE(batch.size(), tail.size());
+  EXPECT_EQ(batch.substr(batch.size() - tail.size()), tail) << batch.substr(0, 300);
 }
 
 TEST_F(ApiTest, CloudIsConfiguredOnlyWithUrlAndKey) {

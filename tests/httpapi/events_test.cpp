@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <regex>
 #include <thread>
 
@@ -90,7 +91,12 @@ class EventsTest : public testing::Test {
     server_->Shutdown(1s);
     thread_.join();
   }
-  live::Message msg(const std::string& s) { return std::make_shared<const std::string>(s); }
+  // A broadcast whose stored text is s.
+  live::Message msg(const std::string& s) {
+    auto e = std::make_shared<telemetry::EncodedSample>();
+    e->json = s;
+    return std::make_shared<const live::Broadcast>(std::move(e));
+  }
 
   testsupport::TempDir tmp;
   std::unique_ptr<config::ConfigStore> store_;
@@ -145,6 +151,42 @@ TEST_F(EventsTest, ClosingTheConnectionLeavesTheHub) {
     EXPECT_TRUE(testsupport::WaitFor([&] { return hub_.Subscribers() == 1; })) << "noticed while idle";
   }
   EXPECT_TRUE(testsupport::WaitFor([&] { return hub_.Subscribers() == 0; }));
+}
+
+// Hundreds of streams share one wake-up and one framed copy of each event;
+// every one of them must still get every event, whole and in order.
+TEST_F(EventsTest, HundredsOfStreamsEachGetEveryEventInOrder) {
+  start(kKeepAlivePeriod);
+  constexpr size_t kStreams = 250;
+  constexpr int kEvents = 12;
+  std::vector<std::unique_ptr<StreamClient>> clients;
+  for (size_t i = 0; i < kStreams; ++i) clients.push_back(std::make_unique<StreamClient>(port_));
+  for (auto& c : clients) ASSERT_TRUE(c->ReadUntil("retry: 1000\n\n"));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return hub_.Subscribers() == kStreams; }));
+  for (int e = 0; e < kEvents; ++e) {
+    // Sizes that put chunk-size lines of one, two and three hex digits on the wire.
+    const std::string text = "{\"n\":" + std::to_string(e) + ",\"pad\":\"" + std::string(size_t(e) * 40, 'p') + "\"}";
+    hub_.BroadcastMessage(msg(text));
+    // Each event reaches everyone before the next: a queue of four must never
+    // overflow here, so a gap below is a lost event, not a skipped one.
+    for (size_t i = 0; i < kStreams; ++i) {
+      ASSERT_TRUE(clients[i]->ReadUntil("data: " + text + "\n\n")) << "stream " << i << " event " << e;
+    }
+  }
+  std::string want = "d\r\nretry: 1000\n\n\r\n";
+  for (int e = 0; e < kEvents; ++e) {
+    const std::string frame = "event: state\ndata: {\"n\":" + std::to_string(e) + ",\"pad\":\"" +
+                              std::string(size_t(e) * 40, 'p') + "\"}\n\n";
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", frame.size());
+    want += size + std::string("\r\n") + frame + "\r\n";
+  }
+  for (size_t i = 0; i < kStreams; ++i) {
+    const std::string& d = clients[i]->Data();
+    const auto body = d.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_EQ(d.substr(body + 4), want) << "stream " << i << ": each event its own chunk, in order, nothing else";
+  }
 }
 
 TEST_F(EventsTest, StalledReaderGetsItsQueuedMessagesThenCurrentOnes) {

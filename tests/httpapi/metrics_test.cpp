@@ -102,7 +102,7 @@ TEST_F(MetricsTest, EveryFamilyReadsItsSource) {
   rt_->receiveBufferBytes.store(8388608);
   rt_->lateTicks.store(4);
 
-  ASSERT_TRUE(spool_->SaveBatch("rig", std::vector{testsupport::FullSample(1)}).ok());
+  ASSERT_TRUE(spool_->SaveBatch("rig", std::vector{telemetry::MakeSharedSample(testsupport::FullSample(1))}).ok());
   uint64_t batchBytes = 0;
   for (const auto& e : std::filesystem::directory_iterator(tmp / "spool/batches")) {
     if (e.path().filename() != "7__2.json") batchBytes = e.file_size();
@@ -110,7 +110,7 @@ TEST_F(MetricsTest, EveryFamilyReadsItsSource) {
   ASSERT_GT(batchBytes, 0u);
 
   auto q = hub_.Subscribe();
-  for (int i = 0; i < 6; ++i) hub_.BroadcastMessage(std::make_shared<const std::string>("x"));
+  for (int i = 0; i < 6; ++i) hub_.Broadcast(telemetry::MakeSharedSample(testsupport::FullSample(i)));
 
   const int sinkPort = testsupport::FreePort(SOCK_DGRAM);
   const std::string target = "127.0.0.1:" + std::to_string(sinkPort);

@@ -103,11 +103,15 @@ class TestStream : public StreamSource {
   explicit TestStream(bool throws) : fd_(::eventfd(1, EFD_NONBLOCK | EFD_CLOEXEC)), throws_(throws) {}
   ~TestStream() override { ::close(fd_); }
   int WakeFd() const override { return fd_; }
-  void TakeFrames(std::string& out) override {
+  void ClearWake() override {
     uint64_t v = 0;
     (void)::read(fd_, &v, sizeof v);
+  }
+  Frame Next() override {
     if (throws_) throw std::runtime_error("source broke");
-    out += "data: frame\n\n";
+    if (sent_) return nullptr;
+    sent_ = true;
+    return std::make_shared<const std::string>(Chunk({"data: ", "frame\n\n"}));
   }
   void End() override { ++ends; }
   std::atomic<int> ends{0};
@@ -115,6 +119,7 @@ class TestStream : public StreamSource {
  private:
   int fd_;
   bool throws_;
+  bool sent_ = false;
 };
 
 class ServerTest : public testing::Test {

@@ -2,42 +2,79 @@
 #include "live/hub.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
 #include <thread>
 #include <vector>
 
+#include "support/process.hpp"
 #include "support/sample_fixture.hpp"
 
 namespace rozi::live {
 namespace {
 
-Message msg(const std::string& s) { return std::make_shared<const std::string>(s); }
+// A broadcast whose stored text is s (the hub never looks inside).
+Message msg(const std::string& s) {
+  auto e = std::make_shared<telemetry::EncodedSample>();
+  e->json = s;
+  return std::make_shared<const Broadcast>(std::move(e));
+}
 
 std::vector<std::string> drain(SubscriberQueue& q) {
   std::vector<std::string> out;
-  q.ClearWake();
-  while (auto m = q.Pop()) out.push_back(*m);
+  while (auto m = q.Pop()) out.push_back(m->Sample().json);
   return out;
 }
 
-TEST(Hub, EverySubscriberGetsTheSameEncodingOnce) {
+// The wake-up counter: how many signals since the last read (0: none).
+uint64_t takeWakes(const Hub& hub) {
+  uint64_t n = 0;
+  return ::read(hub.WakeFd(), &n, sizeof n) == sizeof n ? n : 0;
+}
+
+TEST(Hub, EverySubscriberGetsTheSameRecordWithOneWakeUp) {
   Hub hub;
   auto a = hub.Subscribe();
   auto b = hub.Subscribe();
-  const auto sample = testsupport::FullSample();
-  hub.Broadcast(sample);
-  ASSERT_TRUE(a->WaitReadable(0));
-  const auto gotA = drain(*a);
-  const auto gotB = drain(*b);
-  ASSERT_EQ(gotA.size(), 1u);
-  ASSERT_EQ(gotB.size(), 1u);
-  EXPECT_EQ(gotA[0], *telemetry::EncodeSample(sample));
-  EXPECT_EQ(gotA[0], gotB[0]);
-  EXPECT_FALSE(a->WaitReadable(0)) << "nothing more to read";
-  hub.Unsubscribe(a);
-  hub.Unsubscribe(b);
+  auto c = hub.Subscribe();
+  const auto record = telemetry::MakeSharedSample(testsupport::FullSample());
+  hub.Broadcast(record);
+  ASSERT_TRUE(hub.WaitReadable(0));
+  EXPECT_EQ(takeWakes(hub), 1u) << "one signal per broadcast, however many subscribers";
+  const Message ma = a->Pop();
+  const Message mb = b->Pop();
+  ASSERT_TRUE(ma && mb);
+  EXPECT_EQ(ma, mb) << "one broadcast object, shared";
+  EXPECT_EQ(&ma->Sample(), record.get()) << "the sampler's record itself, not a copy";
+  EXPECT_EQ(ma->Sample().json, *telemetry::EncodeSample(record->sample));
+  EXPECT_FALSE(hub.WaitReadable(0)) << "nothing more to read";
+
+  // The wire form is made once and shared by every reader.
+  int made = 0;
+  const auto make = [&](const telemetry::EncodedSample& e) {
+    ++made;
+    return "<" + e.json + ">";
+  };
+  const std::string& wa = ma->Wire(make);
+  const std::string& wb = mb->Wire(make);
+  EXPECT_EQ(&wa, &wb);
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(wa, "<" + record->json + ">");
+  for (auto& q : {a, b, c}) hub.Unsubscribe(q);
+}
+
+TEST(Hub, NoWakeUpWhenNoQueueTakesTheBroadcast) {
+  Hub hub;
+  hub.BroadcastMessage(msg("nobody"));
+  EXPECT_FALSE(hub.WaitReadable(0)) << "no subscriber";
+  auto q = hub.Subscribe();
+  for (int i = 0; i < 4; ++i) hub.BroadcastMessage(msg(std::to_string(i)));
+  EXPECT_EQ(takeWakes(hub), 4u);
+  hub.BroadcastMessage(msg("full"));
+  EXPECT_FALSE(hub.WaitReadable(0)) << "the only queue is full";
+  hub.Unsubscribe(q);
 }
 
 TEST(Hub, StalledSubscriberKeepsItsFirstFourAndMissesTheRest) {
@@ -57,28 +94,20 @@ TEST(Hub, StalledSubscriberKeepsItsFirstFourAndMissesTheRest) {
   hub.Unsubscribe(fast);
 }
 
-TEST(Hub, UnencodableSampleGivesAnEmptyMessage) {
+TEST(Hub, UnsubscribeClosesAndLaterBroadcastsSkipTheQueue) {
   Hub hub;
   auto q = hub.Subscribe();
-  auto sample = testsupport::FullSample();
-  sample.State.Throttle = std::nan("");
-  hub.Broadcast(sample);
-  const auto got = drain(*q);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], "");
+  auto other = hub.Subscribe();
   hub.Unsubscribe(q);
-}
-
-TEST(Hub, UnsubscribeClosesAndWakesTheReader) {
-  Hub hub;
-  auto q = hub.Subscribe();
-  std::thread reader([&] { EXPECT_TRUE(q->WaitReadable(20000)); });
-  hub.Unsubscribe(q);
-  reader.join();
   EXPECT_TRUE(q->Closed());
-  EXPECT_EQ(hub.Subscribers(), 0u);
+  EXPECT_EQ(hub.Subscribers(), 1u);
   hub.BroadcastMessage(msg("late"));
   EXPECT_EQ(q->Pop(), nullptr) << "a closed queue is offered nothing";
+  EXPECT_EQ(drain(*other), std::vector<std::string>{"late"}) << "the one that stays still gets it";
+  hub.Unsubscribe(q);  // a second time changes nothing
+  EXPECT_EQ(hub.Subscribers(), 1u);
+  hub.Unsubscribe(other);
+  EXPECT_EQ(hub.Subscribers(), 0u);
 }
 
 TEST(Hub, ConcurrentSubscribeUnsubscribeAndBroadcastNeverOfferToAClosedQueue) {
@@ -100,7 +129,7 @@ TEST(Hub, ConcurrentSubscribeUnsubscribeAndBroadcastNeverOfferToAClosedQueue) {
         auto q = hub.Subscribe();
         // The first round waits for a message, so the race is a real one.
         if (round == 0) {
-          EXPECT_TRUE(q->WaitReadable(20000));
+          EXPECT_TRUE(testsupport::WaitFor([&] { return q->Accepted() > 0; }));
         }
         for (int k = 0; k < 3; ++k) drain(*q);
         hub.Unsubscribe(q);

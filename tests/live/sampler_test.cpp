@@ -86,8 +86,8 @@ TEST_F(SamplerTest, ConnectedWhileTheLastDatagramIsYoungerThanThreeSeconds) {
     s.SampleTick(at(kT0));
     std::shared_lock lock(rt_->mu);
     EXPECT_EQ(rt_->state.Connected, c.want) << c.name;
-    EXPECT_EQ(rt_->history.back().State.Connected, c.want) << c.name;
-    EXPECT_EQ(rt_->history.back().CapturedAt, at(kT0)) << c.name;
+    EXPECT_EQ(rt_->history.back()->sample.State.Connected, c.want) << c.name;
+    EXPECT_EQ(rt_->history.back()->sample.CapturedAt, at(kT0)) << c.name;
   }
 }
 
@@ -134,8 +134,8 @@ TEST_F(SamplerTest, HistoryKeepsTheNewest1200) {
   for (int i = 0; i < 1201; ++i) s.SampleTick(at(kT0 + i));
   std::shared_lock lock(rt_->mu);
   ASSERT_EQ(rt_->history.size(), 1200u);
-  EXPECT_EQ(rt_->history.front().CapturedAt, at(kT0 + 1)) << "the oldest is the second sample taken";
-  EXPECT_EQ(rt_->history.back().CapturedAt, at(kT0 + 1200));
+  EXPECT_EQ(rt_->history.front()->sample.CapturedAt, at(kT0 + 1)) << "the oldest is the second sample taken";
+  EXPECT_EQ(rt_->history.back()->sample.CapturedAt, at(kT0 + 1200));
 }
 
 TEST_F(SamplerTest, EverySampleIsBroadcast) {
@@ -143,13 +143,17 @@ TEST_F(SamplerTest, EverySampleIsBroadcast) {
   Sampler s(*rt_);
   s.SampleTick(at(kT0));
   s.SampleTick(at(kT0 + 1));
-  q->ClearWake();
   int n = 0;
+  std::shared_lock lock(rt_->mu);
   while (auto m = q->Pop()) {
-    EXPECT_EQ(m->rfind("{\"capturedAt\":", 0), 0u);
+    ASSERT_LT(n, 2);
+    // The very record the history holds: one encoding, shared.
+    EXPECT_EQ(&m->Sample(), rt_->history[static_cast<size_t>(n)].get());
+    EXPECT_EQ(m->Sample().json.rfind("{\"capturedAt\":", 0), 0u);
     ++n;
   }
   EXPECT_EQ(n, 2);
+  lock.unlock();
   hub_.Unsubscribe(q);
 }
 
@@ -247,7 +251,8 @@ TEST_F(SamplerTest, LoopTicksAndWritesTheLastBatchOnCancellation) {
   // last ones written on cancellation.
   std::vector<uint64_t> wantFrames;
   std::shared_lock lock(rt_->mu);
-  for (const auto& sample : rt_->history) {
+  for (const auto& record : rt_->history) {
+    const auto& sample = record->sample;
     if (sample.State.Connected && (wantFrames.empty() || wantFrames.back() != sample.State.FrameID)) {
       wantFrames.push_back(sample.State.FrameID);
     }

@@ -35,6 +35,13 @@ std::string encode(const Sample& s) {
   return r ? *r : "<" + r.error().text + ">";
 }
 
+// The records the sampler hands to SaveBatch, each encoded once.
+std::vector<telemetry::SharedSample> shared(std::vector<Sample> samples) {
+  std::vector<telemetry::SharedSample> out;
+  for (auto& s : samples) out.push_back(telemetry::MakeSharedSample(std::move(s)));
+  return out;
+}
+
 Sample sampleOf(std::string session, int i = 0) {
   Sample s = testsupport::FullSample(i);
   s.State.SessionUID = std::move(session);
@@ -58,7 +65,7 @@ class BatchTest : public ::testing::Test {
 };
 
 TEST_F(BatchTest, EnvelopeAndNameComeFromTheLastSampleAndTheSaveTime) {
-  const std::vector<Sample> samples = {sampleOf("a", 0), sampleOf("b", 1), sampleOf("77-1", 2)};
+  const auto samples = shared({sampleOf("a", 0), sampleOf("b", 1), sampleOf("77-1", 2)});
   auto st = spool->SaveBatch("edge 01 <&>", samples);
   ASSERT_TRUE(st) << st.error().text;
 
@@ -68,7 +75,8 @@ TEST_F(BatchTest, EnvelopeAndNameComeFromTheLastSampleAndTheSaveTime) {
                            R"("deviceName":"edge 01 \u003c\u0026\u003e","edgeVersion":"3.0.0",)"
                            R"("platform":")" +
                            hostPlatform() + R"(","sessionUid":"77-1","sequence":1784000000123,"samples":[)" +
-                           encode(samples[0]) + "," + encode(samples[1]) + "," + encode(samples[2]) + "]}";
+                           encode(samples[0]->sample) + "," + encode(samples[1]->sample) + "," +
+                           encode(samples[2]->sample) + "]}";
   EXPECT_EQ(Read(batch(name)), want);  // exact: key order, and no newline at the end
   struct stat info {};
   ASSERT_EQ(::stat(batch(name).c_str(), &info), 0);
@@ -85,7 +93,7 @@ TEST_F(BatchTest, NoSamplesWriteNothing) {
 }
 
 TEST_F(BatchTest, EmptySessionIsNamedUnknown) {
-  const std::vector<Sample> samples = {sampleOf("")};
+  const auto samples = shared({sampleOf("")});
   ASSERT_TRUE(spool->SaveBatch("edge", samples));
   const std::string name = "unknown__" + std::to_string(kMilli) + ".json";
   ASSERT_EQ(batchFiles(), std::vector<std::string>{name});
@@ -110,7 +118,7 @@ TEST_F(BatchTest, TakenNameMovesToTheNextFreeMillisecond) {
     const auto file = [&](int64_t k) { return caseDir / ("batches/s__" + std::to_string(kMilli + k) + ".json"); };
     for (const int64_t k : c.taken) Write(file(k), "earlier " + std::to_string(k));
 
-    const std::vector<Sample> samples = {sampleOf("s")};
+    const auto samples = shared({sampleOf("s")});
     auto st = (*made)->SaveBatch("dev", samples);
     ASSERT_TRUE(st) << c.name << ": " << st.error().text;
     for (const int64_t k : c.taken) EXPECT_EQ(Read(file(k)), "earlier " + std::to_string(k)) << c.name;
@@ -123,15 +131,15 @@ TEST_F(BatchTest, TakenNameMovesToTheNextFreeMillisecond) {
 }
 
 TEST_F(BatchTest, TwoBatchesInOneMillisecondGetTwoNames) {
-  const std::vector<Sample> first = {sampleOf("s", 1)};
-  const std::vector<Sample> second = {sampleOf("s", 2)};
+  const auto first = shared({sampleOf("s", 1)});
+  const auto second = shared({sampleOf("s", 2)});
   ASSERT_TRUE(spool->SaveBatch("d", first));
   ASSERT_TRUE(spool->SaveBatch("d", second));
   const std::string a = "s__" + std::to_string(kMilli) + ".json";
   const std::string b = "s__" + std::to_string(kMilli + 1) + ".json";
   ASSERT_EQ(batchFiles(), (std::vector<std::string>{a, b}));
-  EXPECT_NE(Read(batch(a)).find(encode(first[0])), std::string::npos);
-  EXPECT_NE(Read(batch(b)).find(encode(second[0])), std::string::npos);
+  EXPECT_NE(Read(batch(a)).find(encode(first[0]->sample)), std::string::npos);
+  EXPECT_NE(Read(batch(b)).find(encode(second[0]->sample)), std::string::npos);
 }
 
 // The name is claimed by the rename itself, not by a look beforehand: a file
@@ -142,7 +150,7 @@ TEST_F(BatchTest, NameTakenJustBeforeTheRenameIsNotReplaced) {
     if (!raced) Write(target, "racer");
     raced = true;
   };
-  const std::vector<Sample> samples = {sampleOf("s")};
+  const auto samples = shared({sampleOf("s")});
   ASSERT_TRUE(spool->SaveBatch("d", samples));
   const std::string a = "s__" + std::to_string(kMilli) + ".json";
   const std::string b = "s__" + std::to_string(kMilli + 1) + ".json";
@@ -153,7 +161,7 @@ TEST_F(BatchTest, NameTakenJustBeforeTheRenameIsNotReplaced) {
 
 TEST_F(BatchTest, WithoutRenameNoReplaceAHardLinkClaimsTheName) {
   for (int n = 1; n <= 3; ++n) ops.FailNth(Op::kRenameNoReplace, n, EINVAL);
-  const std::vector<Sample> samples = {sampleOf("s")};
+  const auto samples = shared({sampleOf("s")});
   ASSERT_TRUE(spool->SaveBatch("d", samples));  // free name
   ASSERT_TRUE(spool->SaveBatch("d", samples));  // taken: the link fails with EEXIST
   const std::string a = "s__" + std::to_string(kMilli) + ".json";
@@ -181,7 +189,7 @@ TEST_F(BatchTest, FailedStepsLeaveNoBatchFile) {
       {Op::kClose, EIO, "close @/" + tmp + ": Input/output error", {}},
       {Op::kRenameNoReplace, EIO, "rename @/" + tmp + " @/" + name + ": Input/output error", {}},
   };
-  const std::vector<Sample> samples = {sampleOf("s")};
+  const auto samples = shared({sampleOf("s")});
   for (const auto& c : cases) {
     TempDir caseDir;
     FaultyOps caseOps;
@@ -201,7 +209,7 @@ TEST_F(BatchTest, FailedStepsLeaveNoBatchFile) {
 TEST_F(BatchTest, ATemporaryFileThatCouldNotBeRemovedIsRemovedAtTheNextStart) {
   ops.FailNth(Op::kRenameNoReplace, 1, EXDEV);
   ops.FailNth(Op::kUnlink, 1, EIO);
-  const std::vector<Sample> samples = {sampleOf("s")};
+  const auto samples = shared({sampleOf("s")});
   ASSERT_FALSE(spool->SaveBatch("d", samples));
   const std::string tmp = "s__" + std::to_string(kMilli) + ".json.tmp";
   ASSERT_EQ(batchFiles(), std::vector<std::string>{tmp});
@@ -216,7 +224,7 @@ TEST_F(BatchTest, ATemporaryFileThatCouldNotBeRemovedIsRemovedAtTheNextStart) {
 
 TEST_F(BatchTest, MissingBatchesDirectoryFailsAtOpen) {
   fs::remove_all(dir / "batches");
-  const std::vector<Sample> samples = {sampleOf("s")};
+  const auto samples = shared({sampleOf("s")});
   auto st = spool->SaveBatch("d", samples);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text,
@@ -224,8 +232,9 @@ TEST_F(BatchTest, MissingBatchesDirectoryFailsAtOpen) {
 }
 
 TEST_F(BatchTest, SampleJsonCannotExpressWritesNothing) {
-  std::vector<Sample> samples = {sampleOf("s")};
-  samples[0].State.Throttle = std::nan("");
+  Sample bad = sampleOf("s");
+  bad.State.Throttle = std::nan("");
+  const auto samples = shared({bad});
   auto st = spool->SaveBatch("d", samples);
   ASSERT_FALSE(st);
   EXPECT_FALSE(st.error().text.empty());

@@ -57,7 +57,7 @@ TEST_F(SpaceTest, BelowTheReserveNothingIsWrittenAndRecordingResumesByItself) {
 
   telemetry::Sample sample;
   sample.State.SessionUID = "s";
-  const std::vector<telemetry::Sample> samples{sample};
+  const std::vector<telemetry::SharedSample> samples{telemetry::MakeSharedSample(sample)};
   auto batch = spool->SaveBatch("d", samples);
   ASSERT_FALSE(batch);
   EXPECT_EQ(batch.error().text, "spool full: 100 MB free, 256 MB kept free");

@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# GET /api/state with a full 1200-sample history, timed with curl over
+# loopback, against one or more builds of the service side by side.
+#
+# Starts each build's `rozi run` (temporary HOME, XDG_CONFIG_HOME and spool,
+# free loopback ports, sampling every 50 ms, the configured minimum) with its
+# own rozi-sim, waits until every history holds 1200 samples (about 60 s),
+# then takes ROUNDS rounds of one request per build in turn, so every build
+# sees the same machine. Per build: the document's size, then time to first
+# byte and to the last byte (curl's time_starttransfer and time_total, which
+# include connecting) as p50, p90 and min, and the ratio to the first build.
+# Before the requests it prints each service's Private_Dirty, idle with its
+# full history.
+#
+#   bench/state_latency.sh BUILD_DIR [BUILD_DIR ...]
+#   ROUNDS=300 (environment, default shown)
+set -euo pipefail
+
+ROUNDS=${ROUNDS:-300}
+[[ $# -ge 1 ]] || { echo "usage: state_latency.sh BUILD_DIR [BUILD_DIR ...]" >&2; exit 2; }
+for tool in curl jq ss; do
+  command -v "$tool" >/dev/null || { echo "state_latency: $tool is missing (apt-get install $tool)" >&2; exit 1; }
+done
+
+free_port() {
+  for _ in $(seq 50); do
+    local p=$((20000 + RANDOM % 40000))
+    if [[ -z $(ss -Hn"$1"l "sport = :$p") ]]; then echo "$p"; return; fi
+  done
+  echo "state_latency: no free port" >&2; exit 1
+}
+
+tmp=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+bases=()
+n=0
+for build in "$@"; do
+  [[ -x $build/rozi && -x $build/rozi-sim ]] || { echo "state_latency: no rozi or rozi-sim in $build" >&2; exit 1; }
+  d="$tmp/$n"
+  mkdir -p "$d/config/Veltrak"
+  udp=$(free_port u)
+  http=$(free_port t)
+  cat >"$d/config/Veltrak/edge.json" <<EOF
+{"udpAddress":"127.0.0.1:$udp","httpAddress":"127.0.0.1:$http","spoolDir":"$d/spool","deviceName":"bench","sampleIntervalMs":50}
+EOF
+  HOME=$d XDG_CONFIG_HOME=$d/config "$build/rozi" run -config "$d/config/Veltrak/edge.json" >"$d/rozi.log" 2>&1 &
+  pids+=($!)
+  base="http://127.0.0.1:$http"
+  for _ in $(seq 150); do curl -fs "$base/api/health" >/dev/null && break; sleep 0.1; done
+  curl -fs "$base/api/health" >/dev/null || { echo "state_latency: $build did not start"; cat "$d/rozi.log"; exit 1; }
+  "$build/rozi-sim" -addr "127.0.0.1:$udp" -duration 900 2>"$d/sim.log" &
+  pids+=($!)
+  bases+=("$base")
+  n=$((n + 1))
+done
+
+# Filled by waiting rather than by asking for the document, so that the memory
+# figure below is that of an idle service holding a full history, not of one
+# that has just built 1.7 MB replies.
+echo "state_latency: filling ${#bases[@]} histories (50 ms samples, 62 s)"
+sleep 62
+i=0
+for base in "${bases[@]}"; do
+  pid=${pids[$((2 * i))]}
+  echo "  $(awk '/^Private_Dirty/ {print "Private_Dirty " $2 " kB"}' "/proc/$pid/smaps_rollup") with a full history," \
+    "idle (build $((i + 1)))"
+  for _ in $(seq 60); do
+    [[ $(curl -fs "$base/api/state" | jq '.history | length') -ge 1200 ]] && break
+    sleep 1
+  done
+  i=$((i + 1))
+done
+
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg); $ROUNDS rounds"
+for _ in $(seq "$ROUNDS"); do
+  for i in "${!bases[@]}"; do
+    curl -fs -o /dev/null -w '%{time_starttransfer} %{time_total} %{size_download}\n' "${bases[$i]}/api/state" >>"$tmp/t$i"
+  done
+done
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# p50, p90 and min of column $1 in ms.
+stats() {
+  awk -v c="$1" '{print $c * 1000}' "$2" | sort -g | awk '{v[NR] = $1} END {
+    printf "p50 %.2f ms, p90 %.2f ms, min %.2f ms", v[int(NR * 0.5 + 0.5)], v[int(NR * 0.9 + 0.5)], v[1] }'
+}
+p50() { awk -v c="$1" '{print $c * 1000}' "$2" | sort -g | awk '{v[NR] = $1} END {print v[int(NR * 0.5 + 0.5)]}'; }
+
+first=$(p50 2 "$tmp/t0")
+n=0
+for build in "$@"; do
+  f="$tmp/t$n"
+  echo
+  echo "== $build: $(awk '{print $3}' "$f" | sort -n | tail -1) bytes"
+  echo "  first byte: $(stats 1 "$f")"
+  echo "  last byte:  $(stats 2 "$f")"
+  awk -v a="$first" -v b="$(p50 2 "$f")" 'BEGIN {printf "  p50 to the last byte against the first build: %.2fx faster\n", a / b}'
+  n=$((n + 1))
+done
