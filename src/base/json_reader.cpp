@@ -4,22 +4,11 @@
 #include <boost/json/parser.hpp>
 
 #include "base/json_writer.hpp"
+#include "base/text.hpp"
 
 namespace rozi::base {
 
 namespace {
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view kindName(const boost::json::value& v) {
   switch (v.kind()) {
@@ -122,7 +111,7 @@ const boost::json::value* JsonObjectReader::find(std::string_view key) const {
   if (obj_ == nullptr) return nullptr;
   if (const auto* v = obj_->if_contains(key)) return v;
   for (const auto& kv : *obj_) {
-    if (equalFoldAscii(kv.key(), key)) return &kv.value();
+    if (EqualFold(kv.key(), key)) return &kv.value();
   }
   return nullptr;
 }

@@ -1,4 +1,5 @@
-// Comparing protocol text (header names, host names) without the C locale.
+// Comparing protocol text (header names, host names, JSON keys) without the C
+// locale.
 #pragma once
 
 #include <string_view>
