@@ -22,12 +22,15 @@
 
 #include "simgame/packet_builder.hpp"
 #include "spool/capture_reader.hpp"
+#include "support/files.hpp"
 #include "support/http.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace rozi {
 namespace {
+
+using testsupport::FilesEndingIn;
 
 using namespace std::chrono_literals;
 using testsupport::Process;
@@ -40,16 +43,6 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-std::vector<fs::path> filesEndingIn(const fs::path& dir, const std::string& suffix) {
-  std::vector<fs::path> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().ends_with(suffix)) out.push_back(it->path());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // Every record of every closed capture in dir; a file that does not read
 // cleanly to its end fails the test.
 struct Captured {
@@ -60,7 +53,7 @@ struct Captured {
 };
 Captured readCaptures(const fs::path& dir) {
   Captured c;
-  for (const auto& p : filesEndingIn(dir, ".f1cap")) {
+  for (const auto& p : FilesEndingIn(dir, ".f1cap")) {
     ++c.files;
     std::string token;
     int64_t start = 0;
@@ -220,7 +213,7 @@ TEST_F(Durability, EveryDatagramIsRecordedWhileEveryFlushTakesLong) {
     const uint64_t sent = simSent(*game);
     ASSERT_GT(sent, 6000u) << game->Stderr();
     // The last capture closes one period after the game stops.
-    EXPECT_TRUE(WaitFor([&] { return filesEndingIn(raw(), ".open").empty(); }, 40s));
+    EXPECT_TRUE(WaitFor([&] { return FilesEndingIn(raw(), ".open").empty(); }, 40s));
     const uint64_t dropped = kernelDrops(udpPort);
     ::kill(service.pid, SIGTERM);
     ASSERT_EQ(rozi->Wait(40s), 0) << rozi->Stderr();
@@ -230,7 +223,7 @@ TEST_F(Durability, EveryDatagramIsRecordedWhileEveryFlushTakesLong) {
     EXPECT_EQ(c.records, sent) << "datagrams lost; kernel drops " << dropped;
     EXPECT_EQ(dropped, 0u);
     EXPECT_GE(c.files, 3u) << "16 s of play in 5 s captures";
-    EXPECT_TRUE(filesEndingIn(raw(), ".open").empty());
+    EXPECT_TRUE(FilesEndingIn(raw(), ".open").empty());
   }
 }
 
@@ -339,7 +332,7 @@ TEST_F(Durability, ASecondSignalDuringTheLastFlushStrandsNothing) {
   // that no capture was left behind.
   ASSERT_TRUE(status == 0 || status == 128 + SIGTERM || status == 128 + SIGINT) << rozi->Stderr();
   service.pid = 0;
-  EXPECT_TRUE(filesEndingIn(raw(), ".open").empty());
+  EXPECT_TRUE(FilesEndingIn(raw(), ".open").empty());
   EXPECT_EQ(readCaptures(raw()).records, simSent(*game));
 }
 
@@ -357,11 +350,11 @@ TEST_F(Durability, CrashLoopLosesOnlyTheMomentsAroundEachKill) {
   auto killedAt = begun;
   for (int round = 0; round <= kRounds; ++round) {
     std::set<fs::path> before;
-    for (const auto& p : filesEndingIn(raw(), ".open")) before.insert(p);
+    for (const auto& p : FilesEndingIn(raw(), ".open")) before.insert(p);
     auto rozi = start();
     // Recording again once a capture of its own is open.
     ASSERT_TRUE(WaitFor([&] {
-      for (const auto& p : filesEndingIn(raw(), ".open")) {
+      for (const auto& p : FilesEndingIn(raw(), ".open")) {
         if (!before.count(p)) return true;
       }
       return false;
@@ -387,7 +380,7 @@ TEST_F(Durability, CrashLoopLosesOnlyTheMomentsAroundEachKill) {
   const uint64_t sent = simSent(*game);
   ASSERT_GT(sent, 0u) << game->Stderr();
 
-  EXPECT_TRUE(filesEndingIn(raw(), ".open").empty());
+  EXPECT_TRUE(FilesEndingIn(raw(), ".open").empty());
   const Captured c = readCaptures(raw());
   EXPECT_LE(c.records, sent) << "a record was kept twice";
   // What the game sent while no service was bound, with some slack for the
@@ -397,16 +390,16 @@ TEST_F(Durability, CrashLoopLosesOnlyTheMomentsAroundEachKill) {
   EXPECT_GE(static_cast<double>(c.records), static_cast<double>(sent) - lostAtMost)
       << "sent " << sent << ", recorded " << c.records << ", down " << std::chrono::duration<double>(down).count()
       << " s";
-  for (const auto& p : filesEndingIn(fs::path(spoolDir) / "batches", ".json")) {
+  for (const auto& p : FilesEndingIn(fs::path(spoolDir) / "batches", ".json")) {
     boost::system::error_code ec;
     (void)boost::json::parse(testsupport::ReadFileText(p), ec);
     EXPECT_FALSE(ec) << p << " is not whole JSON";
   }
-  EXPECT_TRUE(filesEndingIn(fs::path(spoolDir) / "batches", ".tmp").empty());
+  EXPECT_TRUE(FilesEndingIn(fs::path(spoolDir) / "batches", ".tmp").empty());
 
   // rozi-cap reads every file to its end as well.
   std::vector<std::string> args{"inspect"};
-  for (const auto& p : filesEndingIn(raw(), ".f1cap")) args.push_back(p);
+  for (const auto& p : FilesEndingIn(raw(), ".f1cap")) args.push_back(p);
   Process cap(ROZI_CAP, args, env(), tmp.path());
   ASSERT_EQ(cap.Wait(60s), 0) << cap.Stderr();
   EXPECT_EQ(cap.Stdout().find("cut off"), std::string::npos);
@@ -417,8 +410,8 @@ TEST_F(Durability, ASecondInstanceOnTheSameSpoolIsRefusedAndTheFirstGoesOn) {
   auto first = start();
   ASSERT_TRUE(WaitFor([&] { return healthy(); })) << first->Stderr();
   auto game = sim("0");
-  ASSERT_TRUE(WaitFor([&] { return !filesEndingIn(raw(), ".open").empty(); }));
-  const auto open = filesEndingIn(raw(), ".open");
+  ASSERT_TRUE(WaitFor([&] { return !FilesEndingIn(raw(), ".open").empty(); }));
+  const auto open = FilesEndingIn(raw(), ".open");
 
   auto second = start();
   ASSERT_EQ(second->Wait(), 1);
@@ -474,7 +467,7 @@ TEST_F(Durability, ANewSessionInEveryDatagramIsRecordedOrCountedAsDropped) {
   const double sendSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
   EXPECT_TRUE(healthy());
   // Everything received is written and closed within a bound.
-  ASSERT_TRUE(WaitFor([&] { return filesEndingIn(raw(), ".open").size() <= 1; }, 300s));
+  ASSERT_TRUE(WaitFor([&] { return FilesEndingIn(raw(), ".open").size() <= 1; }, 300s));
   const uint64_t dropped = kernelDrops(udpPort);
   rozi->Signal(SIGTERM);
   ASSERT_EQ(rozi->Wait(60s), 0) << rozi->Stderr();
@@ -510,7 +503,7 @@ TEST_F(Durability, AFullDiskLosesNothingWrittenAndRecordingResumes) {
   auto rozi = start();
   ASSERT_TRUE(WaitFor([&] { return healthy(); })) << rozi->Stderr();
   auto game = sim("0");
-  ASSERT_TRUE(WaitFor([&] { return !filesEndingIn(raw(), ".open").empty(); }));
+  ASSERT_TRUE(WaitFor([&] { return !FilesEndingIn(raw(), ".open").empty(); }));
 
   // Something else takes the disk, down to 2 MiB: below the 4 MiB reserve.
   {
@@ -519,7 +512,7 @@ TEST_F(Durability, AFullDiskLosesNothingWrittenAndRecordingResumes) {
     for (int i = 0; i < 64 && fs::space(mnt).available > 2 * (1 << 20) + block.size(); ++i) filler << block;
   }
   ASSERT_TRUE(WaitFor([&] { return rozi->Stderr().find("spool full: ") != std::string::npos; }, 30s)) << rozi->Stderr();
-  EXPECT_TRUE(WaitFor([&] { return filesEndingIn(raw(), ".open").empty(); }));
+  EXPECT_TRUE(WaitFor([&] { return FilesEndingIn(raw(), ".open").empty(); }));
   const auto state = testsupport::HttpGet(httpPort, "/api/state");
   EXPECT_EQ(state.status, 200);
   EXPECT_NE(state.body.find("spool full: "), std::string::npos) << "the state shows why nothing is recorded";
@@ -540,19 +533,19 @@ TEST_F(Durability, AFullDiskLosesNothingWrittenAndRecordingResumes) {
   fs::remove(mnt + "/filler2");
   ASSERT_TRUE(WaitFor([&] { return rozi->Stderr().find("spool has room again: ") != std::string::npos; }, 30s))
       << rozi->Stderr();
-  ASSERT_TRUE(WaitFor([&] { return !filesEndingIn(raw(), ".open").empty(); })) << "recording resumed by itself";
+  ASSERT_TRUE(WaitFor([&] { return !FilesEndingIn(raw(), ".open").empty(); })) << "recording resumed by itself";
 
   game->Signal(SIGTERM);
   ASSERT_EQ(game->Wait(), 0);
   std::this_thread::sleep_for(300ms);
   rozi->Signal(SIGTERM);
   ASSERT_EQ(rozi->Wait(30s), 0) << rozi->Stderr();
-  EXPECT_TRUE(filesEndingIn(raw(), ".open").empty());
-  EXPECT_TRUE(filesEndingIn(fs::path(spoolDir) / "batches", ".tmp").empty());
+  EXPECT_TRUE(FilesEndingIn(raw(), ".open").empty());
+  EXPECT_TRUE(FilesEndingIn(fs::path(spoolDir) / "batches", ".tmp").empty());
   const Captured c = readCaptures(raw());
   EXPECT_GE(c.files, 2u) << "one capture before the disk filled, one after";
-  for (const auto& p : filesEndingIn(raw(), ".f1cap")) EXPECT_GT(fs::file_size(p), 8u) << p << " is empty";
-  for (const auto& p : filesEndingIn(fs::path(spoolDir) / "batches", ".json")) {
+  for (const auto& p : FilesEndingIn(raw(), ".f1cap")) EXPECT_GT(fs::file_size(p), 8u) << p << " is empty";
+  for (const auto& p : FilesEndingIn(fs::path(spoolDir) / "batches", ".json")) {
     boost::system::error_code ec;
     (void)boost::json::parse(testsupport::ReadFileText(p), ec);
     EXPECT_FALSE(ec) << p;

@@ -15,12 +15,15 @@
 #include <thread>
 
 #include "spool/capture_reader.hpp"
+#include "support/files.hpp"
 #include "support/http.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace rozi {
 namespace {
+
+using testsupport::FilesEndingIn;
 
 using namespace std::chrono_literals;
 using testsupport::Process;
@@ -88,24 +91,11 @@ class Listener {
   std::jthread thread_;
 };
 
-std::vector<std::filesystem::path> filesIn(const std::filesystem::path& dir, const std::string& suffix) {
-  std::vector<std::filesystem::path> out;
-  if (!std::filesystem::exists(dir)) return out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    const std::string name = e.path().filename();
-    if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-      out.push_back(e.path());
-    }
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 // The payloads of the capture files whose names start with prefix, in the
 // order recorded (names carry the start time, so they sort in order).
 std::vector<Datagram> recorded(const std::filesystem::path& raw, const std::string& prefix) {
   std::vector<Datagram> out;
-  for (const auto& p : filesIn(raw, ".f1cap")) {
+  for (const auto& p : FilesEndingIn(raw, ".f1cap")) {
     if (p.filename().string().rfind(prefix, 0) != 0) continue;
     auto reader = spool::CaptureReader::Open(p);
     EXPECT_TRUE(reader.ok()) << reader.error().text;
@@ -258,7 +248,7 @@ TEST_F(Forwarding, EveryTargetGetsThePlayInOrderAndABadTargetHarmsNothing) {
   const size_t all = junk.size() + sent;
   EXPECT_TRUE(WaitFor([&] { return first.Count() >= all && second.Count() >= all; }, 30s))
       << first.Count() << " and " << second.Count() << " of " << all;
-  EXPECT_TRUE(WaitFor([&] { return filesIn(tmp / "spool/raw", ".open").empty(); }, 20s));
+  EXPECT_TRUE(WaitFor([&] { return FilesEndingIn(tmp / "spool/raw", ".open").empty(); }, 20s));
   rozi.Signal(SIGTERM);
   ASSERT_EQ(rozi.Wait(), 0) << rozi.Stderr();
 

@@ -14,27 +14,18 @@
 
 #include "simgame/packet_builder.hpp"
 #include "spool/capture_reader.hpp"
+#include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace rozi {
 namespace {
 
+using testsupport::FilesEndingIn;
+
 using namespace std::chrono_literals;
 using testsupport::Process;
 using testsupport::WaitFor;
-
-std::vector<std::filesystem::path> filesIn(const std::filesystem::path& dir, const std::string& suffix) {
-  std::vector<std::filesystem::path> out;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    const std::string name = e.path().filename();
-    if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
-      out.push_back(e.path());
-    }
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 class Pipeline : public testing::Test {
  protected:
@@ -53,7 +44,7 @@ class Pipeline : public testing::Test {
   }
   std::vector<boost::json::object> batches() {
     std::vector<boost::json::object> out;
-    for (const auto& p : filesIn(tmp / "spool/batches", ".json")) {
+    for (const auto& p : FilesEndingIn(tmp / "spool/batches", ".json")) {
       out.push_back(boost::json::parse(testsupport::ReadFileText(p)).as_object());
     }
     return out;
@@ -77,13 +68,13 @@ TEST_F(Pipeline, EveryDatagramIsCapturedAndLiveSamplesAreBatched) {
 
   // The last capture is closed about one capture period after the sender stops,
   // without a new datagram to rotate it.
-  EXPECT_TRUE(WaitFor([&] { return filesIn(tmp / "spool/raw", ".open").empty(); }, 20s));
+  EXPECT_TRUE(WaitFor([&] { return FilesEndingIn(tmp / "spool/raw", ".open").empty(); }, 20s));
   rozi->Signal(SIGTERM);
   ASSERT_EQ(rozi->Wait(), 0) << rozi->Stderr();
 
-  const auto raw = filesIn(tmp / "spool/raw", ".f1cap");
+  const auto raw = FilesEndingIn(tmp / "spool/raw", ".f1cap");
   EXPECT_GE(raw.size(), 2u) << "10 s of play in 5 s captures";
-  EXPECT_TRUE(filesIn(tmp / "spool/raw", ".open").empty());
+  EXPECT_TRUE(FilesEndingIn(tmp / "spool/raw", ".open").empty());
   uint64_t records = 0;
   uint64_t bytes = 0;
   std::vector<std::string> args{"inspect"};
@@ -125,7 +116,7 @@ TEST_F(Pipeline, EveryDatagramIsCapturedAndLiveSamplesAreBatched) {
   EXPECT_GE(written.size(), 10u);
   EXPECT_LE(written.size(), 30u);
   uint64_t samples = 0;
-  for (const auto& b : filesIn(tmp / "spool/batches", ".json")) {
+  for (const auto& b : FilesEndingIn(tmp / "spool/batches", ".json")) {
     const std::string text = testsupport::ReadFileText(b);
     EXPECT_EQ(text.rfind(R"({"version":1,"batchId":"e2erig-)", 0), 0u) << text.substr(0, 80);
     size_t at = 0;
@@ -175,8 +166,8 @@ TEST_F(Pipeline, AFrozenFrameIsBatchedOnceAndTheLastBatchSurvivesTheStop) {
   for (const auto f : frames) frozen += f == 500 ? 1 : 0;
   EXPECT_EQ(frozen, 1) << "the paused frame is batched once";
   EXPECT_TRUE(std::is_sorted(frames.begin(), frames.end()));
-  EXPECT_TRUE(filesIn(tmp / "spool/raw", ".open").empty()) << "the capture is closed at the stop";
-  EXPECT_FALSE(filesIn(tmp / "spool/raw", ".f1cap").empty());
+  EXPECT_TRUE(FilesEndingIn(tmp / "spool/raw", ".open").empty()) << "the capture is closed at the stop";
+  EXPECT_FALSE(FilesEndingIn(tmp / "spool/raw", ".f1cap").empty());
 }
 
 }  // namespace

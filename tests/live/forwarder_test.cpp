@@ -16,10 +16,14 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "support/stderr_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace rozi::live {
 namespace {
+
+using testsupport::CountOf;
+using testsupport::StderrToFile;
 
 using namespace std::chrono_literals;
 
@@ -161,31 +165,6 @@ TEST(Forwarder, EveryTargetGetsEveryDatagramUnchangedAndInOrder) {
 }
 
 // Sends standard error to a file while it lives.
-class StderrToFile {
- public:
-  explicit StderrToFile(std::string path) : path_(std::move(path)), saved_(::dup(STDERR_FILENO)) {
-    const int f = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-    ::dup2(f, STDERR_FILENO);
-    ::close(f);
-  }
-  ~StderrToFile() {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-  }
-  StderrToFile(const StderrToFile&) = delete;
-  StderrToFile& operator=(const StderrToFile&) = delete;
-  std::string Text() const { return testsupport::ReadFileText(path_); }
-
- private:
-  std::string path_;
-  int saved_;
-};
-
-size_t countOf(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 TEST(Forwarder, ARefusingTargetIsCountedAndLoggedOnceAMinuteWithoutHarmToTheOthers) {
   testsupport::TempDir tmp;
@@ -204,15 +183,15 @@ TEST(Forwarder, ARefusingTargetIsCountedAndLoggedOnceAMinuteWithoutHarmToTheOthe
     for (int i = 0; i < 200; ++i) fwd->Send(d, t0 + std::chrono::milliseconds(i * 100));
     EXPECT_GT(fwd->Counts(0).Errors, 10u) << "the loopback refusal comes back on the next send";
     log = err.Text();
-    EXPECT_EQ(countOf(log, "forward udp " + closed + ": "), 1u) << log;
+    EXPECT_EQ(CountOf(log, "forward udp " + closed + ": "), 1u) << log;
     EXPECT_NE(log.find(": 1 datagram not sent, last error: Connection refused"), std::string::npos) << log;
     int after = 0;
-    while (after < 10 && countOf(err.Text(), "forward udp " + closed + ": ") < 2) {
+    while (after < 10 && CountOf(err.Text(), "forward udp " + closed + ": ") < 2) {
       fwd->Send(d, t0 + kForwardLogInterval + 20s);
       ++after;
     }
     log = err.Text();
-    ASSERT_EQ(countOf(log, "forward udp " + closed + ": "), 2u) << log;
+    ASSERT_EQ(CountOf(log, "forward udp " + closed + ": "), 2u) << log;
     const uint64_t held = fwd->Counts(0).Errors - 1;
     EXPECT_NE(log.find(": " + std::to_string(held) + " datagrams not sent, last error: Connection refused"),
               std::string::npos)

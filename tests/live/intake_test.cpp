@@ -25,11 +25,15 @@
 #include "simgame/packet_builder.hpp"
 #include "spool/spool.hpp"
 #include "support/process.hpp"
+#include "support/stderr_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "upload/uploader.hpp"
 
 namespace rozi::live {
 namespace {
+
+using testsupport::CountOf;
+using testsupport::StderrToFile;
 
 using simgame::HeaderFields;
 using simgame::PacketBuilder;
@@ -89,33 +93,6 @@ int64_t sysctlValue(const std::string& path) {
 
 // Sends standard error to a file while it lives, then copies what it caught
 // back to the real standard error.
-class StderrToFile {
- public:
-  explicit StderrToFile(std::string path) : path_(std::move(path)), saved_(::dup(STDERR_FILENO)) {
-    const int f = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-    ::dup2(f, STDERR_FILENO);
-    ::close(f);
-  }
-  ~StderrToFile() {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-    const std::string caught = Text();
-    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, caught.data(), caught.size());
-  }
-  StderrToFile(const StderrToFile&) = delete;
-  StderrToFile& operator=(const StderrToFile&) = delete;
-  std::string Text() const { return testsupport::ReadFileText(path_); }
-
- private:
-  std::string path_;
-  int saved_;
-};
-
-size_t countOf(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 class IntakeTest : public testing::Test {
  protected:
@@ -405,7 +382,7 @@ TEST_F(IntakeTest, DatagramsDroppedOnAFullBufferAreCountedAndLoggedOncePerMinute
   // A line about the last datagram would come after its state showed: one
   // more datagram, on disk, puts the loop past that point.
   sendCounted(carTelemetry(100));
-  EXPECT_EQ(countOf(err.Text(), "UDP receive buffer overflowed"), 1u) << err.Text();
+  EXPECT_EQ(CountOf(err.Text(), "UDP receive buffer overflowed"), 1u) << err.Text();
 }
 
 TEST(DropTally, CountsAcrossTheWrapAndLogsAtMostOncePerInterval) {
