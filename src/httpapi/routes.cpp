@@ -144,7 +144,11 @@ Snapshot snapshot(live::Runtime& rt) {
   return s;
 }
 
-void WriteSnapshot(base::JsonWriter& w, const Snapshot& s) {
+namespace {
+
+// The state document, with the history's items written by history(w).
+template <class WriteHistory>
+void writeSnapshotWith(base::JsonWriter& w, const Snapshot& s, WriteHistory&& history) {
   w.BeginObject();
   w.PlainKey("cloud");
   w.BeginObject();
@@ -160,7 +164,7 @@ void WriteSnapshot(base::JsonWriter& w, const Snapshot& s) {
     w.Null();
   } else {
     w.BeginArray();
-    for (const auto& sample : s.history) telemetry::WriteEncodedSample(w, *sample);
+    history(w);
     w.EndArray();
   }
   w.PlainKey("spool");
@@ -175,6 +179,57 @@ void WriteSnapshot(base::JsonWriter& w, const Snapshot& s) {
   w.PlainKey("version");
   w.String(kVersion);
   w.EndObject();
+}
+
+// GET /api/state. The document is sent in parts: what this request writes
+// before and after the history, and between them the history's stored texts
+// straight from the shared records (with the commas that separate them), so
+// that 1.7 MB of history is neither encoded nor copied per request. The bytes
+// are those of WriteSnapshot.
+void state(live::Runtime& rt, Response& res) {
+  struct Document {
+    Snapshot snap;
+    std::string own;  // the bytes written for this request, with the history's place
+  };
+  auto doc = std::make_shared<Document>();
+  doc->snap = snapshot(rt);
+  const auto& history = doc->snap.history;
+  std::string& own = doc->own;
+  own.reserve(4096);
+  size_t historyAt = std::string::npos;
+  base::JsonWriter w(own);
+  writeSnapshotWith(w, doc->snap, [&](base::JsonWriter& jw) {
+    for (const auto& e : history) {
+      if (!e->Encoded()) jw.Fail(e->error);
+    }
+    jw.Raw("");  // the array now holds items: what follows it needs no comma of its own
+    historyAt = own.size();
+  });
+  res.SetHeader("Content-Type", "application/json");
+  res.status = 200;
+  if (w.failed()) return;  // an empty body, as writeJSON leaves it
+  own.push_back('\n');
+  if (historyAt == std::string::npos) {
+    res.body = std::move(own);
+    return;
+  }
+  const std::string_view ownView = own;
+  res.bodyParts.reserve(2 * history.size() + 1);
+  res.bodyParts.push_back(ownView.substr(0, historyAt));
+  for (size_t i = 0; i < history.size(); ++i) {
+    if (i > 0) res.bodyParts.emplace_back(",");
+    res.bodyParts.emplace_back(history[i]->json);
+  }
+  res.bodyParts.push_back(ownView.substr(historyAt));
+  res.bodyOwner = std::move(doc);
+}
+
+}  // namespace
+
+void WriteSnapshot(base::JsonWriter& w, const Snapshot& s) {
+  writeSnapshotWith(w, s, [&](base::JsonWriter& jw) {
+    for (const auto& sample : s.history) telemetry::WriteEncodedSample(jw, *sample);
+  });
 }
 
 base::Result<config::Config> DecodeConfigBody(std::string_view body) {
@@ -222,14 +277,7 @@ Handler routes(live::Runtime& rt, RouteOptions options) {
     if (isGet(req)) {
       if (req.path == "/api/health") return health(res);
       if (req.path == "/metrics") return metrics(*exposition, res);
-      if (req.path == "/api/state") {
-        const Snapshot s = snapshot(rt);
-        // The history's texts are known; the rest is one more sample's worth.
-        size_t hint = 1600 + 1024;
-        for (const auto& e : s.history) hint += e->json.size() + 1;
-        return writeJSON(
-            res, 200, [&](base::JsonWriter& w) { WriteSnapshot(w, s); }, hint);
-      }
+      if (req.path == "/api/state") return state(rt, res);
       if (req.path == "/api/config") return readConfig(rt, res);
       if (req.path == "/events") return events(rt, req, res, options.keepAlive);
     } else if (req.method == "POST" && req.path == "/api/config") {

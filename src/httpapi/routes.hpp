@@ -38,10 +38,11 @@ Handler routes(live::Runtime& rt, RouteOptions options = {});
 Handler securityHeaders(Handler next);
 void SetSecurityHeaders(Response& res);
 
-// The state document, ready for writeJSON (taken under the read lock, encoded
-// outside it). The history is the runtime's shared records: copying it copies
+// What the state document shows, taken under the read lock and written
+// outside it. The history is the runtime's shared records: copying it copies
 // pointers, and its items are written as the texts encoded when they were
-// sampled.
+// sampled (GET /api/state sends those texts as they are, in parts; the bytes
+// are WriteSnapshot's).
 struct Snapshot {
   telemetry::LiveState state;
   std::vector<telemetry::SharedSample> history;
@@ -62,14 +63,11 @@ void events(live::Runtime& rt, const Request& req, Response& res, std::chrono::m
 
 // One JSON reply: content type, status, compact JSON and a newline. If the
 // value cannot be encoded the body stays empty.
-// sizeHint: the expected size, so a large document is written into one
-// allocation instead of growing (and copying) through a dozen.
 template <class WriteFn>
-void writeJSON(Response& res, int status, WriteFn&& write, size_t sizeHint = 0) {
+void writeJSON(Response& res, int status, WriteFn&& write) {
   res.SetHeader("Content-Type", "application/json");
   res.status = status;
   std::string body;
-  body.reserve(sizeHint);
   base::JsonWriter w(body);
   write(w);
   if (w.failed()) {

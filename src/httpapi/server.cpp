@@ -6,10 +6,14 @@
 
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <csignal>
 
 #include <array>
 #include <charconv>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -128,6 +132,131 @@ class OffThreadWorker {
   std::jthread thread{[this](std::stop_token stop) { loop(stop); }};  // last: joined first
 };
 
+// Frames one stream write may gather: the first chunk or a keep-alive, and
+// the source's frames (its queue holds at most four).
+constexpr size_t kGather = 6;
+
+// One stream's gather write of a broadcast, tried at once without blocking.
+// Prepared and finished on the I/O thread; only the send itself may run on a
+// helper of the SendPool.
+struct SendJob {
+  Session* session = nullptr;
+  int fd = -1;
+  std::array<asio::const_buffer, kGather> bufs;
+  size_t n = 0;      // buffers in bufs
+  size_t total = 0;  // their bytes
+  size_t done = 0;   // bytes the socket took
+  beast::error_code ec;
+};
+
+// The send of one job: non-blocking, and never a SIGPIPE for a client that
+// went away (it comes back as an error that ends its stream).
+void sendNow(SendJob& j) {
+  std::array<iovec, kGather> iov{};
+  for (size_t i = 0; i < j.n; ++i) {
+    iov[i].iov_base = const_cast<void*>(j.bufs[i].data());
+    iov[i].iov_len = j.bufs[i].size();
+  }
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = j.n;
+  ssize_t r;
+  do {
+    r = ::sendmsg(j.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+  } while (r < 0 && errno == EINTR);
+  if (r >= 0) {
+    j.done = static_cast<size_t>(r);
+  } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    j.done = 0;
+  } else {
+    j.ec = beast::error_code(errno, beast::system_category());
+  }
+}
+
+// Helpers for a broadcast's sends. Most of what a broadcast costs is the
+// kernel's work in each stream's send; done by the I/O thread alone, the last
+// of thousands of streams waits for all the others, while other cores sit
+// idle. So the sends of one walk are shared out between the I/O thread and
+// these helpers, which do nothing but the send system call for sockets the
+// I/O thread hands them while it waits; every other step of a stream stays
+// on the I/O thread. Made on first use, so a service without many streams
+// has no extra thread.
+class SendPool {
+ public:
+  explicit SendPool(size_t helpers) {
+    for (size_t i = 0; i < helpers; ++i) helpers_.emplace_back([this](std::stop_token stop) { helperLoop(stop); });
+  }
+  ~SendPool() {
+    for (auto& h : helpers_) h.request_stop();
+  }
+  SendPool(const SendPool&) = delete;
+  SendPool& operator=(const SendPool&) = delete;
+
+  // Sends every job, on this thread and the helpers; returns when all are
+  // sent and no helper still looks at jobs.
+  void Run(std::vector<SendJob>& jobs) {
+    {
+      std::lock_guard lock(mu_);
+      jobs_ = &jobs;
+      next_.store(0, std::memory_order_relaxed);
+      ++generation_;
+    }
+    cv_.notify_all();
+    work(jobs);
+    std::unique_lock lock(mu_);
+    jobs_ = nullptr;  // a helper that wakes from now on finds nothing to do
+    left_.wait(lock, [this] { return active_ == 0; });
+  }
+
+ private:
+  // Jobs are taken a few at a time: streams differ in cost, and a helper the
+  // scheduler delays takes fewer.
+  static constexpr size_t kTake = 16;
+
+  void work(std::vector<SendJob>& jobs) {
+    for (;;) {
+      const size_t first = next_.fetch_add(kTake, std::memory_order_relaxed);
+      if (first >= jobs.size()) return;
+      const size_t end = std::min(first + kTake, jobs.size());
+      for (size_t i = first; i < end; ++i) sendNow(jobs[i]);
+    }
+  }
+
+  void helperLoop(std::stop_token stop) {
+    // Process signals are for the thread that waits for them.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    uint64_t seen = 0;
+    for (;;) {
+      std::vector<SendJob>* jobs = nullptr;
+      {
+        std::unique_lock lock(mu_);
+        if (!cv_.wait(lock, stop, [&] { return generation_ != seen; })) return;
+        seen = generation_;
+        if (jobs_ == nullptr) continue;
+        jobs = jobs_;
+        ++active_;
+      }
+      work(*jobs);
+      {
+        std::lock_guard lock(mu_);
+        --active_;
+      }
+      left_.notify_one();
+    }
+  }
+
+  std::mutex mu_;  // guards jobs_, generation_ and active_
+  std::condition_variable_any cv_;
+  std::condition_variable_any left_;
+  std::vector<SendJob>* jobs_ = nullptr;  // the walk being sent; null between walks
+  uint64_t generation_ = 0;               // one per walk, so a helper joins each walk at most once
+  size_t active_ = 0;                     // helpers working on jobs_
+  std::atomic<size_t> next_{0};           // the next job not taken
+  std::vector<std::jthread> helpers_;     // last: stopped and joined first
+};
+
 // Connections allowed at once: each holds one socket (event streams share
 // their wake-up descriptor); a reserve stays free for the spool, the uploader
 // and the intake.
@@ -169,6 +298,13 @@ struct Server::Impl {
   std::set<Session*> sessions;
   std::unordered_map<int, std::shared_ptr<WakeGroup>> wakeGroups;
   std::vector<Session*> wakeWalk;  // the members being woken; reused
+  std::vector<SendJob> sendJobs;   // the walk's writes; reused
+  // Helpers for the sends of a walk over many streams (SendPool).
+  static constexpr size_t kSharedWalk = 64;  // fewer streams: not worth a thread's wake-up
+  static constexpr size_t kMostSendHelpers = 3;
+  SendPool* sendHelpers();  // null: no helpers (one core, or none could be started)
+  std::unique_ptr<SendPool> sendPool;
+  bool sendPoolTried = false;
   std::string lastKeepAliveFrame;
   Frame lastKeepAliveChunk;
   // Where the bytes a streaming client sends go (they are ignored): one
@@ -431,48 +567,64 @@ class Session : public std::enable_shared_from_this<Session> {
   // take goes out asynchronously, and the stream takes no frames meanwhile.
   void pump() {
     for (;;) {
-      if (ended_ || writing_) return;
-      size_t n = inFlight_[0] ? 1 : 0;  // the first chunk, before anything else
-      if (keepAliveDue_) {
-        keepAliveDue_ = false;
-        inFlight_[n++] = keepAliveChunk_;
-      }
-      while (n < inFlight_.size()) {
-        Frame f;
-        if (!nextFrame(f)) return endStream();
-        if (!f) break;
-        inFlight_[n++] = std::move(f);
-      }
-      if (n == 0) return;
-      std::array<asio::const_buffer, kGather> bufs;
-      size_t total = 0;
-      for (size_t i = 0; i < n; ++i) {
-        bufs[i] = asio::buffer(*inFlight_[i]);
-        total += bufs[i].size();
-      }
-      beast::error_code ec;
-      size_t done = stream_.socket().write_some(bufs, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        ec = {};
-        done = 0;
-      }
-      if (ec) return endStream();
-      if (done == total) {
-        for (auto& f : inFlight_) f.reset();
-        if (n < inFlight_.size()) return;  // the source had no more
-        continue;
-      }
-      // The rest waits for room in the socket's buffer.
-      for (auto& b : bufs) {
-        const size_t skip = std::min(done, b.size());
-        b += skip;
-        done -= skip;
-      }
-      writing_ = true;
-      asio::async_write(stream_.socket(), bufs,
-                        [self = shared_from_this()](beast::error_code e, size_t) { self->onFramesWritten(e); });
-      return;
+      SendJob j;
+      if (!takeFrames(j)) return;
+      sendNow(j);
+      if (!sent(j)) return;
     }
+  }
+
+  // The first half of pump: takes what is ready into the write in flight
+  // and describes it in j. False when there is nothing to send now.
+  bool takeFrames(SendJob& j) {
+    if (ended_ || writing_) return false;
+    size_t n = inFlight_[0] ? 1 : 0;  // the first chunk, before anything else
+    if (keepAliveDue_) {
+      keepAliveDue_ = false;
+      inFlight_[n++] = keepAliveChunk_;
+    }
+    while (n < inFlight_.size()) {
+      Frame f;
+      if (!nextFrame(f)) {
+        endStream();
+        return false;
+      }
+      if (!f) break;
+      inFlight_[n++] = std::move(f);
+    }
+    if (n == 0) return false;
+    j.session = this;
+    j.fd = stream_.socket().native_handle();
+    j.n = n;
+    j.total = 0;
+    for (size_t i = 0; i < n; ++i) {
+      j.bufs[i] = asio::buffer(*inFlight_[i]);
+      j.total += j.bufs[i].size();
+    }
+    return true;
+  }
+
+  // The second half: what the try at once did. True when the socket took it
+  // all and the source may have more.
+  bool sent(SendJob& j) {
+    if (j.ec) {
+      endStream();
+      return false;
+    }
+    if (j.done == j.total) {
+      for (auto& f : inFlight_) f.reset();
+      return j.n == inFlight_.size();
+    }
+    // The rest waits for room in the socket's buffer.
+    for (size_t i = 0; i < j.n; ++i) {
+      const size_t skip = std::min(j.done, j.bufs[i].size());
+      j.bufs[i] += skip;
+      j.done -= skip;
+    }
+    writing_ = true;
+    asio::async_write(stream_.socket(), j.bufs,
+                      [self = shared_from_this()](beast::error_code e, size_t) { self->onFramesWritten(e); });
+    return false;
   }
 
   void clearWake() { source_->ClearWake(); }
@@ -517,6 +669,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void send(Response r, bool keepAlive) {
+    if (!r.bodyParts.empty()) return sendParts(std::move(r), keepAlive);
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(11);
     res->result(static_cast<unsigned>(r.status));
@@ -534,6 +687,41 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // A body in parts: the head through Beast's serializer, then the parts in
+  // gather writes straight from the handler's buffers.
+  void sendParts(Response r, bool keepAlive) {
+    struct Out {
+      http::response<http::empty_body> head;
+      std::optional<http::response_serializer<http::empty_body>> writer;
+      std::vector<asio::const_buffer> body;
+      std::shared_ptr<const void> owner;
+    };
+    auto out = std::make_shared<Out>();
+    out->head.version(11);
+    out->head.result(static_cast<unsigned>(r.status));
+    for (auto& [k, v] : r.headers) out->head.insert(k, v);
+    out->head.keep_alive(keepAlive);
+    size_t total = 0;
+    for (const auto part : r.bodyParts) total += part.size();
+    out->head.content_length(total);
+    if (!r.headOnly) {
+      out->body.reserve(r.bodyParts.size());
+      for (const auto part : r.bodyParts) {
+        if (!part.empty()) out->body.emplace_back(part.data(), part.size());
+      }
+    }
+    out->owner = std::move(r.bodyOwner);
+    auto done = [self = shared_from_this(), keepAlive](beast::error_code ec) {
+      if (ec || !keepAlive || self->server_.stopping) return self->Close();
+      self->readRequest();
+    };
+    http::async_write_header(
+        stream_, out->writer.emplace(out->head), [this, out, done](beast::error_code ec, size_t) mutable {
+          if (ec || out->body.empty()) return done(ec);
+          asio::async_write(stream_.socket(), out->body, [out, done](beast::error_code e, size_t) mutable { done(e); });
+        });
+  }
+
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_{kReadBufferLimit};
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -546,9 +734,6 @@ class Session : public std::enable_shared_from_this<Session> {
     http::response<http::empty_body> head;
     std::optional<http::response_serializer<http::empty_body>> writer;
   };
-  // Frames one write may gather: the first chunk or a keep-alive, and the
-  // source's frames (its queue holds at most four).
-  static constexpr size_t kGather = 6;
   bool streaming_ = false;
   bool ended_ = false;
   bool writing_ = false;
@@ -662,8 +847,40 @@ void Server::Impl::watchWake(std::shared_ptr<WakeGroup> g) {
     g->members.front()->clearWake();
     watchWake(g);
     wakeWalk.assign(g->members.begin(), g->members.end());
-    for (Session* s : wakeWalk) s->pump();
+    SendPool* pool = wakeWalk.size() >= kSharedWalk ? sendHelpers() : nullptr;
+    if (pool == nullptr) {
+      for (Session* s : wakeWalk) s->pump();
+      return;
+    }
+    sendJobs.clear();
+    for (Session* s : wakeWalk) {
+      if (s->takeFrames(sendJobs.emplace_back())) continue;
+      sendJobs.pop_back();
+    }
+    pool->Run(sendJobs);
+    // Each stream goes on alone: a partial write waits for room, a full
+    // queue sends what is left in it.
+    for (auto& j : sendJobs) {
+      if (j.session->sent(j)) j.session->pump();
+    }
   });
+}
+
+SendPool* Server::Impl::sendHelpers() {
+  if (!sendPoolTried) {
+    sendPoolTried = true;
+    const unsigned cores = std::thread::hardware_concurrency();
+    const size_t helpers = cores > 1 ? std::min<size_t>(cores - 1, kMostSendHelpers) : 0;
+    if (helpers > 0) {
+      try {
+        sendPool = std::make_unique<SendPool>(helpers);
+      } catch (const std::system_error& e) {
+        // No thread to be had: the I/O thread sends alone, as with one core.
+        base::LogLine(std::string("http: event streams without send helpers: ") + e.what());
+      }
+    }
+  }
+  return sendPool.get();
 }
 
 Frame Server::Impl::keepAliveChunk(const std::string& frame) {

@@ -79,6 +79,13 @@ struct Response {
   std::string body;
   bool headOnly = false;  // HEAD: headers as for GET, no body bytes
 
+  // A body given as parts, sent one after another in gather writes instead of
+  // body: a large document assembled from texts that already exist is then
+  // never copied into one string. bodyOwner keeps the parts' bytes alive until
+  // they are sent.
+  std::vector<std::string_view> bodyParts;
+  std::shared_ptr<const void> bodyOwner;
+
   // Set by a streaming handler: after the headers, body is sent as the first
   // chunk, then the source's frames as they come and keepAliveFrame (as a
   // chunk of its own) every keepAlive, each pushed to the client at once.

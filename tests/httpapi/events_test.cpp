@@ -189,6 +189,45 @@ TEST_F(EventsTest, HundredsOfStreamsEachGetEveryEventInOrder) {
   }
 }
 
+// Among many streams (their sends shared out between threads), clients that
+// go away touch nobody else: the others get every event whole and in order,
+// and the gone ones leave the hub once a send to them fails.
+TEST_F(EventsTest, ClosedClientsAmongManyHoldNobodyBack) {
+  start(kKeepAlivePeriod);
+  constexpr size_t kStreams = 150;
+  constexpr size_t kClosed = 30;
+  constexpr int kEvents = 16;
+  std::vector<std::unique_ptr<StreamClient>> clients;
+  for (size_t i = 0; i < kStreams; ++i) clients.push_back(std::make_unique<StreamClient>(port_));
+  for (auto& c : clients) ASSERT_TRUE(c->ReadUntil("retry: 1000\n\n"));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return hub_.Subscribers() == kStreams; }));
+  const std::string pad(4096, 'p');
+  for (int e = 0; e < kEvents; ++e) {
+    if (e == 2) {
+      // Every third client, so the gone ones are spread over every helper's share.
+      for (size_t i = 0; i < kClosed; ++i) clients[i * 3]->Close();
+    }
+    const std::string text = "m" + std::to_string(e) + ":" + pad;
+    hub_.BroadcastMessage(msg(text));
+    for (size_t i = 0; i < kStreams; ++i) {
+      if (i % 3 == 0 && i / 3 < kClosed) continue;
+      ASSERT_TRUE(clients[i]->ReadUntil("data: " + text + "\n\n")) << "stream " << i << " event " << e;
+    }
+  }
+  EXPECT_TRUE(testsupport::WaitFor([&] { return hub_.Subscribers() == kStreams - kClosed; }));
+  const std::regex re("data: m(\\d+):p");
+  for (size_t i = 0; i < kStreams; ++i) {
+    if (i % 3 == 0 && i / 3 < kClosed) continue;
+    std::vector<int> seen;
+    const std::string& d = clients[i]->Data();
+    for (auto it = std::sregex_iterator(d.begin(), d.end(), re); it != std::sregex_iterator(); ++it) {
+      seen.push_back(std::stoi((*it)[1]));
+    }
+    ASSERT_EQ(seen.size(), static_cast<size_t>(kEvents)) << "stream " << i;
+    for (int e = 0; e < kEvents; ++e) ASSERT_EQ(seen[static_cast<size_t>(e)], e) << "stream " << i;
+  }
+}
+
 TEST_F(EventsTest, StalledReaderGetsItsQueuedMessagesThenCurrentOnes) {
   start(kKeepAlivePeriod);
   StreamClient c(port_, 4096);
