@@ -12,6 +12,7 @@
 
 #include <array>
 #include <charconv>
+#include <climits>
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
@@ -687,16 +688,19 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // A body in parts: the head through Beast's serializer, then the parts in
-  // gather writes straight from the handler's buffers.
+  // A body in parts: the head through Beast's serializer, then the parts
+  // straight from the handler's buffers (PartsOut).
+  struct PartsOut {
+    http::response<http::empty_body> head;
+    std::optional<http::response_serializer<http::empty_body>> writer;
+    std::vector<iovec> body;
+    size_t next = 0;  // the first part not yet sent whole
+    std::shared_ptr<const void> owner;
+    std::function<void(beast::error_code)> done;
+  };
+
   void sendParts(Response r, bool keepAlive) {
-    struct Out {
-      http::response<http::empty_body> head;
-      std::optional<http::response_serializer<http::empty_body>> writer;
-      std::vector<asio::const_buffer> body;
-      std::shared_ptr<const void> owner;
-    };
-    auto out = std::make_shared<Out>();
+    auto out = std::make_shared<PartsOut>();
     out->head.version(11);
     out->head.result(static_cast<unsigned>(r.status));
     for (auto& [k, v] : r.headers) out->head.insert(k, v);
@@ -707,19 +711,54 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!r.headOnly) {
       out->body.reserve(r.bodyParts.size());
       for (const auto part : r.bodyParts) {
-        if (!part.empty()) out->body.emplace_back(part.data(), part.size());
+        if (!part.empty()) out->body.push_back({const_cast<char*>(part.data()), part.size()});
       }
     }
     out->owner = std::move(r.bodyOwner);
-    auto done = [self = shared_from_this(), keepAlive](beast::error_code ec) {
+    out->done = [self = shared_from_this(), keepAlive](beast::error_code ec) {
       if (ec || !keepAlive || self->server_.stopping) return self->Close();
       self->readRequest();
     };
-    http::async_write_header(
-        stream_, out->writer.emplace(out->head), [this, out, done](beast::error_code ec, size_t) mutable {
-          if (ec || out->body.empty()) return done(ec);
-          asio::async_write(stream_.socket(), out->body, [out, done](beast::error_code e, size_t) mutable { done(e); });
+    http::async_write_header(stream_, out->writer.emplace(out->head),
+                             [self = shared_from_this(), out](beast::error_code ec, size_t) {
+                               if (ec) return out->done(ec);
+                               self->sendBodyParts(out);
+                             });
+  }
+
+  // Gather writes of as many parts as the system takes in one call, tried at
+  // once on the socket and resumed when it has room again. (Asio's own
+  // gather write passes a handful of buffers per call: 150 system calls for
+  // the state document instead of 3.)
+  void sendBodyParts(const std::shared_ptr<PartsOut>& out) {
+    const int fd = stream_.socket().native_handle();
+    while (out->next < out->body.size()) {
+      msghdr msg{};
+      msg.msg_iov = &out->body[out->next];
+      msg.msg_iovlen = std::min<size_t>(out->body.size() - out->next, IOV_MAX);
+      const ssize_t r = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+          return out->done(beast::error_code(errno, beast::system_category()));
+        stream_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this(), out](beast::error_code ec) {
+          if (ec) return out->done(ec);
+          self->sendBodyParts(out);
         });
+        return;
+      }
+      for (auto left = static_cast<size_t>(r); left > 0;) {
+        iovec& v = out->body[out->next];
+        if (left < v.iov_len) {
+          v.iov_base = static_cast<char*>(v.iov_base) + left;
+          v.iov_len -= left;
+          break;
+        }
+        left -= v.iov_len;
+        ++out->next;
+      }
+    }
+    out->done({});
   }
 
   beast::tcp_stream stream_;
