@@ -37,6 +37,9 @@ struct World {
   live::Hub hub;
   std::unique_ptr<upload::Uploader> uploader;  // idle: no cloud configured
   std::unique_ptr<live::Runtime> rt;
+  // The history's samples as values, for the old assembly: the records keep
+  // only their texts.
+  std::vector<telemetry::Sample> samples;
 };
 
 void BM_SampleTick(benchmark::State& state) {
@@ -64,13 +67,16 @@ void BM_SampleTick(benchmark::State& state) {
 BENCHMARK(BM_SampleTick)->Arg(0)->Arg(100)->Arg(1000);
 
 void fillHistory(World& w) {
-  for (int i = 0; i < 1200; ++i) w.rt->history.push_back(telemetry::MakeSharedSample(testsupport::FullSample(i)));
+  for (int i = 0; i < 1200; ++i) {
+    w.samples.push_back(testsupport::FullSample(i));
+    w.rt->history.push_back(telemetry::MakeSharedSample(w.samples.back()));
+  }
 }
 
 // The document as the service writes it: pointers copied under the lock, the
 // history's stored texts joined.
-std::string stateDocument(live::Runtime& rt) {
-  const auto snap = httpapi::snapshot(rt);
+std::string stateDocument(World& w) {
+  const auto snap = httpapi::snapshot(*w.rt);
   std::string body;
   body.reserve(2 << 20);
   base::JsonWriter jw(body);
@@ -80,14 +86,14 @@ std::string stateDocument(live::Runtime& rt) {
 
 // The assembly it replaced: the samples copied by value under the lock and
 // each encoded again. Same bytes (checked below), the old cost.
-std::string reencodedStateDocument(live::Runtime& rt) {
+std::string reencodedStateDocument(World& world) {
+  live::Runtime& rt = *world.rt;
   telemetry::LiveState st;
   std::vector<telemetry::Sample> history;
   {
     std::shared_lock lock(rt.mu);
     st = rt.state;
-    history.reserve(rt.history.size());
-    for (const auto& e : rt.history) history.push_back(e->sample);
+    history = world.samples;
   }
   auto snap = httpapi::snapshot(rt);  // the other members, as the service takes them
   snap.history.clear();
@@ -123,17 +129,17 @@ std::string reencodedStateDocument(live::Runtime& rt) {
   return body;
 }
 
-template <std::string (*Assemble)(live::Runtime&)>
+template <std::string (*Assemble)(World&)>
 void BM_StateDocument(benchmark::State& state) {
   World w;
   fillHistory(w);
-  if (stateDocument(*w.rt) != reencodedStateDocument(*w.rt)) {
+  if (stateDocument(w) != reencodedStateDocument(w)) {
     state.SkipWithError("the two assemblies differ");
     return;
   }
   size_t bytes = 0;
   for (auto _ : state) {
-    const std::string body = Assemble(*w.rt);
+    const std::string body = Assemble(w);
     benchmark::DoNotOptimize(body.data());
     bytes += body.size();
   }

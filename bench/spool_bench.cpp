@@ -129,7 +129,7 @@ void BM_EncodeBatch5(benchmark::State& state) {
   env.DeviceName = "edge-01";
   env.EdgeVersion = "3.0.0";
   env.Platform = std::string(rozi::spool::kPlatform);
-  env.SessionUID = samples.back()->sample.State.SessionUID;
+  env.SessionUID = samples.back()->sessionUID;
   env.Sequence = 1'784'000'000'123;
   env.Samples = samples;
   std::string out;

@@ -43,6 +43,12 @@ void Sampler::SampleTick(base::WallTime t) {
     sample.CapturedAt = t;
     sample.State = st;
   }
+  // Decided from the sample, before the record takes it: the record keeps
+  // only its text and session.
+  const auto& s = sample.State;
+  const bool batched =
+      s.Connected && !s.SessionUID.empty() && s.SessionUID != "0" && s.FrameID != 0 && s.FrameID != lastBatchedFrame_;
+  if (batched) lastBatchedFrame_ = s.FrameID;
   // Encoded once, outside the lock (the intake must not wait for it); the
   // history, the batch and every event stream share this one record.
   const telemetry::SharedSample record = telemetry::MakeSharedSample(std::move(sample));
@@ -51,11 +57,7 @@ void Sampler::SampleTick(base::WallTime t) {
     rt_.history.push_back(record);
     while (rt_.history.size() > kHistoryLimit) rt_.history.pop_front();
   }
-  const auto& s = record->sample.State;
-  if (s.Connected && !s.SessionUID.empty() && s.SessionUID != "0" && s.FrameID != 0 && s.FrameID != lastBatchedFrame_) {
-    lastBatchedFrame_ = s.FrameID;
-    pending_.push_back(record);
-  }
+  if (batched) pending_.push_back(record);
   rt_.hub.Broadcast(record);
 }
 

@@ -56,7 +56,7 @@ base::Status Spool::SaveBatch(std::string_view deviceName, std::span<const telem
   env.DeviceName.assign(deviceName);
   env.EdgeVersion.assign(base::kVersion);
   env.Platform.assign(kPlatform);
-  env.SessionUID = samples.back()->sample.State.SessionUID;
+  env.SessionUID = samples.back()->sessionUID;
   env.Samples = samples;
   const std::string deviceToken = safeName(deviceName);
   const std::string sessionToken = safeName(env.SessionUID);

@@ -187,12 +187,12 @@ SharedSample MakeSharedSample(Sample s) {
   base::JsonWriter w(scratch);
   WriteSample(w, s);
   auto e = std::make_shared<EncodedSample>();
-  e->sample = std::move(s);
   if (w.failed()) {
     e->error = w.errorText();
   } else {
     e->json.assign(scratch);
   }
+  e->sessionUID = std::move(s.State.SessionUID);
   return e;
 }
 

@@ -94,18 +94,20 @@ struct Sample {
   LiveState State;
 };
 
-// A sample and its compact JSON text, made once when the sample is taken and
-// then only shared: the history, the event streams and the batch files all
-// hold the same record, so a sample is encoded exactly once.
+// A sample's compact JSON text, made once when the sample is taken and then
+// only shared: the history, the event streams and the batch files all hold
+// the same record, so a sample is encoded exactly once. The Sample itself is
+// not kept: every reader wants the text, and 1200 copies of the live state in
+// the history would cost more than their texts.
 struct EncodedSample {
-  Sample sample;
-  std::string json;   // EncodeSample's text; empty when it cannot be encoded
-  std::string error;  // why it cannot be encoded; empty when it can
+  std::string json;        // EncodeSample's text; empty when it cannot be encoded
+  std::string error;       // why it cannot be encoded; empty when it can
+  std::string sessionUID;  // the sample's LiveState::SessionUID, which names a batch
   bool Encoded() const { return error.empty(); }
 };
 using SharedSample = std::shared_ptr<const EncodedSample>;
 
-// Encodes s once into a new shared record.
+// Encodes s once into a new shared record, which takes s's session id.
 SharedSample MakeSharedSample(Sample s);
 // Writes the record's stored text as one value; a record that could not be
 // encoded fails the writer with its error, as writing the sample would.

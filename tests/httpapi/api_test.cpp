@@ -164,16 +164,21 @@ TEST_F(ApiTest, HistoryAndBatchesHoldEachSamplesOwnEncoding) {
   live::Sampler sampler(*rt_);
   const int64_t t0 = 1'784'000'000'000'000'000;
   uint32_t frame = 1;
+  std::vector<telemetry::Sample> taken;  // what each tick should have sampled
   for (const auto& c : cases) {
     const auto at = base::WallTime::FromUnixNanos(t0 + frame * 100'000'000);
+    telemetry::Sample& want = taken.emplace_back();
+    want.CapturedAt = at;
+    want.State = live::InitialLiveState();
+    want.State.LastPacketAt = at;  // live, so the sample is batched too
+    want.State.SessionUID = "77\xfe-1";
+    want.State.FrameID = frame++;
+    c.set(want.State);
     {
       std::unique_lock lock(rt_->mu);
-      rt_->state = live::InitialLiveState();
-      rt_->state.LastPacketAt = at;  // live, so the sample is batched too
-      rt_->state.SessionUID = "77\xfe-1";
-      rt_->state.FrameID = frame++;
-      c.set(rt_->state);
+      rt_->state = want.State;
     }
+    want.State.Connected = true;
     sampler.SampleTick(at);
   }
   sampler.FlushTick(base::TimePoint::Now());
@@ -183,7 +188,7 @@ TEST_F(ApiTest, HistoryAndBatchesHoldEachSamplesOwnEncoding) {
     std::shared_lock lock(rt_->mu);
     ASSERT_EQ(rt_->history.size(), std::size(cases));
     for (size_t i = 0; i < std::size(cases); ++i) {
-      auto want = telemetry::EncodeSample(rt_->history[i]->sample);
+      auto want = telemetry::EncodeSample(taken[i]);
       ASSERT_TRUE(want.ok()) << cases[i].name;
       EXPECT_NE(want->find(cases[i].shows), std::string::npos) << cases[i].name << ": " << *want;
       joined += (i ? "," : "") + *want;

@@ -39,7 +39,8 @@ TEST(Hub, EverySubscriberGetsTheSameRecordWithOneWakeUp) {
   auto a = hub.Subscribe();
   auto b = hub.Subscribe();
   auto c = hub.Subscribe();
-  const auto record = telemetry::MakeSharedSample(testsupport::FullSample());
+  const telemetry::Sample sample = testsupport::FullSample();
+  const auto record = telemetry::MakeSharedSample(sample);
   hub.Broadcast(record);
   ASSERT_TRUE(hub.WaitReadable(0));
   EXPECT_EQ(takeWakes(hub), 1u) << "one signal per broadcast, however many subscribers";
@@ -48,7 +49,7 @@ TEST(Hub, EverySubscriberGetsTheSameRecordWithOneWakeUp) {
   ASSERT_TRUE(ma && mb);
   EXPECT_EQ(ma, mb) << "one broadcast object, shared";
   EXPECT_EQ(&ma->Sample(), record.get()) << "the sampler's record itself, not a copy";
-  EXPECT_EQ(ma->Sample().json, *telemetry::EncodeSample(record->sample));
+  EXPECT_EQ(ma->Sample().json, *telemetry::EncodeSample(sample));
   EXPECT_FALSE(hub.WaitReadable(0)) << "nothing more to read";
 
   // The wire form is made once and shared by every reader.

@@ -24,6 +24,12 @@ const int64_t kT0 = 1'784'000'000 * kSecond;
 
 base::WallTime at(int64_t ns) { return base::WallTime::FromUnixNanos(ns); }
 
+// A record keeps its sample only as text, so what it shows is read back from
+// there.
+boost::json::object shown(const telemetry::SharedSample& record) {
+  return boost::json::parse(record->json).as_object();
+}
+
 class SamplerTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -86,8 +92,9 @@ TEST_F(SamplerTest, ConnectedWhileTheLastDatagramIsYoungerThanThreeSeconds) {
     s.SampleTick(at(kT0));
     std::shared_lock lock(rt_->mu);
     EXPECT_EQ(rt_->state.Connected, c.want) << c.name;
-    EXPECT_EQ(rt_->history.back()->sample.State.Connected, c.want) << c.name;
-    EXPECT_EQ(rt_->history.back()->sample.CapturedAt, at(kT0)) << c.name;
+    const auto sample = shown(rt_->history.back());
+    EXPECT_EQ(sample.at("connected").as_bool(), c.want) << c.name;
+    EXPECT_EQ(sample.at("capturedAt").as_string(), "2026-07-14T03:33:20Z") << c.name;
   }
 }
 
@@ -134,8 +141,9 @@ TEST_F(SamplerTest, HistoryKeepsTheNewest1200) {
   for (int i = 0; i < 1201; ++i) s.SampleTick(at(kT0 + i));
   std::shared_lock lock(rt_->mu);
   ASSERT_EQ(rt_->history.size(), 1200u);
-  EXPECT_EQ(rt_->history.front()->sample.CapturedAt, at(kT0 + 1)) << "the oldest is the second sample taken";
-  EXPECT_EQ(rt_->history.back()->sample.CapturedAt, at(kT0 + 1200));
+  EXPECT_EQ(shown(rt_->history.front()).at("capturedAt").as_string(), "2026-07-14T03:33:20.000000001Z")
+      << "the oldest is the second sample taken";
+  EXPECT_EQ(shown(rt_->history.back()).at("capturedAt").as_string(), "2026-07-14T03:33:20.0000012Z");
 }
 
 TEST_F(SamplerTest, EverySampleIsBroadcast) {
@@ -252,9 +260,10 @@ TEST_F(SamplerTest, LoopTicksAndWritesTheLastBatchOnCancellation) {
   std::vector<uint64_t> wantFrames;
   std::shared_lock lock(rt_->mu);
   for (const auto& record : rt_->history) {
-    const auto& sample = record->sample;
-    if (sample.State.Connected && (wantFrames.empty() || wantFrames.back() != sample.State.FrameID)) {
-      wantFrames.push_back(sample.State.FrameID);
+    const auto sample = shown(record);
+    const auto frameId = sample.at("frameId").to_number<uint64_t>();
+    if (sample.at("connected").as_bool() && (wantFrames.empty() || wantFrames.back() != frameId)) {
+      wantFrames.push_back(frameId);
     }
   }
   EXPECT_GE(wantFrames.size(), 10u);

@@ -36,9 +36,9 @@ std::string encode(const Sample& s) {
 }
 
 // The records the sampler hands to SaveBatch, each encoded once.
-std::vector<telemetry::SharedSample> shared(std::vector<Sample> samples) {
+std::vector<telemetry::SharedSample> shared(const std::vector<Sample>& samples) {
   std::vector<telemetry::SharedSample> out;
-  for (auto& s : samples) out.push_back(telemetry::MakeSharedSample(std::move(s)));
+  for (const auto& s : samples) out.push_back(telemetry::MakeSharedSample(s));
   return out;
 }
 
@@ -65,7 +65,8 @@ class BatchTest : public ::testing::Test {
 };
 
 TEST_F(BatchTest, EnvelopeAndNameComeFromTheLastSampleAndTheSaveTime) {
-  const auto samples = shared({sampleOf("a", 0), sampleOf("b", 1), sampleOf("77-1", 2)});
+  const std::vector<Sample> taken{sampleOf("a", 0), sampleOf("b", 1), sampleOf("77-1", 2)};
+  const auto samples = shared(taken);
   auto st = spool->SaveBatch("edge 01 <&>", samples);
   ASSERT_TRUE(st) << st.error().text;
 
@@ -75,8 +76,7 @@ TEST_F(BatchTest, EnvelopeAndNameComeFromTheLastSampleAndTheSaveTime) {
                            R"("deviceName":"edge 01 \u003c\u0026\u003e","edgeVersion":"3.0.0",)"
                            R"("platform":")" +
                            hostPlatform() + R"(","sessionUid":"77-1","sequence":1784000000123,"samples":[)" +
-                           encode(samples[0]->sample) + "," + encode(samples[1]->sample) + "," +
-                           encode(samples[2]->sample) + "]}";
+                           encode(taken[0]) + "," + encode(taken[1]) + "," + encode(taken[2]) + "]}";
   EXPECT_EQ(Read(batch(name)), want);  // exact: key order, and no newline at the end
   struct stat info {};
   ASSERT_EQ(::stat(batch(name).c_str(), &info), 0);
@@ -131,15 +131,15 @@ TEST_F(BatchTest, TakenNameMovesToTheNextFreeMillisecond) {
 }
 
 TEST_F(BatchTest, TwoBatchesInOneMillisecondGetTwoNames) {
-  const auto first = shared({sampleOf("s", 1)});
-  const auto second = shared({sampleOf("s", 2)});
-  ASSERT_TRUE(spool->SaveBatch("d", first));
-  ASSERT_TRUE(spool->SaveBatch("d", second));
+  const Sample first = sampleOf("s", 1);
+  const Sample second = sampleOf("s", 2);
+  ASSERT_TRUE(spool->SaveBatch("d", shared({first})));
+  ASSERT_TRUE(spool->SaveBatch("d", shared({second})));
   const std::string a = "s__" + std::to_string(kMilli) + ".json";
   const std::string b = "s__" + std::to_string(kMilli + 1) + ".json";
   ASSERT_EQ(batchFiles(), (std::vector<std::string>{a, b}));
-  EXPECT_NE(Read(batch(a)).find(encode(first[0]->sample)), std::string::npos);
-  EXPECT_NE(Read(batch(b)).find(encode(second[0]->sample)), std::string::npos);
+  EXPECT_NE(Read(batch(a)).find(encode(first)), std::string::npos);
+  EXPECT_NE(Read(batch(b)).find(encode(second)), std::string::npos);
 }
 
 // The name is claimed by the rename itself, not by a look beforehand: a file

@@ -147,5 +147,32 @@ TEST(LiveStateJSON, NonFiniteValueFailsTheEncoding) {
   EXPECT_NE(json.error().text.find("NaN"), std::string::npos);
 }
 
+// The shared record keeps what its readers need of a sample and no more:
+// EncodeSample's text without slack (1200 records sit in the history), or the
+// reason it could not be encoded, and the session that names a batch.
+TEST(LiveStateJSON, SharedRecordHoldsTheTextOrTheErrorAndTheSession) {
+  struct Case {
+    const char* name;
+    double throttle;
+  };
+  const Case cases[] = {{"encodable", 0.5}, {"not encodable", std::nan("")}};
+  for (const auto& c : cases) {
+    Sample s = testsupport::FullSample(3);
+    s.State.SessionUID = "12345678901234567890-2";  // longer than a string keeps inline
+    s.State.Throttle = c.throttle;
+    const auto want = EncodeSample(s);
+    const SharedSample record = MakeSharedSample(s);
+    EXPECT_EQ(record->sessionUID, "12345678901234567890-2") << c.name;
+    EXPECT_EQ(record->Encoded(), want.ok()) << c.name;
+    if (want.ok()) {
+      EXPECT_EQ(record->json, *want) << c.name;
+      EXPECT_EQ(record->json.capacity(), record->json.size()) << c.name;
+    } else {
+      EXPECT_EQ(record->error, want.error().text) << c.name;
+      EXPECT_TRUE(record->json.empty()) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace rozi::telemetry
