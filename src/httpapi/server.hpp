@@ -3,7 +3,11 @@
 // io_context on the thread that calls Serve; a handler runs on that thread and
 // must not block. Work that has to (a flush to storage) is handed back in
 // Response::offThread and runs on the server's one worker thread; the reply
-// waits for it, the other connections do not.
+// waits for it, the other connections do not. When a broadcast wakes many
+// event streams, their sends (the system calls only) are shared out between
+// that thread and helper threads (one fewer than the cores, at most three,
+// made on first use); every other step of every connection stays on the one
+// thread.
 //
 // Limits: request headers must arrive within the header time-out (the wait for
 // a request on a kept-alive connection counts), the head (request line, fields
