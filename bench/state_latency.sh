@@ -10,7 +10,7 @@
 # byte and to the last byte (curl's time_starttransfer and time_total, which
 # include connecting) as p50, p90 and min, and the ratio to the first build.
 # Before the requests it prints each service's Private_Dirty, idle with its
-# full history.
+# full history, and again after them (what serving the replies left behind).
 #
 #   bench/state_latency.sh BUILD_DIR [BUILD_DIR ...]
 #   ROUNDS=300 (environment, default shown)
@@ -99,6 +99,7 @@ for build in "$@"; do
   f="$tmp/t$n"
   echo
   echo "== $build: $(awk '{print $3}' "$f" | sort -n | tail -1) bytes"
+  echo "  Private_Dirty after the requests: $(awk '/^Private_Dirty/ {print $2 " kB"}' "/proc/${pids[$((2 * n))]}/smaps_rollup")"
   echo "  first byte: $(stats 1 "$f")"
   echo "  last byte:  $(stats 2 "$f")"
   awk -v a="$first" -v b="$(p50 2 "$f")" 'BEGIN {printf "  p50 to the last byte against the first build: %.2fx faster\n", a / b}'
