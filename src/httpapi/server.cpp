@@ -8,8 +8,6 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include <csignal>
-
 #include <array>
 #include <charconv>
 #include <climits>

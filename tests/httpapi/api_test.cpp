@@ -197,6 +197,12 @@ TEST_F(ApiTest, HistoryAndBatchesHoldEachSamplesOwnEncoding) {
   const auto r = testsupport::HttpGet(port_, "/api/state");
   ASSERT_EQ(r.status, 200);
   EXPECT_NE(r.body.find(R"(,"history":[)" + joined + R"(],"spool":)"), std::string::npos) << r.body.substr(0, 300);
+  // The reply is sent in parts; whole, it is the document as written in one go.
+  std::string whole;
+  base::JsonWriter w(whole);
+  WriteSnapshot(w, snapshot(*rt_));
+  ASSERT_FALSE(w.failed());
+  EXPECT_EQ(r.body, whole + "\n");
 
   std::vector<std::string> files;
   for (const auto& e : std::filesystem::directory_iterator(tmp / "spool/batches")) files.push_back(e.path());
@@ -391,6 +397,8 @@ TEST_F(ApiTest, PageFilesWithTheirMediaTypes) {
 }
 
 TEST_F(ApiTest, HeadAnswersLikeGetWithoutABody) {
+  live::Sampler sampler(*rt_);
+  for (int i = 0; i < 3; ++i) sampler.SampleTick(base::WallNow());  // a state document with a history
   for (const char* path : {"/api/health", "/api/state", "/api/config", "/", "/nope"}) {
     const auto get = testsupport::HttpGet(port_, path);
     const auto head = testsupport::HttpGet(port_, path, "HEAD");
