@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -30,6 +31,10 @@ constexpr size_t kReceiveBuffer = 65535;
 
 // Room for the one control message enabled on the socket: SO_RXQ_OVFL's count.
 constexpr size_t kControlBuffer = CMSG_SPACE(sizeof(uint32_t));
+// At a stop, how long the intake may go on taking what its socket already
+// holds. A few milliseconds empty a full 4 MiB buffer; the bound is for a
+// game that keeps sending, which must not hold the stop.
+constexpr auto kStopDrain = std::chrono::milliseconds(200);
 
 // Asks for kSocketReceiveBuffer; whatever is granted (maybe only the default)
 // is used, so failures are ignored. SO_RCVBUFFORCE passes net.core.rmem_max
@@ -103,13 +108,25 @@ void Runtime::udpLoop(std::stop_token stop, std::string address) {
     DropTally drops;
     std::string name;
     name.reserve(32);
+    // Datagrams the kernel took before the stop are the user's data as much
+    // as the ones recorded before it: at a stop the loop goes on without
+    // waiting until the socket's queue is empty (or kStopDrain has passed).
+    bool draining = false;
+    std::chrono::steady_clock::time_point drainEnd;
     for (;;) {
+      if (draining && std::chrono::steady_clock::now() >= drainEnd) break;
       msg.msg_control = control;
       msg.msg_controllen = sizeof control;
-      const ssize_t n = ::recvmsg(fd, &msg, 0);
-      if (stop.stop_requested()) break;
+      const ssize_t n = ::recvmsg(fd, &msg, draining ? MSG_DONTWAIT : 0);
+      if (!draining && stop.stop_requested()) {
+        draining = true;
+        drainEnd = std::chrono::steady_clock::now() + kStopDrain;
+        // A receive the stop ended returns 0 (the shutdown), not a datagram.
+        if (n <= 0) continue;
+      }
       if (n < 0) {
         if (errno == EINTR) continue;
+        if (draining) break;  // nothing left
         setError(base::SysError("read udp " + address, errno));
         break;
       }

@@ -94,7 +94,8 @@ class Runtime {
   void setError(const base::Error& err);
   void setError(std::string_view text);
 
-  // The intake task: receives datagrams on address until stop (intake.cpp).
+  // The intake task: receives datagrams on address until stop, then takes
+  // what the socket already holds (intake.cpp).
   void udpLoop(std::stop_token stop, std::string address);
   // The sampler task: samples, batches and broadcasts until stop (sampler.cpp).
   void sampleLoop(std::stop_token stop);

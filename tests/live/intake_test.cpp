@@ -235,6 +235,25 @@ TEST_F(IntakeTest, CancellationEndsAPendingReceiveAtOnce) {
   EXPECT_EQ(lastError(), "") << "a stop is not an error";
 }
 
+// Datagrams the kernel already holds when the stop comes are recorded too:
+// the loop, held up by the runtime lock, finds them queued behind the one it
+// is handling.
+TEST_F(IntakeTest, AStopRecordsWhatTheSocketAlreadyHolds) {
+  startLoop();
+  const auto d = PacketBuilder(PacketId::kEvent, {.SessionUID = 31}).Build();
+  sendCounted(d);
+  constexpr int kQueued = 50;
+  {
+    std::unique_lock hold(rt_->mu);
+    for (int i = 0; i < kQueued; ++i) send(d);
+    stop_.request_stop();
+  }
+  loop_.join();
+  ASSERT_TRUE(spool_->Close().ok());
+  EXPECT_EQ(rawBytes(), 8 + (kQueued + 1) * (12 + d.size())) << "one capture holding every datagram sent";
+  EXPECT_EQ(lastError(), "") << "a stop is not an error";
+}
+
 TEST_F(IntakeTest, PortInUseIsReportedAndTheLoopEnds) {
   const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
