@@ -73,8 +73,9 @@ void fillHistory(World& w) {
   }
 }
 
-// The document as the service writes it: pointers copied under the lock, the
-// history's stored texts joined.
+// The document from the stored texts: pointers copied under the lock, the
+// history's texts joined into one string. (The service sends the same bytes
+// in parts, without joining them: state_latency.sh measures that.)
 std::string stateDocument(World& w) {
   const auto snap = httpapi::snapshot(*w.rt);
   std::string body;
