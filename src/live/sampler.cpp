@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "live/hub.hpp"
 #include "spool/spool.hpp"
@@ -65,6 +66,7 @@ void Sampler::FlushTick(const base::TimePoint& now) {
   if (auto st = rt_.spool.FlushCaptureIfOlder(now); !st) rt_.setError(st.error());
   if (pending_.empty()) return;
   deviceName_ = rt_.config.Get().DeviceName;
+  if (writer_ != nullptr) return handOver();
   if (auto st = rt_.spool.SaveBatch(deviceName_, pending_); !st) rt_.setError(st.error());
   // A failed batch is not retried: its samples stay in the history only.
   pending_.clear();
@@ -72,12 +74,22 @@ void Sampler::FlushTick(const base::TimePoint& now) {
 
 void Sampler::Cancel() {
   if (pending_.empty()) return;
+  if (writer_ != nullptr) return handOver();
   (void)rt_.spool.SaveBatch(deviceName_, pending_);
   pending_.clear();
 }
 
+void Sampler::handOver() {
+  writer_->Submit(deviceName_, std::exchange(pending_, {}));
+  pending_.reserve(16);
+}
+
 void Runtime::sampleLoop(std::stop_token stop) {
+  // Declared first, so it is destroyed last: the last batch, handed over by
+  // Cancel, is written before the task ends.
+  BatchWriter writer(*this);
   Sampler sampler(*this);
+  sampler.WriteBatchesWith(&writer);
   const auto period = sampler.SamplePeriod();
   const auto start = Clock::now();
   auto nextSample = start + period;

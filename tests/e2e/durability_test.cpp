@@ -130,6 +130,60 @@ pid_t childOf(pid_t pid) {
   return child;
 }
 
+// GET /events held open on the service: counts its "state" events and the
+// moment each arrived.
+class EventStream {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit EventStream(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string get = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+          ::send(fd_, get.data(), get.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(get.size());
+  }
+  ~EventStream() { ::close(fd_); }
+  EventStream(const EventStream&) = delete;
+  EventStream& operator=(const EventStream&) = delete;
+
+  bool ok() const { return ok_; }
+  // Reads what comes for bound; false if the stream ended.
+  bool Read(Clock::duration bound) {
+    const auto until = Clock::now() + bound;
+    while (Clock::now() < until) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      char buf[65536];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      pending_.append(buf, static_cast<size_t>(n));
+      for (size_t at; (at = pending_.find("event: state\n")) != std::string::npos;) {
+        events.push_back(Clock::now());
+        pending_.erase(0, at + 1);
+      }
+    }
+    return true;
+  }
+  // The longest wait between two events from the first'th on.
+  Clock::duration LongestGapFrom(size_t first) const {
+    Clock::duration longest{};
+    for (size_t i = std::max<size_t>(first, 1); i < events.size(); ++i) {
+      longest = std::max(longest, events[i] - events[i - 1]);
+    }
+    return longest;
+  }
+
+  std::vector<Clock::time_point> events;  // arrival of each event
+
+ private:
+  int fd_;
+  bool ok_ = false;
+  std::string pending_;
+};
+
 class Durability : public testing::Test {
  protected:
   void SetUp() override {
@@ -241,38 +295,11 @@ TEST_F(Durability, AConfigurationSaveInASlowFlushHoldsNoOtherRequest) {
   Traced service{childOf(rozi->pid())};
   ASSERT_GT(service.pid, 0);
   auto game = sim("30");
-
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(httpPort));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  const std::string get = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-  ASSERT_EQ(::send(fd, get.data(), get.size(), MSG_NOSIGNAL), static_cast<ssize_t>(get.size()));
-  using Clock = std::chrono::steady_clock;
-  std::vector<Clock::time_point> events;  // arrival of each event
-  std::string pending;
-  const auto readEvents = [&](Clock::duration bound) {
-    const auto until = Clock::now() + bound;
-    while (Clock::now() < until) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 50) != 1) continue;
-      char buf[65536];
-      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      pending.append(buf, static_cast<size_t>(n));
-      for (size_t at; (at = pending.find("event: state\n")) != std::string::npos;) {
-        events.push_back(Clock::now());
-        pending.erase(0, at + 1);
-      }
-    }
-    return true;
-  };
+  EventStream stream(httpPort);
+  ASSERT_TRUE(stream.ok());
+  using Clock = EventStream::Clock;
+  auto& events = stream.events;
+  const auto readEvents = [&](Clock::duration bound) { return stream.Read(bound); };
   // Samples flow from the game before the save starts.
   for (int i = 0; i < 200 && events.size() < 10; ++i) ASSERT_TRUE(readEvents(100ms));
   ASSERT_GE(events.size(), 10u) << "no event stream from the game";
@@ -302,9 +329,38 @@ TEST_F(Durability, AConfigurationSaveInASlowFlushHoldsNoOtherRequest) {
   // Events every sample interval (100 ms) all through the save: never a gap
   // near the flush's three seconds.
   ASSERT_GT(events.size(), before + 10) << "events stopped while the save was flushing";
-  Clock::duration longest{};
-  for (size_t i = before; i < events.size(); ++i) longest = std::max(longest, events[i] - events[i - 1]);
-  EXPECT_LT(longest, 1500ms) << "the longest wait for an event during the save";
+  EXPECT_LT(stream.LongestGapFrom(before), 1500ms) << "the longest wait for an event during the save";
+}
+
+// A batch file is flushed twice (the file, then its directory): on a slow
+// card that is seconds every half second. The sampler hands its batches to a
+// writer of their own, so the event stream keeps the sample rate while every
+// flush is slow, and the batches are still written.
+TEST_F(Durability, EventsKeepTheirPaceWhileEveryFlushTakesLong) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed (Debian package strace)";
+  writeConfig();
+  auto rozi = start({"/usr/bin/strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null", "-e", "trace=fsync,fdatasync",
+                     "-e", "inject=fsync,fdatasync:delay_enter=1000000"});
+  ASSERT_TRUE(WaitFor([&] { return healthy(); })) << rozi->Stderr();
+  Traced service{childOf(rozi->pid())};
+  ASSERT_GT(service.pid, 0);
+  auto game = sim("20");
+  EventStream stream(httpPort);
+  ASSERT_TRUE(stream.ok());
+  // Once the game's samples flow (and batches are being written), 5 s of the
+  // stream at 10 samples a second.
+  for (int i = 0; i < 200 && stream.events.size() < 10; ++i) ASSERT_TRUE(stream.Read(100ms));
+  ASSERT_GE(stream.events.size(), 10u) << "no event stream from the game";
+  const size_t before = stream.events.size();
+  ASSERT_TRUE(stream.Read(5s));
+  EXPECT_GE(stream.events.size() - before, 25u) << "events in 5 s, sampled 10 times a second";
+  EXPECT_LT(stream.LongestGapFrom(before), 1500ms) << "the longest wait for an event";
+  const fs::path batches = fs::path(spoolDir) / "batches";
+  EXPECT_TRUE(WaitFor([&] { return !FilesEndingIn(batches, ".json").empty(); }, 40s)) << "batch files written";
+  ASSERT_EQ(game->Wait(60s), 0) << game->Stderr();
+  ::kill(service.pid, SIGTERM);
+  ASSERT_EQ(rozi->Wait(40s), 0) << rozi->Stderr();
+  service.pid = 0;
 }
 
 // A second SIGTERM or SIGINT while the last capture is being flushed at the

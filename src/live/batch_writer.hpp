@@ -1,0 +1,70 @@
+// The batch writer: writes the sampler's batch files on a thread of its own.
+// A batch write flushes twice (the file, then its directory), and on an SD
+// card one flush can take a second; written on the sampler's thread, every
+// tick meanwhile was dropped and the dashboard and the event streams stood
+// still. Handed over here, the sampler keeps its pace and batches are written
+// one after another in the order they were made.
+//
+// While the writer is behind, batches wait in memory. What waits is bounded
+// by samples, not batches: at most kMostWaitingSamples, the history's length,
+// so the records that wait are ones the history holds anyway. Beyond that the
+// oldest waiting batch is given up (storage stalled for minutes), counted and
+// logged at most once a minute.
+//
+// Threads: Submit on the sampler's task; the writer's own thread writes.
+// Lock: mu guards queue, waitingSamples and the counts of what was given up.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/time.hpp"
+#include "live/runtime.hpp"
+#include "telemetry/live_state.hpp"
+
+namespace rozi::live {
+
+class BatchWriter {
+ public:
+  static constexpr size_t kMostWaitingSamples = kHistoryLimit;
+
+  explicit BatchWriter(Runtime& rt);
+  // Writes every batch still waiting, then ends its thread.
+  ~BatchWriter();
+  BatchWriter(const BatchWriter&) = delete;
+  BatchWriter& operator=(const BatchWriter&) = delete;
+
+  // Queues one batch and returns at once. A write that fails sets the
+  // runtime's lastError; the batch is not retried (its samples stay in the
+  // history only).
+  void Submit(std::string deviceName, std::vector<telemetry::SharedSample> samples);
+
+  // Samples of batches given up because the writer was too far behind.
+  uint64_t GivenUp() const;
+
+ private:
+  struct Job {
+    std::string deviceName;
+    std::vector<telemetry::SharedSample> samples;
+  };
+  void run(std::stop_token stop);
+
+  Runtime& rt_;
+  mutable std::mutex mu;  // guards queue, waitingSamples, givenUp, givenUpLogged, lastLine
+  std::condition_variable_any cv;
+  std::deque<Job> queue;
+  size_t waitingSamples = 0;
+  uint64_t givenUp = 0;
+  uint64_t givenUpLogged = 0;
+  std::optional<base::MonoTime> lastLine;
+  std::jthread thread_;  // last: started once the rest is ready, joined first
+};
+
+}  // namespace rozi::live
