@@ -46,7 +46,10 @@ void BM_SampleTick(benchmark::State& state) {
   World w;
   std::vector<std::shared_ptr<live::SubscriberQueue>> subs;
   for (int i = 0; i < state.range(0); ++i) subs.push_back(w.hub.Subscribe());
+  // As in the service: batches go to their own writer, off the ticking thread.
+  live::BatchWriter writer(*w.rt);
   live::Sampler sampler(*w.rt);
+  sampler.WriteBatchesWith(&writer);
   uint32_t frame = 1;
   for (auto _ : state) {
     {
@@ -59,7 +62,7 @@ void BM_SampleTick(benchmark::State& state) {
       while (q->Pop()) {
       }
     }
-    if (sampler.Pending().size() > 64) sampler.Cancel();  // no spool: just drop
+    if (sampler.Pending().size() > 64) sampler.Cancel();  // hands the batch over, as a flush tick does
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   for (auto& q : subs) w.hub.Unsubscribe(q);
