@@ -25,7 +25,7 @@ done
 free_port() {
   for _ in $(seq 50); do
     local p=$((20000 + RANDOM % 40000))
-    if [[ -z $(ss -Hn"$1"l "sport = :$p") ]]; then echo "$p"; return; fi
+    if [[ -z $(ss -Hn"$1"a "sport = :$p") ]]; then echo "$p"; return; fi
   done
   echo "state_latency: no free port" >&2; exit 1
 }
