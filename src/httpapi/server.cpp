@@ -12,7 +12,6 @@
 #include <charconv>
 #include <climits>
 #include <condition_variable>
-#include <csignal>
 #include <cstring>
 #include <deque>
 #include <exception>
@@ -35,6 +34,7 @@
 #include "base/log.hpp"
 #include "base/net.hpp"
 #include "base/text.hpp"
+#include "base/threads.hpp"
 #include "httpapi/request_parser.hpp"
 
 namespace rozi::httpapi {
@@ -222,10 +222,7 @@ class SendPool {
   }
 
   void helperLoop(std::stop_token stop) {
-    // Process signals are for the thread that waits for them.
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    base::BlockSignalsInThisThread();
     uint64_t seen = 0;
     for (;;) {
       std::vector<SendJob>* jobs = nullptr;

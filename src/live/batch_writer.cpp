@@ -1,11 +1,8 @@
 // The batch writer's queue and thread; see batch_writer.hpp.
 #include "live/batch_writer.hpp"
 
-#include <pthread.h>
-
-#include <csignal>
-
 #include "base/log.hpp"
+#include "base/threads.hpp"
 #include "spool/spool.hpp"
 
 namespace rozi::live {
@@ -51,10 +48,7 @@ uint64_t BatchWriter::GivenUp() const {
 }
 
 void BatchWriter::run(std::stop_token stop) {
-  // Process signals are for the thread that waits for them.
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  base::BlockSignalsInThisThread();
   for (;;) {
     Job job;
     {

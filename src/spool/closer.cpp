@@ -2,8 +2,6 @@
 #include "spool/closer.hpp"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 #include <chrono>
 #include <vector>
 
+#include "base/threads.hpp"
 #include "spool/capture_format.hpp"
 #include "spool/spool.hpp"
 
@@ -53,11 +52,7 @@ base::Status CaptureCloser::TakeError() {
 }
 
 void CaptureCloser::run(std::stop_token stop) {
-  // Process signals are for the thread that waits for them; this one may be
-  // started before the service blocks them.
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  base::BlockSignalsInThisThread();
   std::vector<Job> batch;
   std::unique_lock lock(mu);
   for (;;) {
