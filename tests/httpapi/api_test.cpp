@@ -18,7 +18,7 @@
 #include "spool/spool.hpp"
 #include "support/http.hpp"
 #include "support/process.hpp"
-#include "support/temp_dir.hpp"
+#include "support/runtime_parts.hpp"
 #include "upload/uploader.hpp"
 
 namespace rozi::httpapi {
@@ -48,24 +48,13 @@ std::string post(const std::string& body, const std::string& extraHeaders = "Hos
          "\r\nConnection: close\r\n\r\n" + body;
 }
 
-class ApiTest : public testing::Test {
+class ApiTest : public testing::Test, protected testsupport::RuntimeParts {
  protected:
   void SetUp() override { start(tmp / "edge.json"); }
   void TearDown() override { stop(); }
 
   void start(const std::string& configPath) {
-    auto store = config::LoadConfig(configPath);
-    ASSERT_TRUE(store.ok()) << store.error().text;
-    store_ = std::move(*store);
-    rt_.reset();
-    uploader_.reset();
-    spool_.reset();  // one spool per directory at a time
-    auto sp = spool::NewSpool(tmp / "spool", 15);
-    ASSERT_TRUE(sp.ok());
-    spool_ = std::move(*sp);
-    uploader_ = std::make_unique<upload::Uploader>(*store_, *spool_,
-                                                   std::make_unique<upload::HttpClient>(upload::HttpClientOptions{}));
-    rt_ = std::make_unique<live::Runtime>(*store_, *spool_, *uploader_, hub_);
+    ASSERT_EQ(makeRuntime(configPath), "");
     RouteOptions opts;
     opts.keepAlive = keepAlive_;
     auto handler = routes(*rt_, opts);
@@ -90,12 +79,6 @@ class ApiTest : public testing::Test {
     server_.reset();
   }
 
-  testsupport::TempDir tmp;
-  std::unique_ptr<config::ConfigStore> store_;
-  std::unique_ptr<spool::Spool> spool_;
-  live::Hub hub_;
-  std::unique_ptr<upload::Uploader> uploader_;  // idle: no cloud configured
-  std::unique_ptr<live::Runtime> rt_;
   std::unique_ptr<Server> server_;
   std::thread thread_;
   int port_ = 0;

@@ -15,7 +15,7 @@
 #include "live/hub.hpp"
 #include "spool/spool.hpp"
 #include "support/process.hpp"
-#include "support/temp_dir.hpp"
+#include "support/runtime_parts.hpp"
 #include "upload/uploader.hpp"
 
 namespace rozi::httpapi {
@@ -67,18 +67,10 @@ class StreamClient {
   size_t scanned_ = 0;
 };
 
-class EventsTest : public testing::Test {
+class EventsTest : public testing::Test, protected testsupport::RuntimeParts {
  protected:
   void start(std::chrono::milliseconds keepAlive) {
-    auto store = config::LoadConfig(tmp / "edge.json");
-    ASSERT_TRUE(store.ok());
-    store_ = std::move(*store);
-    auto sp = spool::NewSpool(tmp / "spool", 15);
-    ASSERT_TRUE(sp.ok());
-    spool_ = std::move(*sp);
-    uploader_ = std::make_unique<upload::Uploader>(*store_, *spool_,
-                                                   std::make_unique<upload::HttpClient>(upload::HttpClientOptions{}));
-    rt_ = std::make_unique<live::Runtime>(*store_, *spool_, *uploader_, hub_);
+    ASSERT_EQ(makeRuntime(tmp / "edge.json"), "");
     RouteOptions opts;
     opts.keepAlive = keepAlive;
     server_ = std::make_unique<Server>(routes(*rt_, opts), 5s);
@@ -98,12 +90,6 @@ class EventsTest : public testing::Test {
     return std::make_shared<const live::Broadcast>(std::move(e));
   }
 
-  testsupport::TempDir tmp;
-  std::unique_ptr<config::ConfigStore> store_;
-  std::unique_ptr<spool::Spool> spool_;
-  live::Hub hub_;
-  std::unique_ptr<upload::Uploader> uploader_;  // idle: no cloud configured
-  std::unique_ptr<live::Runtime> rt_;
   std::unique_ptr<Server> server_;
   std::thread thread_;
   int port_ = 0;

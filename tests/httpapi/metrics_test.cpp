@@ -19,8 +19,8 @@
 #include "spool/spool.hpp"
 #include "support/http.hpp"
 #include "support/process.hpp"
+#include "support/runtime_parts.hpp"
 #include "support/sample_fixture.hpp"
-#include "support/temp_dir.hpp"
 #include "upload/uploader.hpp"
 
 namespace rozi::httpapi {
@@ -49,7 +49,7 @@ std::map<std::string, double> samples(const std::string& text) {
   return out;
 }
 
-class MetricsTest : public testing::Test {
+class MetricsTest : public testing::Test, protected testsupport::RuntimeParts {
  protected:
   void SetUp() override {
     // Files an earlier run left waiting: counted once at start.
@@ -59,15 +59,7 @@ class MetricsTest : public testing::Test {
     std::ofstream(tmp / "spool/batches/7__2.json") << std::string(50, 'b');
     std::ofstream(tmp / "spool/batches/7__3.json.tmp") << "unfinished";
 
-    auto store = config::LoadConfig(tmp / "edge.json");
-    ASSERT_TRUE(store.ok()) << store.error().text;
-    store_ = std::move(*store);
-    auto sp = spool::NewSpool(tmp / "spool", 15);
-    ASSERT_TRUE(sp.ok()) << sp.error().text;
-    spool_ = std::move(*sp);
-    uploader_ = std::make_unique<upload::Uploader>(*store_, *spool_,
-                                                   std::make_unique<upload::HttpClient>(upload::HttpClientOptions{}));
-    rt_ = std::make_unique<live::Runtime>(*store_, *spool_, *uploader_, hub_);
+    ASSERT_EQ(makeRuntime(tmp / "edge.json"), "");
     server_ = std::make_unique<Server>(routes(*rt_), 5s, SetSecurityHeaders);
     ASSERT_TRUE(server_->Listen("127.0.0.1:0").ok());
     port_ = server_->Port();
@@ -78,12 +70,6 @@ class MetricsTest : public testing::Test {
     thread_.join();
   }
 
-  testsupport::TempDir tmp;
-  std::unique_ptr<config::ConfigStore> store_;
-  std::unique_ptr<spool::Spool> spool_;
-  live::Hub hub_;
-  std::unique_ptr<upload::Uploader> uploader_;
-  std::unique_ptr<live::Runtime> rt_;
   std::unique_ptr<Server> server_;
   std::thread thread_;
   int port_ = 0;

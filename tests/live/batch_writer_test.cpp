@@ -10,36 +10,32 @@
 #include <fstream>
 #include <iterator>
 
-#include "live/hub.hpp"
-#include "spool/spool.hpp"
 #include "support/faulty_ops.hpp"
 #include "support/process.hpp"
+#include "support/runtime_parts.hpp"
 #include "support/sample_fixture.hpp"
 #include "support/stderr_capture.hpp"
-#include "support/temp_dir.hpp"
-#include "upload/uploader.hpp"
 
 namespace rozi::live {
 namespace {
 
-class BatchWriterTest : public testing::Test {
+// What the spool is given to write with: a base of its own, declared first, so
+// it outlives the spool made over it.
+struct SpoolSeams {
+  testsupport::FaultyOps ops;
+  int64_t saves_ = 0;
+};
+
+class BatchWriterTest : public testing::Test, protected SpoolSeams, protected testsupport::RuntimeParts {
  protected:
   void SetUp() override {
-    auto store = config::LoadConfig(tmp / "edge.json");
-    ASSERT_TRUE(store.ok());
-    store_ = std::move(*store);
     spool::SpoolOptions options;
     options.Ops = &ops;
     // Each batch its own millisecond, so names sort in the order written.
     options.WallNow = [this] {
       return base::WallTime::FromUnixNanos(1'784'000'000'000'000'000 + ++saves_ * 1'000'000);
     };
-    auto sp = spool::NewSpool(tmp / "spool", 15, std::move(options));
-    ASSERT_TRUE(sp.ok());
-    spool_ = std::move(*sp);
-    uploader_ = std::make_unique<upload::Uploader>(*store_, *spool_,
-                                                   std::make_unique<upload::HttpClient>(upload::HttpClientOptions{}));
-    rt_ = std::make_unique<Runtime>(*store_, *spool_, *uploader_, hub_);
+    ASSERT_EQ(makeRuntime(tmp / "edge.json", std::move(options)), "");
   }
 
   // n records whose texts begin with the sample's own capturedAt (sample i).
@@ -63,15 +59,6 @@ class BatchWriterTest : public testing::Test {
   static bool holds(const std::string& batch, const telemetry::SharedSample& s) {
     return batch.find(s->json) != std::string::npos;
   }
-
-  testsupport::TempDir tmp;
-  testsupport::FaultyOps ops;
-  int64_t saves_ = 0;
-  std::unique_ptr<config::ConfigStore> store_;
-  std::unique_ptr<spool::Spool> spool_;
-  Hub hub_;
-  std::unique_ptr<upload::Uploader> uploader_;
-  std::unique_ptr<Runtime> rt_;
 };
 
 TEST_F(BatchWriterTest, BatchesWaitForASlowFlushInTheOrderMade) {

@@ -25,8 +25,8 @@
 #include "simgame/packet_builder.hpp"
 #include "spool/spool.hpp"
 #include "support/process.hpp"
+#include "support/runtime_parts.hpp"
 #include "support/stderr_capture.hpp"
-#include "support/temp_dir.hpp"
 #include "upload/uploader.hpp"
 
 namespace rozi::live {
@@ -94,18 +94,10 @@ int64_t sysctlValue(const std::string& path) {
 // Sends standard error to a file while it lives, then copies what it caught
 // back to the real standard error.
 
-class IntakeTest : public testing::Test {
+class IntakeTest : public testing::Test, protected testsupport::RuntimeParts {
  protected:
   void SetUp() override {
-    auto store = config::LoadConfig(tmp / "edge.json");
-    ASSERT_TRUE(store.ok());
-    store_ = std::move(*store);
-    auto sp = spool::NewSpool(tmp / "spool", 15);
-    ASSERT_TRUE(sp.ok());
-    spool_ = std::move(*sp);
-    uploader_ = std::make_unique<upload::Uploader>(*store_, *spool_,
-                                                   std::make_unique<upload::HttpClient>(upload::HttpClientOptions{}));
-    rt_ = std::make_unique<Runtime>(*store_, *spool_, *uploader_, hub_);
+    ASSERT_EQ(makeRuntime(tmp / "edge.json"), "");
     sender_ = ::socket(AF_INET, SOCK_DGRAM, 0);
   }
   void TearDown() override {
@@ -176,12 +168,6 @@ class IntakeTest : public testing::Test {
     return names;
   }
 
-  testsupport::TempDir tmp;
-  std::unique_ptr<config::ConfigStore> store_;
-  std::unique_ptr<spool::Spool> spool_;
-  Hub hub_;
-  std::unique_ptr<upload::Uploader> uploader_;  // idle: no cloud configured
-  std::unique_ptr<Runtime> rt_;
   std::stop_source stop_;
   std::thread loop_;
   int sender_ = -1;

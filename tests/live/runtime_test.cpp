@@ -3,45 +3,28 @@
 
 #include <gtest/gtest.h>
 
-#include "live/hub.hpp"
-#include "spool/spool.hpp"
-#include "support/temp_dir.hpp"
-#include "upload/uploader.hpp"
+#include "support/runtime_parts.hpp"
 
 namespace rozi::live {
 namespace {
 
-// A runtime over the parts a service shares, in a temporary directory.
-struct Parts {
-  Parts() {
-    store = std::move(config::LoadConfig(tmp / "edge.json").value());
-    spool = std::move(spool::NewSpool(tmp / "spool", 15).value());
-    uploader = std::make_unique<upload::Uploader>(*store, *spool,
-                                                  std::make_unique<upload::HttpClient>(upload::HttpClientOptions{}));
-    rt = std::make_unique<Runtime>(*store, *spool, *uploader, hub);
-  }
-  testsupport::TempDir tmp;
-  std::unique_ptr<config::ConfigStore> store;
-  std::unique_ptr<spool::Spool> spool;
-  Hub hub;
-  std::unique_ptr<upload::Uploader> uploader;
-  std::unique_ptr<Runtime> rt;
+class RuntimeTest : public testing::Test, protected testsupport::RuntimeParts {
+ protected:
+  void SetUp() override { ASSERT_EQ(makeRuntime(tmp / "edge.json"), ""); }
 };
 
-TEST(Runtime, StartsWithTheInitialLiveStateAndNoHistory) {
-  Parts p;
-  const Runtime& rt = *p.rt;
+TEST_F(RuntimeTest, StartsWithTheInitialLiveStateAndNoHistory) {
+  const Runtime& rt = *rt_;
   EXPECT_EQ(rt.state.TrackID, -1);
   EXPECT_FALSE(rt.state.Connected);
   EXPECT_TRUE(rt.state.LastPacketAt.IsZero());
   EXPECT_EQ(rt.state.PacketCounts.Size(), 0u);
   EXPECT_TRUE(rt.history.empty());
-  EXPECT_EQ(&rt.config, p.store.get());
+  EXPECT_EQ(&rt.config, store_.get());
 }
 
-TEST(Runtime, SetErrorStoresTheText) {
-  Parts p;
-  Runtime& rt = *p.rt;
+TEST_F(RuntimeTest, SetErrorStoresTheText) {
+  Runtime& rt = *rt_;
   rt.setError(base::Error{"listen udp :20778: bind: Address already in use"});
   EXPECT_EQ(rt.state.LastError, "listen udp :20778: bind: Address already in use");
   auto json = telemetry::EncodeLiveState(rt.state);

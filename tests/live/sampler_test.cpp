@@ -13,7 +13,7 @@
 #include "live/hub.hpp"
 #include "spool/spool.hpp"
 #include "support/process.hpp"
-#include "support/temp_dir.hpp"
+#include "support/runtime_parts.hpp"
 #include "upload/uploader.hpp"
 
 namespace rozi::live {
@@ -30,19 +30,9 @@ boost::json::object shown(const telemetry::SharedSample& record) {
   return boost::json::parse(record->json).as_object();
 }
 
-class SamplerTest : public testing::Test {
+class SamplerTest : public testing::Test, protected testsupport::RuntimeParts {
  protected:
-  void SetUp() override {
-    auto store = config::LoadConfig(tmp / "edge.json");
-    ASSERT_TRUE(store.ok());
-    store_ = std::move(*store);
-    auto sp = spool::NewSpool(tmp / "spool", 15);
-    ASSERT_TRUE(sp.ok()) << sp.error().text;
-    spool_ = std::move(*sp);
-    uploader_ = std::make_unique<upload::Uploader>(*store_, *spool_,
-                                                   std::make_unique<upload::HttpClient>(upload::HttpClientOptions{}));
-    rt_ = std::make_unique<Runtime>(*store_, *spool_, *uploader_, hub_);
-  }
+  void SetUp() override { ASSERT_EQ(makeRuntime(tmp / "edge.json"), ""); }
 
   // A live datagram just arrived for this session and frame.
   void feed(const std::string& session, uint32_t frame, int64_t lastPacketNs) {
@@ -62,13 +52,6 @@ class SamplerTest : public testing::Test {
     for (const auto& n : names) out.push_back(boost::json::parse(testsupport::ReadFileText(n)).as_object());
     return out;
   }
-
-  testsupport::TempDir tmp;
-  std::unique_ptr<config::ConfigStore> store_;
-  std::unique_ptr<spool::Spool> spool_;
-  Hub hub_;
-  std::unique_ptr<upload::Uploader> uploader_;  // idle: no cloud configured
-  std::unique_ptr<Runtime> rt_;
 };
 
 TEST_F(SamplerTest, ConnectedWhileTheLastDatagramIsYoungerThanThreeSeconds) {
