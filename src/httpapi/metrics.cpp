@@ -218,6 +218,9 @@ std::string MetricsExposition::Scrape() const {
         asDouble(rt_.hub.Skipped()));
   f.One("rozi_sampler_late_ticks_total", "Sample ticks that fell due while the sampler was busy and were dropped.",
         T::Counter, asDouble(rt_.lateTicks.load(std::memory_order_relaxed)));
+  f.One("rozi_samples_not_batched_total",
+        "Samples whose batch file was given up because storage was too slow to write it; they stay in the captures.",
+        T::Counter, asDouble(rt_.samplesNotBatched.load(std::memory_order_relaxed)));
 
   // Each family is filled before the next is made: Family's reference lasts
   // only until then.

@@ -26,6 +26,7 @@ void BatchWriter::Submit(std::string deviceName, std::vector<telemetry::SharedSa
     while (waitingSamples > kMostWaitingSamples && queue.size() > 1) {
       waitingSamples -= queue.front().samples.size();
       givenUp += queue.front().samples.size();
+      rt_.samplesNotBatched.fetch_add(queue.front().samples.size(), std::memory_order_relaxed);
       queue.pop_front();
     }
     const auto now = std::chrono::steady_clock::now();
@@ -40,11 +41,6 @@ void BatchWriter::Submit(std::string deviceName, std::vector<telemetry::SharedSa
     base::LogLine("batch files behind: " + std::to_string(lineDue) +
                   " samples not written, storage too slow (they stay in the captures)");
   }
-}
-
-uint64_t BatchWriter::GivenUp() const {
-  std::lock_guard lock(mu);
-  return givenUp;
 }
 
 void BatchWriter::run(std::stop_token stop) {

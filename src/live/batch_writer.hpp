@@ -8,8 +8,8 @@
 // While the writer is behind, batches wait in memory. What waits is bounded
 // by samples, not batches: at most kMostWaitingSamples, the history's length,
 // so the records that wait are ones the history holds anyway. Beyond that the
-// oldest waiting batch is given up (storage stalled for minutes), counted and
-// logged at most once a minute.
+// oldest waiting batch is given up (storage stalled for minutes), counted in
+// the runtime's samplesNotBatched and logged at most once a minute.
 //
 // Threads: Submit on the sampler's task; the writer's own thread writes.
 // Lock: mu guards queue, waitingSamples and the counts of what was given up.
@@ -46,9 +46,6 @@ class BatchWriter {
   // history only).
   void Submit(std::string deviceName, std::vector<telemetry::SharedSample> samples);
 
-  // Samples of batches given up because the writer was too far behind.
-  uint64_t GivenUp() const;
-
  private:
   struct Job {
     std::string deviceName;
@@ -57,7 +54,7 @@ class BatchWriter {
   void run(std::stop_token stop);
 
   Runtime& rt_;
-  mutable std::mutex mu;  // guards queue, waitingSamples, givenUp, givenUpLogged, lastLine
+  std::mutex mu;  // guards queue, waitingSamples, givenUp, givenUpLogged, lastLine
   std::condition_variable_any cv;
   std::deque<Job> queue;
   size_t waitingSamples = 0;

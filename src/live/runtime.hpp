@@ -120,6 +120,9 @@ class Runtime {
   std::atomic<uint64_t> droppedDatagrams{0};
   // Sample ticks that fell due while the sampler was busy and were dropped.
   std::atomic<uint64_t> lateTicks{0};
+  // Samples whose batch file the batch writer gave up, too far behind a slow
+  // storage (the datagrams they came from stay in the captures).
+  std::atomic<uint64_t> samplesNotBatched{0};
   // Where the intake hands on every datagram; none forwards nothing. Set
   // before the intake starts.
   Forwarder* forwarder = nullptr;

@@ -87,6 +87,7 @@ TEST_F(MetricsTest, EveryFamilyReadsItsSource) {
   rt_->droppedDatagrams.store(5);
   rt_->receiveBufferBytes.store(8388608);
   rt_->lateTicks.store(4);
+  rt_->samplesNotBatched.store(300);
 
   ASSERT_TRUE(spool_->SaveBatch("rig", std::vector{telemetry::MakeSharedSample(testsupport::FullSample(1))}).ok());
   uint64_t batchBytes = 0;
@@ -125,6 +126,7 @@ TEST_F(MetricsTest, EveryFamilyReadsItsSource) {
       {"rozi_kernel_dropped_datagrams_total", 5},
       {"rozi_receive_buffer_bytes", 8388608},
       {"rozi_sampler_late_ticks_total", 4},
+      {"rozi_samples_not_batched_total", 300},
       {"rozi_batches_written_total", 1},
       {"rozi_captures_recovered_total", 0},
       {R"(rozi_spool_waiting_files{kind="batch"})", 2},

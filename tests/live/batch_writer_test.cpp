@@ -78,7 +78,7 @@ TEST_F(BatchWriterTest, BatchesWaitForASlowFlushInTheOrderMade) {
   EXPECT_TRUE(holds(files[0], a.front()) && holds(files[0], a.back()));
   EXPECT_TRUE(holds(files[1], b.front()) && holds(files[1], b.back()));
   EXPECT_TRUE(holds(files[2], c.front()) && holds(files[2], c.back()));
-  EXPECT_EQ(writer.GivenUp(), 0u);
+  EXPECT_EQ(rt_->samplesNotBatched.load(), 0u);
 }
 
 TEST_F(BatchWriterTest, FarBehindTheOldestWaitingBatchesAreGivenUpWithOneLogLine) {
@@ -96,7 +96,7 @@ TEST_F(BatchWriterTest, FarBehindTheOldestWaitingBatchesAreGivenUpWithOneLogLine
     waiting.push_back(samples(1 + i * kBatch, kBatch));
     writer.Submit("rig", waiting.back());
   }
-  EXPECT_EQ(writer.GivenUp(), static_cast<uint64_t>(kBatch));
+  EXPECT_EQ(rt_->samplesNotBatched.load(), static_cast<uint64_t>(kBatch));
   ops.OpenFsyncGate();
   ASSERT_TRUE(testsupport::WaitFor([&] { return batches().size() == 13; }));
   const auto files = batches();
