@@ -25,19 +25,12 @@ namespace rozi::httpapi {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string header(const testsupport::RawReply& r, const std::string& name) {
-  const std::string key = "\r\n" + name + ": ";
-  const auto at = r.head.find(key);
-  if (at == std::string::npos) return "<none>";
-  const auto end = r.head.find("\r\n", at + key.size());
-  return r.head.substr(at + key.size(), end - at - key.size());
-}
+using testsupport::Header;
 
 void expectSecurityHeaders(const testsupport::RawReply& r, const std::string& what) {
-  EXPECT_EQ(header(r, "X-Content-Type-Options"), "nosniff") << what;
-  EXPECT_EQ(header(r, "X-Frame-Options"), "DENY") << what;
-  EXPECT_EQ(header(r, "Content-Security-Policy"),
+  EXPECT_EQ(Header(r, "X-Content-Type-Options"), "nosniff") << what;
+  EXPECT_EQ(Header(r, "X-Frame-Options"), "DENY") << what;
+  EXPECT_EQ(Header(r, "Content-Security-Policy"),
             "default-src 'self'; style-src 'self'; script-src 'self'; connect-src 'self'")
       << what;
 }
@@ -90,7 +83,7 @@ TEST_F(ApiTest, HealthIsExact) {
   const auto r = testsupport::HttpGet(port_, "/api/health");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"ok\":true,\"version\":\"3.0.0\"}\n");
-  EXPECT_EQ(header(r, "Content-Type"), "application/json");
+  EXPECT_EQ(Header(r, "Content-Type"), "application/json");
   expectSecurityHeaders(r, "health");
 }
 
@@ -310,7 +303,7 @@ TEST_F(ApiTest, ConfigurationChange) {
     const auto r = testsupport::RawHttp(port_, c.request);
     EXPECT_EQ(r.status, c.wantStatus) << c.name << ": " << r.body;
     EXPECT_EQ(r.body, c.wantBody) << c.name;
-    EXPECT_EQ(header(r, "Content-Type"), "application/json") << c.name;
+    EXPECT_EQ(Header(r, "Content-Type"), "application/json") << c.name;
     expectSecurityHeaders(r, c.name);
     if (c.check) {
       SCOPED_TRACE(c.name);
@@ -373,7 +366,7 @@ TEST_F(ApiTest, PageFilesWithTheirMediaTypes) {
   for (const auto& c : cases) {
     const auto r = testsupport::HttpGet(port_, c.path);
     EXPECT_EQ(r.status, 200) << c.path;
-    EXPECT_EQ(header(r, "Content-Type"), c.type) << c.path;
+    EXPECT_EQ(Header(r, "Content-Type"), c.type) << c.path;
     EXPECT_NE(r.body.find(c.contains), std::string::npos) << c.path;
     expectSecurityHeaders(r, c.path);
   }
@@ -387,13 +380,13 @@ TEST_F(ApiTest, HeadAnswersLikeGetWithoutABody) {
     const auto head = testsupport::HttpGet(port_, path, "HEAD");
     EXPECT_EQ(head.status, get.status) << path;
     EXPECT_EQ(head.body, "") << path;
-    EXPECT_EQ(header(head, "Content-Type"), header(get, "Content-Type")) << path;
-    EXPECT_EQ(header(head, "Content-Length"), std::to_string(get.body.size())) << path;
+    EXPECT_EQ(Header(head, "Content-Type"), Header(get, "Content-Type")) << path;
+    EXPECT_EQ(Header(head, "Content-Length"), std::to_string(get.body.size())) << path;
   }
   // The event stream's headers, without the stream.
   const auto head = testsupport::HttpGet(port_, "/events", "HEAD");
   EXPECT_EQ(head.status, 200);
-  EXPECT_EQ(header(head, "Content-Type"), "text/event-stream");
+  EXPECT_EQ(Header(head, "Content-Type"), "text/event-stream");
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(hub_.Subscribers(), 0u);
 }

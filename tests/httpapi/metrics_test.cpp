@@ -27,14 +27,7 @@ namespace rozi::httpapi {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string header(const testsupport::RawReply& r, const std::string& name) {
-  const std::string key = "\r\n" + name + ": ";
-  const auto at = r.head.find(key);
-  if (at == std::string::npos) return "<none>";
-  const auto end = r.head.find("\r\n", at + key.size());
-  return r.head.substr(at + key.size(), end - at - key.size());
-}
+using testsupport::Header;
 
 // Sample lines of an exposition: "name{labels}" to value.
 std::map<std::string, double> samples(const std::string& text) {
@@ -111,9 +104,9 @@ TEST_F(MetricsTest, EveryFamilyReadsItsSource) {
 
   const auto r = testsupport::HttpGet(port_, "/metrics");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(header(r, "Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
-  EXPECT_EQ(header(r, "X-Frame-Options"), "DENY");
-  EXPECT_EQ(header(r, "X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(Header(r, "Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(Header(r, "X-Frame-Options"), "DENY");
+  EXPECT_EQ(Header(r, "X-Content-Type-Options"), "nosniff");
   const auto got = samples(r.body);
   const std::map<std::string, double> want = {
       {"rozi_build_info{platform=\"" + std::string(spool::kPlatform) + "\",version=\"3.0.0\"}", 1},
@@ -156,7 +149,7 @@ TEST_F(MetricsTest, EveryFamilyReadsItsSource) {
   // HEAD: the same head, no body.
   const auto h = testsupport::HttpGet(port_, "/metrics", "HEAD");
   EXPECT_EQ(h.status, 200);
-  EXPECT_EQ(header(h, "Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(Header(h, "Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_EQ(h.body, "");
   rt_->forwarder = nullptr;
   hub_.Unsubscribe(q);

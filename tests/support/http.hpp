@@ -18,6 +18,16 @@ struct RawReply {
   std::string body;
 };
 
+// The value of the header name in the reply's head (the first, case as
+// sent), or "<none>".
+inline std::string Header(const RawReply& r, const std::string& name) {
+  const std::string key = "\r\n" + name + ": ";
+  const auto at = r.head.find(key);
+  if (at == std::string::npos) return "<none>";
+  const auto end = r.head.find("\r\n", at + key.size());
+  return r.head.substr(at + key.size(), end - at - key.size());
+}
+
 // Sends request text as is (it must ask for "Connection: close") and reads
 // until the server closes the connection or 10 seconds pass.
 inline RawReply RawHttp(int port, const std::string& request) {
