@@ -1,9 +1,9 @@
 // Capture files as rozi-cap reads them (CaptureReader, SummarizeCapture), on
 // any bytes: a file without the magic is refused; otherwise the records lie
 // back to back from the magic on, each exactly as the file holds it, and end
-// either at the end of the file or at a cut-off that starts after the last
-// record and runs to the end of the file; the summary counts the same records
-// and bytes. The input is a file in memory (memfd), opened by its /proc path
+// either at the end of the file, at a cut-off that starts after the last
+// record and runs to the end of the file, or at a header no writer makes; the
+// summary counts the same records and bytes. The input is a file in memory (memfd), opened by its /proc path
 // like any other; its bytes also go to ParseCaptureName as a file name.
 #include <sys/mman.h>
 #include <unistd.h>
@@ -88,6 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(rec.Offset == at, "records lie back to back");
     const RecordHeader h = DecodeRecordHeader(data + at);
     require(rec.UnixMilli == h.UnixMilli && rec.Payload.size() == h.Length, "a record is its header's");
+    require(ImpossibleRecord(h) == nullptr, "a record's header is one a writer makes");
     require(at + kRecordHeaderSize + h.Length <= size, "a record lies within the file");
     require(std::memcmp(rec.Payload.data(), data + at + kRecordHeaderSize, h.Length) == 0,
             "a payload is the file's bytes");
@@ -98,6 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto& cut = reader->CutOff();
   if (last == CaptureReader::Step::kEnd) {
     require(at == size, "a clean end is the end of the file");
+  } else if (last == CaptureReader::Step::kNotARecord) {
+    require(cut.Offset == at && at + kRecordHeaderSize <= size, "a bad header is whole and follows the last record");
+    require(cut.Why != nullptr && cut.Why == ImpossibleRecord(DecodeRecordHeader(data + at)), "it says why");
   } else {
     require(cut.Offset == at, "the cut-off starts after the last record");
     require(cut.Offset + cut.Have == size && cut.Have < cut.Need, "the cut-off runs to the end of the file, short");
@@ -113,7 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(s.FirstMilli == first && s.LastMilli == latest, "the summary's times are the first and last record's");
   require(s.Bytes == at, "the summary's bytes are the records' and the magic's");
   require(s.CutOff == (last == CaptureReader::Step::kCutOff), "the summary tells a cut-off");
-  if (s.CutOff) require(s.Cut.Offset == cut.Offset && s.Cut.Have == cut.Have && s.Cut.Need == cut.Need, "same cut");
+  require(s.NotARecord == (last == CaptureReader::Step::kNotARecord), "the summary tells a bad header");
+  if (s.CutOff || s.NotARecord)
+    require(s.Cut.Offset == cut.Offset && s.Cut.Have == cut.Have && s.Cut.Need == cut.Need, "same cut");
   uint64_t counted = s.Invalid;
   for (const uint64_t n : s.Packets) counted += n;
   require(counted == records, "every record counts once, by type or as invalid");

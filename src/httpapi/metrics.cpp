@@ -175,6 +175,11 @@ std::string MetricsExposition::Scrape() const {
   f.One("rozi_datagrams_not_recorded_total",
         "Datagrams not recorded because the spool's free space reserve was reached.", T::Counter,
         asDouble(ss.NotRecordedForSpace.load(std::memory_order_relaxed)));
+  f.One("rozi_datagrams_given_up_total",
+        "Datagrams not recorded because the capture writer's queue in memory was full (storage too slow).", T::Counter,
+        asDouble(ss.NotRecordedBehind.load(std::memory_order_relaxed)));
+  f.One("rozi_capture_queue_bytes", "Memory taken by datagrams waiting for the capture writer.", T::Gauge,
+        asDouble(uint64_t{rt_.spool.QueuedBytes()}));
   f.One("rozi_spool_full", "1 while the spool's free space reserve is reached, else 0.", T::Gauge,
         ss.Full.load(std::memory_order_relaxed) ? 1 : 0);
   f.One("rozi_batches_written_total", "Batch files of live samples written to the spool.", T::Counter,

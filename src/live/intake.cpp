@@ -1,6 +1,6 @@
 // The UDP intake loop: receives the game's datagrams, applies each to the
-// live state under the runtime lock, then records it in the capture spool
-// outside that lock. One datagram at a time, in arrival order. The socket has
+// live state under the runtime lock, then queues it for the capture spool's
+// writer outside that lock (it never waits for storage). One datagram at a time, in arrival order. The socket has
 // a large receive buffer to ride out stalls, and the kernel's count of the
 // datagrams it still had to drop comes with each datagram.
 #include <netinet/in.h>
@@ -155,7 +155,7 @@ void Runtime::udpLoop(std::stop_token stop, std::string address) {
           name.assign("unknown");
         }
       }
-      if (auto st = spool.RecordPacket(name, datagram, receivedAt); !st) setError(st.error());
+      if (auto st = spool.Enqueue(name, datagram, receivedAt); !st) setError(st.error());
       if (const uint64_t lost = drops.TakeDueLine(receivedAt.mono); lost > 0) {
         base::LogLine("UDP receive buffer overflowed: " + std::to_string(lost) +
                       (lost == 1 ? " datagram lost" : " datagrams lost"));

@@ -27,6 +27,24 @@ inline void EncodeRecordHeader(uint8_t* out, int64_t unixMilli, uint32_t length)
   for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<uint8_t>(length >> (8 * i));
 }
 
+// The largest datagram the intake can receive, so the longest payload a record
+// of the spool's ever has.
+inline constexpr uint32_t kMaxRecordLength = 65535;
+
+// Why a record header cannot be one the spool wrote, or nullptr when it can.
+// A power cut can leave a file's size ahead of its data, and the gap reads
+// back as zeros: twelve zeros look like a complete, empty record. Only what
+// no writer produces is refused: the receive time comes from the wall clock,
+// which a Pi without a real-time clock may step by hours or years mid-capture,
+// so times are never compared with each other, only with 1970.
+inline const char* ImpossibleRecord(const RecordHeader& h) {
+  if (h.UnixMilli == 0 && h.Length == 0) return "a zero-filled record header";
+  if (h.UnixMilli == 0) return "a receive time of zero";
+  if (h.UnixMilli < 0) return "a receive time before 1970";
+  if (h.Length > kMaxRecordLength) return "a length beyond the largest datagram";
+  return nullptr;
+}
+
 inline RecordHeader DecodeRecordHeader(const uint8_t* in) {
   uint64_t t = 0;
   for (int i = 0; i < 8; ++i) t |= uint64_t{in[i]} << (8 * i);

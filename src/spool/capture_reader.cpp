@@ -66,17 +66,23 @@ base::Result<CaptureReader::Step> CaptureReader::Next(CaptureRecord& rec) {
   if (*got < kRecordHeaderSize) {
     done_ = true;
     last_ = Step::kCutOff;
-    cut_ = Cut{offset_, *got, kRecordHeaderSize};
+    cut_ = Cut{offset_, *got, kRecordHeaderSize, nullptr};
     return last_;
   }
   const RecordHeader h = DecodeRecordHeader(buf_.data() + start_);
   const size_t whole = kRecordHeaderSize + size_t{h.Length};
+  if (const char* why = ImpossibleRecord(h)) {
+    done_ = true;
+    last_ = Step::kNotARecord;
+    cut_ = Cut{offset_, kRecordHeaderSize, whole, why};
+    return last_;
+  }
   got = fill(whole);
   if (!got) return got.error();
   if (*got < whole) {
     done_ = true;
     last_ = Step::kCutOff;
-    cut_ = Cut{offset_, *got, whole};
+    cut_ = Cut{offset_, *got, whole, nullptr};
     return last_;
   }
   rec.Offset = offset_;

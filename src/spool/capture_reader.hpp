@@ -31,15 +31,20 @@ class CaptureReader {
     kRecord,  // rec holds the next record
     kEnd,     // the file ended cleanly after its last record
     kCutOff,  // the file ends inside a record; see CutOff()
+    // A record header no writer makes (ImpossibleRecord in capture_format.hpp),
+    // as a power cut leaves behind; the file's records end before it. See
+    // CutOff(), whose Why says what is wrong.
+    kNotARecord,
   };
-  // Reads the next record. After kEnd or kCutOff, every further call gives
-  // the same. Errors are read errors.
+  // Reads the next record. After kEnd, kCutOff or kNotARecord, every further
+  // call gives the same. Errors are read errors.
   base::Result<Step> Next(CaptureRecord& rec);
 
   struct Cut {
-    uint64_t Offset = 0;  // where the incomplete record starts
-    uint64_t Have = 0;    // bytes of it in the file
-    uint64_t Need = 0;    // bytes it would take: 12, or 12 + its length once the header is whole
+    uint64_t Offset = 0;        // where the incomplete record starts
+    uint64_t Have = 0;          // bytes of it in the file
+    uint64_t Need = 0;          // bytes it would take: 12, or 12 + its length once the header is whole
+    const char* Why = nullptr;  // kNotARecord: what is wrong with the header
   };
   const Cut& CutOff() const { return cut_; }
   const std::string& Path() const { return path_; }

@@ -2,8 +2,11 @@
 // directories, and the recovery of what an earlier run left unfinished.
 //
 // A capture left under its ".open" name by a crash, a kill or a power cut
-// holds every record written before it; only the last one may be cut off. It
-// is cut back to the end of its last complete record, flushed, and given its
+// holds every record written before it; only the last one may be cut off.
+// After a power cut the file may also end in bytes that were never written:
+// the file system had already grown the file when the cut came, and the gap
+// reads back as zeros. The capture is cut back to the end of its last
+// complete record that a writer could have made, flushed, and given its
 // final name, so the uploader sends it like any other. Temporary batch files
 // are never complete batches (the rename is the last step of a batch), so
 // they are removed.
@@ -61,6 +64,7 @@ base::Result<base::UniqueFd> lockRoot(const std::string& root) {
 struct Walk {
   uint64_t records = 0;
   uint64_t end = 0;
+  const char* notARecord = nullptr;  // why the records end early, if they do
 };
 base::Result<Walk> walkCapture(const std::string& path) {
   auto reader = CaptureReader::Open(path);
@@ -70,6 +74,7 @@ base::Result<Walk> walkCapture(const std::string& path) {
   for (;;) {
     auto step = reader->Next(rec);
     if (!step) return step.error();
+    if (*step == CaptureReader::Step::kNotARecord) w.notARecord = reader->CutOff().Why;
     if (*step != CaptureReader::Step::kRecord) return w;
     ++w.records;
     w.end = rec.Offset + kRecordHeaderSize + rec.Payload.size();
@@ -111,7 +116,8 @@ bool recoverCapture(base::FileOps& ops, const std::string& rawDir, const std::st
   }
   if (walk->records == 0) {
     (void)ops.Unlink(path.c_str());
-    base::LogLine("removed capture " + name + ": no complete record");
+    base::LogLine("removed capture " + name + ": no complete record" +
+                  (walk->notARecord != nullptr ? std::string(" (") + walk->notARecord + " after the magic)" : ""));
     return false;
   }
   if (walk->end < size && ::ftruncate(fd.get(), static_cast<off_t>(walk->end)) != 0) {
@@ -127,8 +133,12 @@ bool recoverCapture(base::FileOps& ops, const std::string& rawDir, const std::st
     base::LogLine("could not recover capture " + name + ": " + base::SysError("rename", path, err).text);
     return false;
   }
-  base::LogLine("recovered capture " + finalName + ": " + std::to_string(walk->records) + " records kept, " +
-                std::to_string(size - walk->end) + " bytes cut");
+  std::string line = "recovered capture " + finalName + ": " + std::to_string(walk->records) + " records kept, " +
+                     std::to_string(size - walk->end) + " bytes cut";
+  if (walk->notARecord != nullptr) {
+    line += " (from offset " + std::to_string(walk->end) + ": " + walk->notARecord + ")";
+  }
+  base::LogLine(line);
   return true;
 }
 

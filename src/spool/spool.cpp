@@ -17,6 +17,7 @@
 #include "base/log.hpp"
 #include "spool/capture_format.hpp"
 #include "spool/closer.hpp"
+#include "spool/recorder.hpp"
 #include "spool/waiting_counter.hpp"
 
 namespace rozi::spool {
@@ -61,10 +62,14 @@ Spool::Spool(std::string rootDir, int64_t captureSecs, SpoolOptions options, bas
       wallNow(options.WallNow ? std::move(options.WallNow) : std::function<base::WallTime()>(&base::WallNow)),
       minFreeBytes(options.MinFreeBytes),
       rootLock(std::move(lock)),
+      rawDirFd(::open(rawDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
       closer(std::make_unique<CaptureCloser>(ops, rawDir, options.CloseQueueBound, stats)),
-      counter(std::make_unique<WaitingCounter>(root, batchesDir, rawDir, options.WatchCounts)) {}
+      counter(std::make_unique<WaitingCounter>(root, batchesDir, rawDir, options.WatchCounts)),
+      recorder(std::make_unique<CaptureRecorder>(
+          *this, stats, options.RecordQueueBytes > 0 ? options.RecordQueueBytes : kRecordQueueBytes)) {}
 
 Spool::~Spool() {
+  recorder.reset();  // records everything queued, then ends its thread
   {
     std::lock_guard lock(mu);
     closeCaptureLocked();
@@ -93,15 +98,49 @@ base::Status Spool::RecordPacket(std::string_view session, std::span<const uint8
   return appendRecordLocked(datagram, receivedAt);
 }
 
-base::Status Spool::FlushCaptureIfOlder(const base::TimePoint& now) {
-  {
-    std::lock_guard lock(mu);
-    if (capture.valid() && captureDueLocked(now)) closeCaptureLocked();
+base::Status Spool::Enqueue(std::string_view session, std::span<const uint8_t> datagram,
+                            const base::TimePoint& receivedAt) {
+  return recorder->Enqueue(session, datagram, receivedAt);
+}
+
+base::Status Spool::SyncCapture() {
+  std::lock_guard lock(mu);
+  if (!capture.valid() || syncedTo == captureEnd) return base::Ok();
+  if (ops.Fsync(capture.get()) != 0) return base::SysError("fsync", capturePath, errno);
+  syncedTo = captureEnd;
+  if (!nameSynced && rawDirFd.valid()) {
+    // Without it a new capture could be gone after a power cut, data and all.
+    if (::fsync(rawDirFd.get()) != 0) return base::SysError("fsync", rawDir, errno);
+    nameSynced = true;
   }
-  return closer->TakeError();
+  return base::Ok();
+}
+
+base::Status Spool::FlushCaptureIfOlder(const base::TimePoint& now) {
+  // While the writer has datagrams queued it ends a capture that is due by
+  // itself, at the right record; and while it is in the file (a stalled card)
+  // waiting here would only stall the sampler.
+  if (recorder->Idle()) {
+    std::unique_lock lock(mu, std::try_to_lock);
+    if (lock.owns_lock() && capture.valid() && captureDueLocked(now)) closeCaptureLocked();
+  }
+  base::Status st = closer->TakeError();
+  base::Status recorded = recorder->TakeError();
+  return st ? recorded : st;
 }
 
 base::Status Spool::Close(std::chrono::steady_clock::time_point deadline) {
+  if (!recorder->WaitIdle(deadline)) {
+    // The process is about to end: what is still queued is lost. Said, not
+    // hidden.
+    const uint64_t left = recorder->QueuedRecords();
+    stats.NotRecordedBehind.fetch_add(left, std::memory_order_relaxed);
+    base::LogLine("stopped with " + std::to_string(left) + (left == 1 ? " datagram" : " datagrams") +
+                  " not recorded: storage too slow");
+    return base::Error{"close captures in " + rawDir + ": " + std::to_string(left) +
+                           " datagrams still queued at the deadline; the capture is recovered at the next start",
+                       ETIMEDOUT};
+  }
   {
     // A writer stuck in the kernel may hold the lock: give up at the deadline
     // rather than wait for ever. Polled, as this happens once, at the stop.
@@ -123,7 +162,11 @@ base::Status Spool::Close(std::chrono::steady_clock::time_point deadline) {
   return closer->TakeError();
 }
 
-bool Spool::WaitClosed(std::chrono::steady_clock::time_point deadline) { return closer->WaitIdle(deadline); }
+bool Spool::WaitClosed(std::chrono::steady_clock::time_point deadline) {
+  return recorder->WaitIdle(deadline) && closer->WaitIdle(deadline);
+}
+
+size_t Spool::QueuedBytes() const { return recorder->QueuedBytes(); }
 
 SpoolWaiting Spool::Waiting() const {
   return SpoolWaiting{
@@ -205,6 +248,8 @@ base::Status Spool::startCaptureLocked(std::string_view session, const base::Tim
   captureStarted = receivedAt;
   captureEnd = static_cast<off_t>(kCaptureMagic.size());
   writebackFrom = 0;
+  syncedTo = 0;
+  nameSynced = false;
   writtenSinceCheck.fetch_add(kCaptureMagic.size(), std::memory_order_relaxed);
   return base::Ok();
 }

@@ -5,9 +5,12 @@
 // each, see batch.hpp). A file takes its final name (".f1cap", ".json") only
 // once it is complete and on stable storage; the uploader picks up nothing else.
 //
-// The intake never waits for storage: a finished capture is handed to the
-// closing task (closer.hpp), which flushes, closes and renames it while the
-// intake goes on in the next file. Only a full closing queue makes it wait.
+// The intake never waits for storage: it queues each datagram in memory
+// (Enqueue), and the capture writer (recorder.hpp) records it on a thread of
+// its own, flushing the open capture once a second so that a power cut costs
+// at most about the last second. A finished capture is handed to the closing
+// task (closer.hpp), which flushes, closes and renames it while the writer
+// goes on in the next file.
 //
 // One service per spool: the root's lock file is held for the spool's life
 // (a second NewSpool on the same root fails and touches nothing), and every
@@ -19,14 +22,17 @@
 // capture or batch is written, and recording resumes by itself once there is
 // room again. Nothing is ever deleted to make room.
 //
-// Threads: the intake loop calls RecordPacket for every datagram, in arrival
-// order; the sampler calls FlushCaptureIfOlder and SaveBatch on its flush tick;
-// HTTP handlers call Counts; the service lifecycle calls Close after serving.
+// Threads: the intake loop calls Enqueue for every datagram, in arrival
+// order, and the capture writer calls RecordPacket and SyncCapture for them;
+// the sampler calls FlushCaptureIfOlder and SaveBatch on its flush tick; HTTP
+// handlers call Counts; the service lifecycle calls Close after serving.
 // Lock: Spool::mu guards the capture being written (capture, capturePath,
-// captureSession, captureStarted, captureEnd, writebackFrom) and the space
-// check's bookkeeping; it is held for no file work but the intake's own
-// writes and the start of a new file. SaveBatch takes no lock; Counts takes
-// only the counter's own (waiting_counter.hpp).
+// captureSession, captureStarted, captureEnd, writebackFrom, syncedTo,
+// nameSynced) and the space check's bookkeeping; it is held for no file work
+// but the writer's own writes and flushes and the start of a new file, and
+// only the writer waits for it (FlushCaptureIfOlder gives way when it is
+// taken). SaveBatch takes no lock; Counts takes only the counter's own
+// (waiting_counter.hpp).
 #pragma once
 
 #include <sys/types.h>
@@ -51,6 +57,7 @@
 namespace rozi::spool {
 
 class CaptureCloser;
+class CaptureRecorder;
 class Spool;
 class WaitingCounter;
 
@@ -75,6 +82,8 @@ struct SpoolOptions {
   uint64_t MinFreeBytes = 0;
   // Captures waiting for the closing task; at the bound the intake waits.
   size_t CloseQueueBound = 64;
+  // Memory for datagrams waiting for the capture writer; 0: kRecordQueueBytes.
+  size_t RecordQueueBytes = 0;
   // Counts kept by watching the directories (waiting_counter.hpp); false: a
   // listing per Counts, as where inotify is not to be had.
   bool WatchCounts = true;
@@ -85,6 +94,7 @@ struct SpoolStats {
   std::atomic<uint64_t> CapturesClosed{0};       // under their final name
   std::atomic<uint64_t> CapturesRecovered{0};    // left open by an earlier run, given their final name at start
   std::atomic<uint64_t> NotRecordedForSpace{0};  // datagrams refused while the reserve was reached
+  std::atomic<uint64_t> NotRecordedBehind{0};    // datagrams given up: the writer's queue was full
   std::atomic<bool> Full{false};                 // the reserve is reached now
   std::atomic<uint64_t> BatchesWritten{0};
   // From handing a capture to the closing task's flush to its final name.
@@ -119,6 +129,13 @@ class Spool {
   // Closes every capture still open or waiting to be closed.
   ~Spool();
 
+  // The intake's call: queues the datagram for the capture writer, which
+  // records it with RecordPacket in the order queued. Never waits for storage.
+  // Returns the first failure of the writer since the last report, or that
+  // the datagram was given up because the queue is full (counted as
+  // NotRecordedBehind and logged at most once a minute).
+  base::Status Enqueue(std::string_view session, std::span<const uint8_t> datagram, const base::TimePoint& receivedAt);
+
   // Appends the datagram, stamped with its receive time, to the capture file of
   // the session name ("" and "0" stand for "unknown"). Hands the current
   // capture to the closing task and starts the next file first when the name
@@ -135,19 +152,29 @@ class Spool {
   base::Status RecordPacket(std::string_view session, std::span<const uint8_t> datagram,
                             const base::TimePoint& receivedAt);
 
+  // Makes what was recorded in the current capture durable: its data, and its
+  // name the first time. The capture writer's call, once a second.
+  base::Status SyncCapture();
+
   // Hands the current capture to the closing task when it is at least one
   // period old at now, so a capture ends on time even when datagrams stop.
-  // Returns the first failure of the closing task since the last call.
+  // Leaves it to a later call while the capture writer has datagrams queued
+  // or is busy in the file (it ends the capture itself when one is due).
+  // Returns the first failure of the closing task or the writer since the
+  // last call.
   base::Status FlushCaptureIfOlder(const base::TimePoint& now);
 
-  // Closes the current capture and waits until every capture handed to the
-  // closing task is closed, or until the deadline; a capture still open then
-  // keeps its ".open" name and is recovered at the next start. The spool stays
-  // usable. Returns the first failure of the closing task since the last call.
+  // Waits until the capture writer has recorded everything queued, closes
+  // the current capture and waits until every capture handed to the closing
+  // task is closed, or until the deadline; a capture still open then keeps
+  // its ".open" name and is recovered at the next start, and datagrams still
+  // queued are counted as NotRecordedBehind and logged. The spool stays
+  // usable. Returns the first failure of the closing task or the writer
+  // since the last call.
   base::Status Close(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
-  // Waits until the closing task has nothing left to do (or the deadline);
-  // false on the deadline.
+  // Waits until the capture writer and the closing task have nothing left to
+  // do (or the deadline); false on the deadline.
   bool WaitClosed(std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
   // Never fails: an unreadable directory counts as empty. Exact at the call,
@@ -164,6 +191,9 @@ class Spool {
   // The uploader has deleted an accepted file of bytes (raw: a capture,
   // otherwise a batch).
   void NoteUploaded(bool raw, uint64_t bytes);
+
+  // Bytes of datagrams queued for the capture writer and not yet written.
+  size_t QueuedBytes() const;
 
   const std::string& Root() const { return root; }
   const SpoolStats& Stats() const { return stats; }
@@ -194,6 +224,7 @@ class Spool {
   const uint64_t minFreeBytes;
   const base::UniqueFd rootLock;  // flock held for the spool's life
   SpoolStats stats;
+  const base::UniqueFd rawDirFd;  // flushed once for each new capture, so its name survives a power cut
   std::unique_ptr<CaptureCloser> closer;
   std::unique_ptr<WaitingCounter> counter;  // has a lock of its own
 
@@ -204,6 +235,8 @@ class Spool {
   base::TimePoint captureStarted;
   off_t captureEnd = 0;     // end of the last complete record: where a failed write is cut back to
   off_t writebackFrom = 0;  // start of the bytes not yet handed to writeback
+  off_t syncedTo = 0;       // end of the bytes flushed to stable storage
+  bool nameSynced = false;  // the capture's name is on stable storage
   base::MonoTime spaceCheckedAt{};
   bool spaceChecked = false;
   uint64_t spaceMargin = 0;  // bytes above the reserve at the last reading
@@ -211,6 +244,9 @@ class Spool {
   std::atomic<uint64_t> spaceFree{0};
   // Bytes written since the last reading of the free space; batches add theirs.
   std::atomic<uint64_t> writtenSinceCheck{0};
+
+  // Last: its thread records into everything above. Has a lock of its own.
+  std::unique_ptr<CaptureRecorder> recorder;
 };
 
 }  // namespace rozi::spool

@@ -146,6 +146,22 @@ TEST(RozICapTest, InspectGivesTheOffsetOfACutOffRecord) {
       << p.Stdout();
 }
 
+// What a power cut leaves: the file's size ahead of its data, zeros behind the
+// last record. Such a file is not clean, and says where its records end.
+TEST(RozICapTest, InspectTellsWhereZerosAfterThePowerCutBegin) {
+  TempDir dir;
+  const std::string path = writeCapture(dir, "s", {Bytes("abc"), Bytes("defgh")});
+  Write(path, Read(path) + std::string(100, '\0'));
+  CapProcess p(dir, {"inspect", path});
+  ASSERT_TRUE(p.started());
+  ASSERT_EQ(p.Wait(), 0) << p.Stderr();
+  EXPECT_NE(p.Stdout().find("  records  2\n"), std::string::npos) << p.Stdout();
+  EXPECT_NE(p.Stdout().find("  end      not a record at offset 40: a zero-filled record header (what follows is not "
+                            "telemetry)\n"),
+            std::string::npos)
+      << p.Stdout();
+}
+
 TEST(RozICapTest, ExitStatuses) {
   TempDir dir;
   const std::string good = writeCapture(dir, "s", {Bytes("abc")});

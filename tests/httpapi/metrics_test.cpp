@@ -122,6 +122,8 @@ TEST_F(MetricsTest, EveryFamilyReadsItsSource) {
       {"rozi_samples_not_batched_total", 300},
       {"rozi_batches_written_total", 1},
       {"rozi_captures_recovered_total", 0},
+      {"rozi_datagrams_given_up_total", 0},
+      {"rozi_capture_queue_bytes", 0},
       {R"(rozi_spool_waiting_files{kind="batch"})", 2},
       {R"(rozi_spool_waiting_files{kind="raw"})", 1},
       {R"(rozi_spool_waiting_bytes{kind="batch"})", 50.0 + static_cast<double>(batchBytes)},

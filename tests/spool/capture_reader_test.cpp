@@ -17,7 +17,8 @@ const std::string kMagic("F1CAPV2\n", 8);
 TEST(CaptureReaderTest, ReadsEveryRecordAndEndsCleanly) {
   TempDir dir;
   const std::vector<std::vector<uint8_t>> payloads = {Bytes("abc"), {}, Datagram(11)};
-  const std::vector<int64_t> millis = {1'784'000'000'123, -2, 0};
+  // Times as a wall clock gives them, stepped back and forth.
+  const std::vector<int64_t> millis = {1'784'000'000'123, 2, 1'784'000'000'000};
   std::string file = kMagic;
   for (size_t i = 0; i < payloads.size(); ++i) file += Record(millis[i], payloads[i]);
   Write(dir / "c.f1cap", file);
@@ -53,8 +54,8 @@ TEST(CaptureReaderTest, CutOffLastRecordIsReportedWithItsOffset) {
       {"inside the header", second.substr(0, 5), 5, 12},
       {"header whole, no payload", second.substr(0, 12), 12, 52},
       {"inside the payload", second.substr(0, 29), 29, 52},
-      // A length no file this small could hold: reported, not allocated.
-      {"corrupt length", LE(7, 8) + LE(0xFFFFFFFFu, 4) + "xyz", 15, 12 + 0xFFFFFFFFull},
+      // The longest datagram there is, not all of it there.
+      {"a whole datagram's length", LE(7, 8) + LE(65535, 4) + "xyz", 15, 12 + 65535},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -70,6 +71,58 @@ TEST(CaptureReaderTest, CutOffLastRecordIsReportedWithItsOffset) {
     EXPECT_EQ(r->CutOff().Offset, at) << c.name;
     EXPECT_EQ(r->CutOff().Have, c.have) << c.name;
     EXPECT_EQ(r->CutOff().Need, c.need) << c.name;
+  }
+}
+
+// After a power cut a file can end in zeros the writer never wrote; twelve
+// of them read as a whole, empty record. The records end before any header
+// the spool cannot have written, and only there: the game's own junk and a
+// wall clock stepped back or forth are real records.
+TEST(CaptureReaderTest, TheRecordsEndAtAHeaderNoWriterMakes) {
+  const std::string first = Record(1'784'000'000'123, Bytes("hello"));
+  const std::string zeros(12, '\0');
+  const struct {
+    const char* name;
+    std::string tail;
+    const char* why;  // nullptr: every record of the tail is real
+    size_t records;   // of the tail
+  } cases[] = {
+      {"zeros to the end", zeros + std::string(300, '\0'), "a zero-filled record header", 0},
+      {"a zero-filled header and nothing else", zeros, "a zero-filled record header", 0},
+      {"a receive time of zero", LE(0, 8) + LE(3, 4) + "abc", "a receive time of zero", 0},
+      {"a receive time before 1970", LE(static_cast<uint64_t>(-5), 8) + LE(0, 4), "a receive time before 1970", 0},
+      {"a length past any datagram", LE(7, 8) + LE(65536, 4) + std::string(65536, 'x'),
+       "a length beyond the largest datagram", 0},
+      {"a length near 4 GiB", LE(7, 8) + LE(0xFFFFFFFFu, 4) + "xyz", "a length beyond the largest datagram", 0},
+      {"real, then zeros", Record(1'784'000'000'200, Bytes("abc")) + zeros, "a zero-filled record header", 1},
+      {"the clock stepped back years", Record(1, Bytes("abc")) + Record(1'784'000'000'300, {}), nullptr, 2},
+      {"an empty datagram, and one of zeros", Record(1'784'000'000'300, {}) + Record(5, std::vector<uint8_t>(20, 0)),
+       nullptr, 2},
+      {"the longest datagram", Record(9, std::vector<uint8_t>(65535, 1)), nullptr, 1},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Write(dir / "c.f1cap", kMagic + first + c.tail);
+    auto r = CaptureReader::Open(dir / "c.f1cap");
+    ASSERT_TRUE(r) << c.name;
+    spool::CaptureRecord rec;
+    uint64_t end = 8;
+    size_t records = 0;
+    for (;;) {
+      auto step = r->Next(rec);
+      ASSERT_TRUE(step) << c.name;
+      if (*step != CaptureReader::Step::kRecord) {
+        EXPECT_EQ(*step, c.why ? CaptureReader::Step::kNotARecord : CaptureReader::Step::kEnd) << c.name;
+        break;
+      }
+      ++records;
+      end = rec.Offset + 12 + rec.Payload.size();
+    }
+    EXPECT_EQ(records, 1 + c.records) << c.name;
+    if (c.why != nullptr) {
+      EXPECT_STREQ(r->CutOff().Why, c.why) << c.name;
+      EXPECT_EQ(r->CutOff().Offset, end) << c.name;
+    }
   }
 }
 

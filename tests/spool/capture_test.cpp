@@ -390,6 +390,11 @@ TEST(RecoveryTest, LeftoverCapturesAreCutBackToTheirLastRecordAndRenamed) {
       {"cut inside a header", magic + r1 + r2.substr(0, 5), magic + r1},
       {"cut inside a payload", magic + r1 + r2 + r1.substr(0, 40), magic + r1 + r2},
       {"a length past the end", magic + r1 + LE(3000, 8) + LE(0xFFFFFFF0, 4) + "xy", magic + r1},
+      // A power cut: the file's size had moved on, its last data had not.
+      {"zeros after the last record", magic + r1 + r2 + std::string(4096 - 8 - r1.size() - r2.size(), '\0'),
+       magic + r1 + r2},
+      {"a record, then zeros, then what looks like one", magic + r1 + std::string(24, '\0') + r2, magic + r1},
+      {"only zeros after the magic", magic + std::string(4088, '\0'), ""},
       {"only the magic: nothing to keep", magic, ""},
       {"a record cut short and nothing else", magic + r1.substr(0, 20), ""},
       {"shorter than the magic", magic.substr(0, 5), ""},

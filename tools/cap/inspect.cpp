@@ -48,6 +48,9 @@ std::string describe(const std::string& path, const CaptureSummary& s) {
   if (s.CutOff) {
     out += "  end      cut off: the record at offset " + std::to_string(s.Cut.Offset) + " has " +
            std::to_string(s.Cut.Have) + " of its " + std::to_string(s.Cut.Need) + " bytes\n";
+  } else if (s.NotARecord) {
+    out += "  end      not a record at offset " + std::to_string(s.Cut.Offset) + ": " + s.Cut.Why +
+           " (what follows is not telemetry)\n";
   } else {
     out += "  end      clean after " + std::to_string(s.Bytes) + " bytes\n";
   }

@@ -95,6 +95,11 @@ Outcome replayFile(const std::string& path, const Target& target, double speed, 
                    static_cast<unsigned long long>(reader->CutOff().Offset));
       return Outcome::kDone;
     }
+    if (*step == spool::CaptureReader::Step::kNotARecord) {
+      std::fprintf(stderr, "rozi-cap: %s: not a record at offset %llu (%s); the records before it were sent\n",
+                   path.c_str(), static_cast<unsigned long long>(reader->CutOff().Offset), reader->CutOff().Why);
+      return Outcome::kDone;
+    }
     // A step back in recorded time (files out of order) is sent at once.
     if (p.havePrevious && rec.UnixMilli > p.previousMilli) {
       p.recorded += std::chrono::duration<double, std::milli>(static_cast<double>(rec.UnixMilli - p.previousMilli));

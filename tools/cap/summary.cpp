@@ -26,8 +26,9 @@ base::Result<CaptureSummary> SummarizeCapture(const std::string& path) {
     auto step = reader->Next(rec);
     if (!step) return step.error();
     if (*step == spool::CaptureReader::Step::kEnd) break;
-    if (*step == spool::CaptureReader::Step::kCutOff) {
-      s.CutOff = true;
+    if (*step == spool::CaptureReader::Step::kCutOff || *step == spool::CaptureReader::Step::kNotARecord) {
+      s.CutOff = *step == spool::CaptureReader::Step::kCutOff;
+      s.NotARecord = !s.CutOff;
       s.Cut = reader->CutOff();
       break;
     }

@@ -27,8 +27,9 @@ struct CaptureSummary {
   int64_t LastMilli = 0;
   std::array<uint64_t, telemetry::kPacketTypes> Packets{};
   uint64_t Invalid = 0;
-  uint64_t Bytes = 0;  // up to the end of the last complete record
-  bool CutOff = false;
+  uint64_t Bytes = 0;       // up to the end of the last complete record
+  bool CutOff = false;      // ends inside a record
+  bool NotARecord = false;  // ends at a record header no writer makes (Cut.Why says what)
   spool::CaptureReader::Cut Cut;
 };
 

@@ -1,0 +1,126 @@
+// The datagrams received and not yet written to a capture file, in memory, in
+// arrival order. It lets the intake go on receiving while the writer waits for
+// a stalled card: the socket's receive buffer bridges about ten seconds, this
+// queue a minute and more.
+//
+// Memory is taken in chunks as records arrive and given back to the system as
+// the writer empties them; an idle queue keeps one chunk. A record is copied
+// once, into the chunk; the writer reads it in place.
+//
+// Threads: one producer (Push), one consumer (Drain, WaitUntilQueued); Bytes
+// from any thread. Lock: RecordQueue::mu guards chunks_, readPos_, bytes_, records_
+// and consumerWaiting_; the bytes of a record are written before it is published
+// under the lock and read after it was taken under the lock, so neither side
+// touches them locked.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <span>
+#include <stop_token>
+#include <string_view>
+#include <vector>
+
+#include "base/time.hpp"
+
+namespace rozi::spool {
+
+// One record as the writer gets it back; its views are valid until Drain
+// returns.
+struct QueuedRecord {
+  std::string_view Session;
+  std::span<const uint8_t> Datagram;
+  base::TimePoint ReceivedAt;
+};
+
+class RecordQueue {
+ public:
+  // Memory is taken in chunks of this size: one mapping per 256 KiB of
+  // telemetry (about 0.6 s of the game's traffic).
+  static constexpr size_t kChunkBytes = 256 * 1024;
+
+  // boundBytes: the most memory the queue may hold, in whole chunks (at least
+  // one).
+  explicit RecordQueue(size_t boundBytes);
+  ~RecordQueue();
+  RecordQueue(const RecordQueue&) = delete;
+  RecordQueue& operator=(const RecordQueue&) = delete;
+
+  // Copies the record in. False, and nothing queued, when it would take the
+  // queue past its bound (or a record is larger than a chunk).
+  bool Push(std::string_view session, std::span<const uint8_t> datagram, const base::TimePoint& receivedAt);
+
+  // Hands every record queued so far to each, oldest first, then gives back
+  // the memory they took. Returns how many there were.
+  template <class Each>
+  size_t Drain(Each&& each) {
+    takeRanges();
+    size_t n = 0;
+    for (const Range& r : ranges_) n += visit(r, each);
+    releaseRanges(n);
+    return n;
+  }
+
+  // Waits until a record is queued, the deadline passes or stop is requested.
+  // True when records are queued.
+  bool WaitUntilQueued(std::stop_token stop, std::chrono::steady_clock::time_point deadline);
+
+  // Bytes of records queued and not yet drained (with their bookkeeping).
+  size_t Bytes() const { return bytesOut_.load(std::memory_order_relaxed); }
+  // Records queued and not yet drained.
+  size_t Records() const { return recordsOut_.load(std::memory_order_relaxed); }
+  // Chunks held now, the one kept while idle included.
+  size_t Chunks() const;
+
+ private:
+  struct Chunk {
+    uint8_t* data = nullptr;
+    size_t used = 0;  // bytes of published records from the start
+  };
+  // What the consumer reads of one chunk, taken under the lock.
+  struct Range {
+    const uint8_t* data;
+    size_t from, to;
+  };
+  struct Head;  // a record's fixed part, in the chunk before its session and datagram
+
+  static uint8_t* mapChunk();
+  static void unmapChunk(uint8_t* data);
+  void takeRanges();
+  void releaseRanges(size_t records);
+  static QueuedRecord recordAt(const uint8_t* at, size_t& size);
+
+  template <class Each>
+  static size_t visit(const Range& r, Each& each) {
+    size_t n = 0;
+    for (size_t at = r.from; at < r.to; ++n) {
+      size_t size = 0;
+      each(recordAt(r.data + at, size));
+      at += size;
+    }
+    return n;
+  }
+
+  const size_t boundChunks_;
+
+  mutable std::mutex mu;  // guards chunks_, readPos_, bytes_, records_, consumerWaiting_
+  std::condition_variable_any cv_;
+  std::deque<Chunk> chunks_;  // oldest first; the producer fills the last
+  size_t readPos_ = 0;        // the consumer's offset in chunks_.front()
+  size_t bytes_ = 0;
+  bool consumerWaiting_ = false;
+  size_t records_ = 0;
+  // bytes_ and records_, for readers without the lock
+  std::atomic<size_t> bytesOut_{0};
+  std::atomic<size_t> recordsOut_{0};
+
+  // The consumer's own: what the current Drain reads.
+  std::vector<Range> ranges_;
+};
+
+}  // namespace rozi::spool

@@ -1,0 +1,88 @@
+// The capture writer; see recorder.hpp.
+#include "spool/recorder.hpp"
+
+#include <cerrno>
+#include <string>
+
+#include "base/log.hpp"
+#include "base/threads.hpp"
+#include "spool/spool.hpp"
+
+namespace rozi::spool {
+
+CaptureRecorder::CaptureRecorder(Spool& spool, SpoolStats& stats, size_t boundBytes)
+    : spool_(spool), stats_(stats), queue_(boundBytes), worker_([this](std::stop_token stop) { run(stop); }) {}
+
+CaptureRecorder::~CaptureRecorder() {
+  worker_.request_stop();
+  worker_.join();
+}
+
+base::Status CaptureRecorder::Enqueue(std::string_view session, std::span<const uint8_t> datagram,
+                                      const base::TimePoint& receivedAt) {
+  if (!queue_.Push(session, datagram, receivedAt)) {
+    const uint64_t givenUp = stats_.NotRecordedBehind.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (!givenUpLined_ || receivedAt.mono - givenUpLineAt_ >= kGivenUpLogInterval) {
+      base::LogLine("capture queue full: " + std::to_string(givenUp - givenUpLogged_) +
+                    (givenUp - givenUpLogged_ == 1 ? " datagram" : " datagrams") + " not recorded, storage too slow");
+      givenUpLogged_ = givenUp;
+      givenUpLineAt_ = receivedAt.mono;
+      givenUpLined_ = true;
+    }
+    return base::Error{"capture queue full: datagram not recorded, storage too slow", ENOBUFS};
+  }
+  if (hasError_.load(std::memory_order_relaxed)) return TakeError();
+  return base::Ok();
+}
+
+bool CaptureRecorder::WaitIdle(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu);
+  return cv_.wait_until(lock, deadline, [this] { return queue_.Bytes() == 0; });
+}
+
+base::Status CaptureRecorder::TakeError() {
+  std::lock_guard lock(mu);
+  hasError_.store(false, std::memory_order_relaxed);
+  if (!firstError) return base::Ok();
+  base::Error err = std::move(*firstError);
+  firstError.reset();
+  return err;
+}
+
+void CaptureRecorder::noteError(base::Error err) {
+  std::lock_guard lock(mu);
+  if (firstError) return;
+  firstError = std::move(err);
+  hasError_.store(true, std::memory_order_relaxed);
+}
+
+void CaptureRecorder::run(std::stop_token stop) {
+  base::BlockSignalsInThisThread();
+  using Clock = std::chrono::steady_clock;
+  // Bytes written since the last flush: a flush is due kCaptureSyncPeriod
+  // after the previous one, and only then.
+  bool unsynced = false;
+  auto lastSync = Clock::now();
+  for (;;) {
+    const auto deadline = unsynced ? lastSync + kCaptureSyncPeriod : Clock::time_point::max();
+    (void)queue_.WaitUntilQueued(stop, deadline);
+    // At the stop everything queued is still written.
+    if (stop.stop_requested() && queue_.Bytes() == 0) break;
+    const size_t written = queue_.Drain([this](const QueuedRecord& r) {
+      if (auto st = spool_.RecordPacket(r.Session, r.Datagram, r.ReceivedAt); !st) noteError(st.error());
+    });
+    if (written > 0) {
+      unsynced = true;
+      std::lock_guard lock(mu);  // so that a WaitIdle between its check and its wait hears this
+      cv_.notify_all();
+    }
+    const auto now = Clock::now();
+    if (unsynced && now - lastSync >= kCaptureSyncPeriod) {
+      if (auto st = spool_.SyncCapture(); !st) noteError(st.error());
+      lastSync = now;
+      unsynced = false;
+    }
+  }
+}
+
+}  // namespace rozi::spool

@@ -1,0 +1,87 @@
+// The capture writer: the intake queues each datagram in memory (Enqueue,
+// record_queue.hpp) and goes straight back to its socket; this writer's own
+// thread records them, in arrival order, with Spool::RecordPacket, and makes
+// the open capture durable once a second (Spool::SyncCapture), so a power cut
+// costs at most about the last second of play. A stalled card stalls only
+// this thread: the queue holds kRecordQueueBytes, about 75 s of the game's
+// traffic, before anything is given up, and what is given up is counted and
+// logged.
+//
+// Threads: Enqueue from the intake; WaitIdle, TakeError, Idle and
+// QueuedRecords from any thread; the writing on the recorder's own thread.
+// Lock: CaptureRecorder::mu guards firstError and the wake-ups of WaitIdle;
+// the queue has its own lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string_view>
+#include <thread>
+
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "spool/record_queue.hpp"
+
+namespace rozi::spool {
+
+class Spool;
+struct SpoolStats;
+
+// The game sends about 420 kB a second; 32 MiB hold 75 s of it.
+inline constexpr size_t kRecordQueueBytes = 32 * 1024 * 1024;
+// How often the open capture is flushed to stable storage while it grows.
+inline constexpr std::chrono::seconds kCaptureSyncPeriod{1};
+// At most one log line about datagrams given up per this interval.
+inline constexpr std::chrono::seconds kGivenUpLogInterval{60};
+
+class CaptureRecorder {
+ public:
+  CaptureRecorder(Spool& spool, SpoolStats& stats, size_t boundBytes);
+  // Records everything still queued, then ends the thread.
+  ~CaptureRecorder();
+  CaptureRecorder(const CaptureRecorder&) = delete;
+  CaptureRecorder& operator=(const CaptureRecorder&) = delete;
+
+  // Queues the datagram for recording; never waits for storage. Returns the
+  // first recording failure since the last report, or, when the queue is
+  // full, that the datagram was given up (counted in the stats).
+  base::Status Enqueue(std::string_view session, std::span<const uint8_t> datagram, const base::TimePoint& receivedAt);
+
+  // Waits until everything queued so far is written (or the deadline); false
+  // at the deadline.
+  bool WaitIdle(std::chrono::steady_clock::time_point deadline);
+  // Nothing waits to be written.
+  bool Idle() const { return queue_.Bytes() == 0; }
+  size_t QueuedBytes() const { return queue_.Bytes(); }
+  size_t QueuedRecords() const { return queue_.Records(); }
+  // The first failure of the writer since the last call, or none.
+  base::Status TakeError();
+
+ private:
+  void run(std::stop_token stop);
+  void noteError(base::Error err);
+
+  Spool& spool_;
+  SpoolStats& stats_;
+  RecordQueue queue_;
+
+  std::mutex mu;  // guards firstError; WaitIdle waits on it
+  std::condition_variable_any cv_;
+  std::optional<base::Error> firstError;
+  std::atomic<bool> hasError_{false};  // firstError is set: the intake looks without the lock
+
+  // The intake's own: datagrams given up, and when that was last logged.
+  uint64_t givenUpLogged_ = 0;
+  base::MonoTime givenUpLineAt_{};
+  bool givenUpLined_ = false;
+
+  std::jthread worker_;  // last: started once everything above exists
+};
+
+}  // namespace rozi::spool

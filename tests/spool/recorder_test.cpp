@@ -1,0 +1,181 @@
+// The capture writer and its queue: the intake goes on while storage stalls,
+// every record comes out in order and byte for byte, memory is given back, a
+// full queue gives up with a count and one log line, and the open capture is
+// flushed while it grows.
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "spool/record_queue.hpp"
+#include "spool/recorder.hpp"
+#include "spool/spool.hpp"
+#include "spool_fixture.hpp"
+#include "support/stderr_capture.hpp"
+
+namespace rozi::spooltest {
+namespace {
+
+using namespace std::chrono_literals;
+using spool::NewSpool;
+using spool::QueuedRecord;
+using spool::RecordQueue;
+using spool::Spool;
+
+struct Taken {
+  std::string session;
+  std::vector<uint8_t> datagram;
+  base::TimePoint at;
+};
+
+std::vector<Taken> drain(RecordQueue& q) {
+  std::vector<Taken> out;
+  q.Drain([&](const QueuedRecord& r) {
+    out.push_back(
+        Taken{std::string(r.Session), std::vector<uint8_t>(r.Datagram.begin(), r.Datagram.end()), r.ReceivedAt});
+  });
+  return out;
+}
+
+TEST(RecordQueueTest, GivesBackEveryRecordInOrderAcrossChunksAndReturnsTheMemory) {
+  RecordQueue q(64 * RecordQueue::kChunkBytes);
+  // Sizes that cross chunk ends at every alignment, the empty and the
+  // largest datagram among them.
+  const size_t sizes[] = {0, 1, 7, 8, 1347, 1460, 65535, 3, 40000};
+  std::vector<Taken> pushed;
+  for (uint32_t i = 0; i < 400; ++i) {
+    std::vector<uint8_t> d(sizes[i % std::size(sizes)]);
+    for (size_t k = 0; k < d.size(); ++k) d[k] = static_cast<uint8_t>(k * 13 + i);
+    const std::string session = i % 50 < 25 ? "18446744073709551615" : std::string(i % 7, 'x');
+    base::TimePoint at = At(std::chrono::milliseconds(i));
+    if (i == 5) at.wall = base::WallTime{};  // a wall clock not read is kept as such
+    ASSERT_TRUE(q.Push(session, d, at)) << i;
+    pushed.push_back(Taken{session, std::move(d), at});
+    if (i == 150) {
+      // The writer catches up in the middle.
+      const auto got = drain(q);
+      ASSERT_EQ(got.size(), 151u);
+    }
+  }
+  EXPECT_GT(q.Chunks(), 1u);
+  EXPECT_EQ(q.Records(), 400u - 151u);
+  const auto got = drain(q);
+  ASSERT_EQ(got.size(), 400u - 151u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    const Taken& want = pushed[151 + i];
+    EXPECT_EQ(got[i].session, want.session) << i;
+    EXPECT_EQ(got[i].datagram, want.datagram) << i;
+    EXPECT_EQ(got[i].at.wall, want.at.wall) << i;
+    EXPECT_EQ(got[i].at.mono, want.at.mono) << i;
+  }
+  EXPECT_EQ(q.Bytes(), 0u);
+  EXPECT_EQ(q.Records(), 0u);
+  EXPECT_EQ(q.Chunks(), 1u) << "an idle queue keeps one chunk";
+}
+
+TEST(RecordQueueTest, RefusesPastItsBoundAndTakesAgainOnceDrained) {
+  RecordQueue q(2 * RecordQueue::kChunkBytes);
+  const std::vector<uint8_t> d(1400, 1);
+  size_t taken = 0;
+  while (q.Push("s", d, At(0ms))) ++taken;
+  // Two chunks' worth, not one record more.
+  const size_t perChunk = RecordQueue::kChunkBytes / (1400 + 32 + 8);
+  EXPECT_GE(taken, 2 * perChunk - 2);
+  EXPECT_LE(taken, 2 * perChunk + 2);
+  EXPECT_EQ(q.Chunks(), 2u);
+  EXPECT_FALSE(q.Push("s", d, At(0ms)));
+  EXPECT_FALSE(q.Push("s", std::vector<uint8_t>(RecordQueue::kChunkBytes), At(0ms))) << "larger than a chunk";
+  EXPECT_EQ(drain(q).size(), taken);
+  EXPECT_TRUE(q.Push("s", d, At(0ms)));
+}
+
+class RecorderTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<Spool> make(size_t queueBytes = 0) {
+    spool::SpoolOptions o;
+    o.Ops = &ops;
+    o.RecordQueueBytes = queueBytes;
+    auto s = NewSpool(dir.path(), 15, std::move(o));
+    if (!s) ADD_FAILURE() << s.error().text;
+    return s ? std::move(*s) : nullptr;
+  }
+  std::string openName() const { return "s__" + std::to_string(kBaseNanos) + ".f1cap.open"; }
+  size_t flushesOfOpen() const { return ops.LogOf(openName()).size() - 1; }  // all but its "open"
+
+  TempDir dir;
+  FaultyOps ops;
+};
+
+// A card that stalls holds the writer, never the intake: the datagrams wait
+// in memory and are all written, in order, once the card is back.
+TEST_F(RecorderTest, TheIntakeGoesOnWhileTheCardStallsAndNothingIsLost) {
+  auto s = make();
+  ops.ShutFsyncGate();
+  std::vector<std::vector<uint8_t>> sent{Datagram(6, 0)};
+  ASSERT_TRUE(s->Enqueue("s", sent[0], At(0ms)));
+  // The writer's flush of the open capture hangs at the gate, a second on.
+  ASSERT_TRUE(WaitFor([&] { return ops.GateWaiters() == 1; }));
+  for (uint32_t i = 1; i <= 3000; ++i) {
+    sent.push_back(Datagram(static_cast<uint8_t>(i % 3 == 0 ? 6 : 2), i));
+    ASSERT_TRUE(s->Enqueue("s", sent.back(), At(i * 1ms))) << i;
+  }
+  EXPECT_EQ(s->Stats().NotRecordedBehind, 0u);
+  ops.OpenFsyncGate();
+  ASSERT_TRUE(s->Close());
+  const auto r = ReadCapture(dir / ("raw/s__" + std::to_string(kBaseNanos) + ".f1cap"));
+  EXPECT_EQ(r.end, spool::CaptureReader::Step::kEnd);
+  EXPECT_EQ(r.payloads, sent);
+  for (size_t i = 0; i < r.millis.size(); ++i) ASSERT_EQ(r.millis[i], kBaseNanos / 1'000'000 + int64_t(i)) << i;
+}
+
+TEST_F(RecorderTest, PastTheQueuesBoundDatagramsAreGivenUpCountedAndLoggedOnce) {
+  testsupport::StderrToFile log(dir / "stderr.txt");
+  auto s = make(RecordQueue::kChunkBytes);
+  ops.ShutFsyncGate();
+  const auto d = Datagram(6, 1);
+  ASSERT_TRUE(s->Enqueue("s", d, At(0ms)));
+  ASSERT_TRUE(WaitFor([&] { return ops.GateWaiters() == 1; }));
+  uint32_t queued = 1;
+  base::Status st;
+  while ((st = s->Enqueue("s", d, At(queued * 1ms)))) ++queued;
+  EXPECT_EQ(st.error().text, "capture queue full: datagram not recorded, storage too slow");
+  for (int i = 0; i < 9; ++i) EXPECT_FALSE(s->Enqueue("s", d, At(2s + i * 1ms)));
+  EXPECT_EQ(s->Stats().NotRecordedBehind, 10u);
+  ops.OpenFsyncGate();
+  ASSERT_TRUE(s->Close());
+  EXPECT_EQ(ReadCapture(dir / ("raw/s__" + std::to_string(kBaseNanos) + ".f1cap")).payloads.size(), queued);
+  EXPECT_EQ(testsupport::CountOf(log.Text(), "capture queue full: 1 datagram not recorded, storage too slow"), 1u)
+      << log.Text();
+  EXPECT_EQ(testsupport::CountOf(log.Text(), "capture queue full"), 1u) << "one line a minute: " << log.Text();
+}
+
+// What the card holds is at most about a second behind: the open capture is
+// flushed while it grows, not only when it is closed.
+TEST_F(RecorderTest, TheOpenCaptureIsFlushedWhileItGrows) {
+  auto s = make();
+  ASSERT_TRUE(s->Enqueue("s", Datagram(6, 0), At(0ms)));
+  ASSERT_TRUE(WaitFor([&] { return ops.LogOf(openName()).size() == 2; }));
+  EXPECT_EQ(ops.LogOf(openName()), (std::vector<std::string>{"open " + openName(), "fsync " + openName()}));
+  // Flushed again once more has been written, a flush period later.
+  ASSERT_TRUE(s->Enqueue("s", Datagram(6, 1), At(1ms)));
+  ASSERT_TRUE(WaitFor([&] { return flushesOfOpen() == 2; }));
+  EXPECT_EQ(List(dir / "raw"), std::vector<std::string>{openName()}) << "the capture is still open";
+  ASSERT_TRUE(s->Close());
+  EXPECT_EQ(ReadCapture(dir / ("raw/s__" + std::to_string(kBaseNanos) + ".f1cap")).payloads.size(), 2u);
+}
+
+// While the writer is stuck in the file, the sampler's flush tick gives way
+// instead of stalling the live state with it.
+TEST_F(RecorderTest, AFlushTickDoesNotWaitForAStuckWriter) {
+  auto s = make();
+  ops.ShutFsyncGate();
+  ASSERT_TRUE(s->Enqueue("s", Datagram(6, 0), At(0ms)));
+  ASSERT_TRUE(WaitFor([&] { return ops.GateWaiters() == 1; }));
+  auto tick = std::async(std::launch::async, [&] { return s->FlushCaptureIfOlder(At(20s)); });
+  EXPECT_EQ(tick.wait_for(20s), std::future_status::ready);
+  ops.OpenFsyncGate();
+  EXPECT_TRUE(tick.get());
+  ASSERT_TRUE(s->Close());
+}
+
+}  // namespace
+}  // namespace rozi::spooltest
