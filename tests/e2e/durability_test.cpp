@@ -281,6 +281,36 @@ TEST_F(Durability, EveryDatagramIsRecordedWhileEveryFlushTakesLong) {
   }
 }
 
+// A card that stops taking writes for twenty seconds, twice as long as the
+// socket's receive buffer bridges: the datagrams wait in memory and every one
+// is recorded once the card is back. The stall is one write of a capture held
+// for 20 s: the 20th writev of the process, early in play, before the first
+// batch file, so it is the capture writer's.
+TEST_F(Durability, EveryDatagramIsRecordedThroughATwentySecondStall) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed (Debian package strace)";
+  writeConfig();
+  auto rozi = start({"/usr/bin/strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null", "-e", "trace=writev", "-e",
+                     "inject=writev:delay_enter=20000000:when=20"});
+  ASSERT_TRUE(WaitFor([&] { return healthy(); })) << rozi->Stderr();
+  Traced service{childOf(rozi->pid())};
+  ASSERT_GT(service.pid, 0);
+  auto game = sim("30");
+  ASSERT_EQ(game->Wait(90s), 0) << game->Stderr();
+  const uint64_t sent = simSent(*game);
+  ASSERT_GT(sent, 12000u) << game->Stderr();
+  EXPECT_TRUE(WaitFor([&] { return FilesEndingIn(raw(), ".open").empty(); }, 60s));
+  const uint64_t dropped = kernelDrops(udpPort);
+  ::kill(service.pid, SIGTERM);
+  ASSERT_EQ(rozi->Wait(40s), 0) << rozi->Stderr();
+  service.pid = 0;
+
+  const Captured c = readCaptures(raw());
+  EXPECT_EQ(c.records, sent) << "sent " << sent << ", recorded " << c.records << ", dropped by the kernel " << dropped
+                             << "; the rest was lost in the service (given up: see its log)\n"
+                             << rozi->Stderr();
+  EXPECT_EQ(dropped, 0u);
+}
+
 // Saving the configuration flushes edge.json to storage, seconds on an SD
 // card. Only that request may wait for it: an event stream open meanwhile
 // keeps getting its events, and the reply comes after the save, unchanged.
