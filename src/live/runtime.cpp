@@ -3,6 +3,8 @@
 
 #include <mutex>
 
+#include "spool/spool.hpp"
+
 namespace rozi::live {
 
 telemetry::LiveState InitialLiveState() {
@@ -10,6 +12,13 @@ telemetry::LiveState InitialLiveState() {
   s.TrackID = -1;
   return s;
 }
+
+Runtime::Runtime(config::ConfigStore& cfg, spool::Spool& sp, upload::Uploader& up, Hub& h)
+    : state(InitialLiveState()), config(cfg), spool(sp), uploader(up), hub(h) {
+  spool.SetRecordingErrorSink([this](const base::Error& err) { setError(err); });
+}
+
+Runtime::~Runtime() { spool.SetRecordingErrorSink(nullptr); }
 
 void Runtime::setError(const base::Error& err) { setError(err.text); }
 

@@ -87,8 +87,12 @@ telemetry::LiveState InitialLiveState();
 
 class Runtime {
  public:
-  Runtime(config::ConfigStore& cfg, spool::Spool& sp, upload::Uploader& up, Hub& h)
-      : state(InitialLiveState()), config(cfg), spool(sp), uploader(up), hub(h) {}
+  // The spool's capture writer reports its failures to setError while the
+  // runtime lives.
+  Runtime(config::ConfigStore& cfg, spool::Spool& sp, upload::Uploader& up, Hub& h);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
 
   // Stores the error's text as the live state's lastError.
   void setError(const base::Error& err);

@@ -31,8 +31,12 @@ base::Status CaptureRecorder::Enqueue(std::string_view session, std::span<const 
     }
     return base::Error{"capture queue full: datagram not recorded, storage too slow", ENOBUFS};
   }
-  if (hasError_.load(std::memory_order_relaxed)) return TakeError();
   return base::Ok();
+}
+
+void CaptureRecorder::SetErrorSink(ErrorSink sink) {
+  std::lock_guard lock(sinkMu);
+  sink_ = std::move(sink);
 }
 
 bool CaptureRecorder::WaitIdle(std::chrono::steady_clock::time_point deadline) {
@@ -42,7 +46,6 @@ bool CaptureRecorder::WaitIdle(std::chrono::steady_clock::time_point deadline) {
 
 base::Status CaptureRecorder::TakeError() {
   std::lock_guard lock(mu);
-  hasError_.store(false, std::memory_order_relaxed);
   if (!firstError) return base::Ok();
   base::Error err = std::move(*firstError);
   firstError.reset();
@@ -50,10 +53,12 @@ base::Status CaptureRecorder::TakeError() {
 }
 
 void CaptureRecorder::noteError(base::Error err) {
+  {
+    std::lock_guard lock(sinkMu);
+    if (sink_) return sink_(err);
+  }
   std::lock_guard lock(mu);
-  if (firstError) return;
-  firstError = std::move(err);
-  hasError_.store(true, std::memory_order_relaxed);
+  if (!firstError) firstError = std::move(err);
 }
 
 void CaptureRecorder::run(std::stop_token stop) {
@@ -73,8 +78,11 @@ void CaptureRecorder::run(std::stop_token stop) {
     });
     if (written > 0) {
       unsynced = true;
-      std::lock_guard lock(mu);  // so that a WaitIdle between its check and its wait hears this
+      std::unique_lock lock(mu);  // so that a WaitIdle between its check and its wait hears this
       cv_.notify_all();
+      // Let the next datagrams gather rather than wake for each one: the game
+      // sends hundreds a second, and a wake-up costs more than the write.
+      cv_.wait_for(lock, stop, kGatherPeriod, [] { return false; });
     }
     const auto now = Clock::now();
     if (unsynced && now - lastSync >= kCaptureSyncPeriod) {

@@ -7,16 +7,24 @@
 // traffic, before anything is given up, and what is given up is counted and
 // logged.
 //
-// Threads: Enqueue from the intake; WaitIdle, TakeError, Idle and
-// QueuedRecords from any thread; the writing on the recorder's own thread.
-// Lock: CaptureRecorder::mu guards firstError and the wake-ups of WaitIdle;
-// the queue has its own lock.
+// A failure of the writer (a capture that cannot be created or written, the
+// space reserve reached) goes to the sink when one is set, at once, so the
+// live state shows it while the datagrams keep coming; otherwise the first
+// one waits for TakeError.
+//
+// Threads: Enqueue from the intake; SetErrorSink, WaitIdle, TakeError, Idle
+// and QueuedRecords from any thread; the writing on the recorder's own thread.
+// Locks: CaptureRecorder::mu guards firstError and the wake-ups of WaitIdle;
+// sinkMu guards sink_ and is held while the sink runs, so that a sink taken
+// away is never called again (the sink may take a lock of its own: sinkMu is
+// always taken first). The queue has its own lock.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -37,6 +45,8 @@ struct SpoolStats;
 inline constexpr size_t kRecordQueueBytes = 32 * 1024 * 1024;
 // How often the open capture is flushed to stable storage while it grows.
 inline constexpr std::chrono::seconds kCaptureSyncPeriod{1};
+// After writing, the writer waits this long for more datagrams to gather.
+inline constexpr std::chrono::milliseconds kGatherPeriod{50};
 // At most one log line about datagrams given up per this interval.
 inline constexpr std::chrono::seconds kGivenUpLogInterval{60};
 
@@ -48,10 +58,14 @@ class CaptureRecorder {
   CaptureRecorder(const CaptureRecorder&) = delete;
   CaptureRecorder& operator=(const CaptureRecorder&) = delete;
 
-  // Queues the datagram for recording; never waits for storage. Returns the
-  // first recording failure since the last report, or, when the queue is
-  // full, that the datagram was given up (counted in the stats).
+  // Queues the datagram for recording; never waits for storage. Fails only
+  // when the queue is full: the datagram is given up (counted in the stats).
   base::Status Enqueue(std::string_view session, std::span<const uint8_t> datagram, const base::TimePoint& receivedAt);
+
+  using ErrorSink = std::function<void(const base::Error&)>;
+  // Where the writer's failures go from now on; an empty one: back to
+  // TakeError. Returns once a call of the previous sink has ended.
+  void SetErrorSink(ErrorSink sink);
 
   // Waits until everything queued so far is written (or the deadline); false
   // at the deadline.
@@ -60,7 +74,8 @@ class CaptureRecorder {
   bool Idle() const { return queue_.Bytes() == 0; }
   size_t QueuedBytes() const { return queue_.Bytes(); }
   size_t QueuedRecords() const { return queue_.Records(); }
-  // The first failure of the writer since the last call, or none.
+  // The first failure of the writer since the last call, or none; always
+  // none while a sink is set.
   base::Status TakeError();
 
  private:
@@ -74,7 +89,8 @@ class CaptureRecorder {
   std::mutex mu;  // guards firstError; WaitIdle waits on it
   std::condition_variable_any cv_;
   std::optional<base::Error> firstError;
-  std::atomic<bool> hasError_{false};  // firstError is set: the intake looks without the lock
+  std::mutex sinkMu;  // guards sink_, held while it runs
+  ErrorSink sink_;
 
   // The intake's own: datagrams given up, and when that was last logged.
   uint64_t givenUpLogged_ = 0;

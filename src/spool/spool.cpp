@@ -103,6 +103,10 @@ base::Status Spool::Enqueue(std::string_view session, std::span<const uint8_t> d
   return recorder->Enqueue(session, datagram, receivedAt);
 }
 
+void Spool::SetRecordingErrorSink(std::function<void(const base::Error&)> sink) {
+  recorder->SetErrorSink(std::move(sink));
+}
+
 base::Status Spool::SyncCapture() {
   std::lock_guard lock(mu);
   if (!capture.valid() || syncedTo == captureEnd) return base::Ok();

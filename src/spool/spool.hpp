@@ -131,10 +131,13 @@ class Spool {
 
   // The intake's call: queues the datagram for the capture writer, which
   // records it with RecordPacket in the order queued. Never waits for storage.
-  // Returns the first failure of the writer since the last report, or that
-  // the datagram was given up because the queue is full (counted as
+  // Fails only when the queue is full: the datagram is given up (counted as
   // NotRecordedBehind and logged at most once a minute).
   base::Status Enqueue(std::string_view session, std::span<const uint8_t> datagram, const base::TimePoint& receivedAt);
+  // Where the capture writer's failures go as they happen (the live state's
+  // last error); empty: they wait for FlushCaptureIfOlder and Close. Returns
+  // once a call of the previous sink has ended.
+  void SetRecordingErrorSink(std::function<void(const base::Error&)> sink);
 
   // Appends the datagram, stamped with its receive time, to the capture file of
   // the session name ("" and "0" stand for "unknown"). Hands the current
