@@ -11,7 +11,9 @@
 namespace rozi::spool {
 
 CaptureRecorder::CaptureRecorder(Spool& spool, SpoolStats& stats, size_t boundBytes)
-    : spool_(spool), stats_(stats), queue_(boundBytes), worker_([this](std::stop_token stop) { run(stop); }) {}
+    : spool_(spool), stats_(stats), boundBytes_(boundBytes), queue_(boundBytes), worker_([this](std::stop_token stop) {
+        run(stop);
+      }) {}
 
 CaptureRecorder::~CaptureRecorder() {
   worker_.request_stop();
@@ -61,6 +63,18 @@ void CaptureRecorder::noteError(base::Error err) {
   if (!firstError) firstError = std::move(err);
 }
 
+void CaptureRecorder::noteRoomAgain() {
+  // The intake logs the first datagrams given up and then one line a minute;
+  // this line closes the episode with everything given up since the last
+  // word, once the writer has made room.
+  const uint64_t givenUp = stats_.NotRecordedBehind.load(std::memory_order_relaxed);
+  if (givenUp == givenUpClosed_ || queue_.Bytes() > boundBytes_ / 2) return;
+  const uint64_t lost = givenUp - givenUpClosed_;
+  givenUpClosed_ = givenUp;
+  base::LogLine("capture queue has room again: " + std::to_string(lost) + (lost == 1 ? " datagram" : " datagrams") +
+                " not recorded in all");
+}
+
 void CaptureRecorder::run(std::stop_token stop) {
   base::BlockSignalsInThisThread();
   using Clock = std::chrono::steady_clock;
@@ -78,6 +92,7 @@ void CaptureRecorder::run(std::stop_token stop) {
     });
     if (written > 0) {
       unsynced = true;
+      noteRoomAgain();
       std::unique_lock lock(mu);  // so that a WaitIdle between its check and its wait hears this
       cv_.notify_all();
       // Let the next datagrams gather rather than wake for each one: the game

@@ -81,9 +81,11 @@ class CaptureRecorder {
  private:
   void run(std::stop_token stop);
   void noteError(base::Error err);
+  void noteRoomAgain();
 
   Spool& spool_;
   SpoolStats& stats_;
+  const size_t boundBytes_;
   RecordQueue queue_;
 
   std::mutex mu;  // guards firstError; WaitIdle waits on it
@@ -96,6 +98,9 @@ class CaptureRecorder {
   uint64_t givenUpLogged_ = 0;
   base::MonoTime givenUpLineAt_{};
   bool givenUpLined_ = false;
+
+  // The writer's own: datagrams given up as of its last "room again" line.
+  uint64_t givenUpClosed_ = 0;
 
   std::jthread worker_;  // last: started once everything above exists
 };
