@@ -2,7 +2,9 @@
 // game's packet rates, so that Rozi can be tried, tested and measured without
 // the game. Frames go out on absolute deadlines, so the rate does not drift;
 // SIGINT and SIGTERM end the session cleanly (session end and classification
-// are still sent).
+// are still sent). -log keeps a line per datagram sent, so a test can count
+// what reached the collector against what left here.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 
 #include "base/flags.hpp"
 #include "base/net.hpp"
+#include "base/time.hpp"
 #include "simgame/sim_game.hpp"
 #include "telemetry/catalogue.hpp"
 
@@ -55,6 +58,51 @@ class Socket {
   int fd_ = -1;
 };
 
+// The send log: "UNIX_NS BYTES" per datagram sent, appended. Lines are kept
+// in memory and written whole, at least once a second and at the end, so a
+// sim killed outright leaves a log that ends in a complete line and lacks at
+// most its last second.
+class SendLog {
+ public:
+  SendLog() = default;
+  SendLog(const SendLog&) = delete;
+  SendLog& operator=(const SendLog&) = delete;
+  ~SendLog() {
+    Flush();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Open(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    lastFlush_ = Clock::now();
+    return fd_ >= 0;
+  }
+  void Note(size_t bytes) {
+    if (fd_ < 0) return;
+    pending_.append(std::to_string(rozi::base::WallNow().UnixNano())).append(1, ' ');
+    pending_.append(std::to_string(bytes)).append(1, '\n');
+  }
+  // Writes what is pending when a second has passed since the last write.
+  void FlushIfDue() {
+    if (Clock::now() - lastFlush_ >= std::chrono::seconds(1)) Flush();
+  }
+  void Flush() {
+    lastFlush_ = Clock::now();
+    size_t done = 0;
+    while (fd_ >= 0 && done < pending_.size()) {
+      const ssize_t n = ::write(fd_, pending_.data() + done, pending_.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;  // a log that cannot be written must not end the play
+      done += static_cast<size_t>(n);
+    }
+    pending_.clear();
+  }
+
+ private:
+  int fd_ = -1;
+  std::string pending_;
+  Clock::time_point lastFlush_;
+};
+
 std::string trackText(int8_t id) {
   const auto name = rozi::telemetry::LookupTrack(id);
   return name ? std::string(*name) : "Track " + std::to_string(id);
@@ -76,6 +124,9 @@ int main(int argc, char** argv) {
       "restart-after", "0",
       "restart the session after this many seconds of session time; 0 never (Rozi counts a restart only after 120 s)");
   auto& speedFlag = flags.Define("speed", "1", "pace of play against the wall clock: 10 plays ten seconds a second");
+  auto& logFlag = flags.Define("log", "",
+                               "append a line \"UNIX_NS BYTES\" per datagram sent to this file (written at least "
+                               "once a second and at the end); none when empty");
 
   std::vector<std::string> args(argv + 1, argv + argc);
   switch (flags.Parse(args)) {
@@ -141,6 +192,12 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
 
+  SendLog sendLog;
+  if (!logFlag.empty() && !sendLog.Open(logFlag)) {
+    complain("open " + logFlag + ": " + std::strerror(errno));
+    return 1;
+  }
+
   uint64_t sent = 0, bytes = 0, failed = 0;
   std::string firstFailure;
   const SimGame::Emit send = [&](std::span<const uint8_t> d) {
@@ -153,6 +210,7 @@ int main(int argc, char** argv) {
     }
     ++sent;
     bytes += d.size();
+    sendLog.Note(d.size());
   };
 
   SimGame game(opts);
@@ -167,6 +225,7 @@ int main(int argc, char** argv) {
   bool interrupted = false;
   for (uint64_t n = 0; frames == 0 || n < frames; ++n) {
     game.Step(send);
+    sendLog.FlushIfDue();
     const auto deadline = start + period * static_cast<int64_t>(n + 1);
     auto now = Clock::now();
     // After a stall (a suspended process) pick up from now instead of
@@ -187,6 +246,7 @@ int main(int argc, char** argv) {
     if (interrupted) break;
   }
   game.Finish(send);
+  sendLog.Flush();
 
   const double played = game.PlayedSeconds();
   std::fprintf(stderr, "rozi-sim: %s after %.1f s of play: %llu datagrams, %llu bytes sent\n",
