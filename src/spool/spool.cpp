@@ -100,7 +100,12 @@ base::Status Spool::RecordPacket(std::string_view session, std::span<const uint8
 
 base::Status Spool::Enqueue(std::string_view session, std::span<const uint8_t> datagram,
                             const base::TimePoint& receivedAt) {
-  return recorder->Enqueue(session, datagram, receivedAt);
+  if (auto st = recorder->Enqueue(session, datagram, receivedAt); !st) return st;
+  // While the reserve is reached the writer refuses what it gets (and finds
+  // out when there is room again); saying so with each datagram keeps the
+  // live state's last error on it, as the decoder clears it for each one.
+  if (stats.Full.load(std::memory_order_relaxed)) return fullError();
+  return base::Ok();
 }
 
 void Spool::SetRecordingErrorSink(std::function<void(const base::Error&)> sink) {

@@ -131,8 +131,10 @@ class Spool {
 
   // The intake's call: queues the datagram for the capture writer, which
   // records it with RecordPacket in the order queued. Never waits for storage.
-  // Fails only when the queue is full: the datagram is given up (counted as
-  // NotRecordedBehind and logged at most once a minute).
+  // Fails when the queue is full: the datagram is given up (counted as
+  // NotRecordedBehind and logged at most once a minute); and while the space
+  // reserve is reached, with the "spool full" error the writer's refusal of
+  // it will carry.
   base::Status Enqueue(std::string_view session, std::span<const uint8_t> datagram, const base::TimePoint& receivedAt);
   // Where the capture writer's failures go as they happen (the live state's
   // last error); empty: they wait for FlushCaptureIfOlder and Close. Returns

@@ -146,8 +146,10 @@ TEST_F(RecorderTest, PastTheQueuesBoundDatagramsAreGivenUpCountedAndLoggedOnce) 
   EXPECT_EQ(testsupport::CountOf(log.Text(), "capture queue full: 1 datagram not recorded, storage too slow"), 1u)
       << log.Text();
   EXPECT_EQ(testsupport::CountOf(log.Text(), "capture queue full"), 1u) << "one line a minute: " << log.Text();
-  EXPECT_EQ(testsupport::CountOf(log.Text(), "capture queue has room again: 10 datagrams not recorded in all"), 1u)
-      << log.Text();
+  // Said by the writer once it has written what waited.
+  EXPECT_TRUE(WaitFor([&] {
+    return testsupport::CountOf(log.Text(), "capture queue has room again: 10 datagrams not recorded in all") == 1;
+  })) << log.Text();
 }
 
 // What the card holds is at most about a second behind: the open capture is
