@@ -59,24 +59,39 @@ base::Result<base::UniqueFd> lockRoot(const std::string& root) {
   return fd;
 }
 
-// Walks the records of the capture at path: how many are whole and where the
-// last whole one ends.
+// Walks the records of the capture at path: how many are whole and real, and
+// where the last of them ends.
 struct Walk {
   uint64_t records = 0;
   uint64_t end = 0;
   const char* notARecord = nullptr;  // why the records end early, if they do
+  bool lastDropped = false;          // the last whole record ran into the zeros
 };
 base::Result<Walk> walkCapture(const std::string& path) {
   auto reader = CaptureReader::Open(path);
   if (!reader) return reader.error();
   Walk w{0, kCaptureMagic.size()};
+  uint64_t lastStart = w.end;
+  bool lastEndsInZero = false;
   CaptureRecord rec;
   for (;;) {
     auto step = reader->Next(rec);
     if (!step) return step.error();
-    if (*step == CaptureReader::Step::kNotARecord) w.notARecord = reader->CutOff().Why;
+    if (*step == CaptureReader::Step::kNotARecord) {
+      w.notARecord = reader->CutOff().Why;
+      // The zeros a power cut leaves start where the data on the card ended,
+      // which may be inside a record: a record whose last bytes are zeros
+      // running on into a zero-filled header lost its end to the cut.
+      if (w.notARecord == kZeroFilledHeader && lastEndsInZero) {
+        --w.records;
+        w.end = lastStart;
+        w.lastDropped = true;
+      }
+    }
     if (*step != CaptureReader::Step::kRecord) return w;
     ++w.records;
+    lastStart = rec.Offset;
+    lastEndsInZero = !rec.Payload.empty() && rec.Payload.back() == 0;
     w.end = rec.Offset + kRecordHeaderSize + rec.Payload.size();
   }
 }
@@ -136,7 +151,8 @@ bool recoverCapture(base::FileOps& ops, const std::string& rawDir, const std::st
   std::string line = "recovered capture " + finalName + ": " + std::to_string(walk->records) + " records kept, " +
                      std::to_string(size - walk->end) + " bytes cut";
   if (walk->notARecord != nullptr) {
-    line += " (from offset " + std::to_string(walk->end) + ": " + walk->notARecord + ")";
+    line += std::string(" (from offset ") + std::to_string(walk->end) + ": " +
+            (walk->lastDropped ? "a record running into zeros, then " : "") + walk->notARecord + ")";
   }
   base::LogLine(line);
   return true;

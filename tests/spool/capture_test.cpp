@@ -395,6 +395,9 @@ TEST(RecoveryTest, LeftoverCapturesAreCutBackToTheirLastRecordAndRenamed) {
        magic + r1 + r2},
       {"a record, then zeros, then what looks like one", magic + r1 + std::string(24, '\0') + r2, magic + r1},
       {"only zeros after the magic", magic + std::string(4088, '\0'), ""},
+      // The zeros began inside the last record: its end never reached the card.
+      {"a record whose end runs into the zeros", magic + r1 + Record(2000, {7, 0, 0}) + std::string(40, '\0'),
+       magic + r1},
       {"only the magic: nothing to keep", magic, ""},
       {"a record cut short and nothing else", magic + r1.substr(0, 20), ""},
       {"shorter than the magic", magic.substr(0, 5), ""},
@@ -415,6 +418,36 @@ TEST(RecoveryTest, LeftoverCapturesAreCutBackToTheirLastRecordAndRenamed) {
     EXPECT_EQ(Read(dir / "raw/s__5.f1cap"), c.wantFinal) << c.name;
     EXPECT_EQ((*s)->Stats().CapturesRecovered, 1u) << c.name;
     EXPECT_EQ((*s)->Counts().Raw, 1) << c.name;
+  }
+}
+
+// Tails of captures left open by real power cuts of a Debian guest with its
+// spool on ext4 (the magic, then the last records before the cut as the file
+// system gave them back after replaying its journal). Each keeps exactly its
+// records that reached the card whole.
+TEST(RecoveryTest, TailsOfRealPowerCutsKeepOnlyWhatWasWritten) {
+  const struct {
+    const char* fixture;
+    size_t keptBytes;  // from the start of the file
+    size_t records;
+  } cases[] = {
+      // Zeros from inside a 1399-byte record to the end of the page: the
+      // record's last 253 bytes and 217 "records" of twelve zeros.
+      {"power-cut-1.f1cap.open", 8 + 281 + 1337, 2},
+  };
+  for (const auto& c : cases) {
+    const std::string fixture = Read(std::string(ROZI_SOURCE_DIR) + "/tests/spool/fixtures/" + c.fixture);
+    ASSERT_GT(fixture.size(), c.keptBytes) << c.fixture;
+    TempDir dir;
+    fs::create_directories(dir / "raw");
+    Write(dir / "raw/s__5.f1cap.open", fixture);
+    auto s = NewSpool(dir.path(), 15);
+    ASSERT_TRUE(s) << c.fixture << ": " << s.error().text;
+    ASSERT_EQ(List(dir / "raw"), std::vector<std::string>{"s__5.f1cap"}) << c.fixture;
+    EXPECT_EQ(Read(dir / "raw/s__5.f1cap"), fixture.substr(0, c.keptBytes)) << c.fixture;
+    const auto r = ReadCapture(dir / "raw/s__5.f1cap");
+    EXPECT_EQ(r.end, spool::CaptureReader::Step::kEnd) << c.fixture;
+    EXPECT_EQ(r.payloads.size(), c.records) << c.fixture;
   }
 }
 
