@@ -434,6 +434,9 @@ TEST(RecoveryTest, TailsOfRealPowerCutsKeepOnlyWhatWasWritten) {
       // Zeros from inside a 1399-byte record to the end of the page: the
       // record's last 253 bytes and 217 "records" of twelve zeros.
       {"power-cut-1.f1cap.open", 8 + 281 + 1337, 2},
+      // The same from inside a 1448-byte record: its last 264 bytes and 54
+      // "records", the file ending in eleven zeros.
+      {"power-cut-2.f1cap.open", 8 + 1337 + 1411, 2},
   };
   for (const auto& c : cases) {
     const std::string fixture = Read(std::string(ROZI_SOURCE_DIR) + "/tests/spool/fixtures/" + c.fixture);
