@@ -4,7 +4,8 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
 .PHONY: run test deps test-deps programs build release debug asan tsan fuzz fuzz-run browser-test bench \
-	format format-check clean install package-deps package unit-verify package-test arm64 package-arm64 arm64-smoke
+	format format-check clean install package-deps package unit-verify package-test arm64 package-arm64 arm64-smoke \
+	box-test
 
 # The service alone: rozi, rozi-sim and rozi-cap in a release build of their
 # own without tests and benchmarks, so only the build's packages are needed.
@@ -33,6 +34,7 @@ test: test-deps
 	ctest --preset tsan -j $(JOBS)
 	$(MAKE) browser-test
 	$(MAKE) fuzz-run FUZZ_SECONDS=10
+	$(MAKE) box-test BOX_RUN=short
 
 # What building and running the service needs.
 deps:
@@ -99,6 +101,15 @@ unit-verify: package
 # Installs the package with dpkg, runs the unit's command as its user, purges it.
 package-test: unit-verify
 	tests/packaging/package-test.sh $(PKG_BUILD)/rozi_$(call PKG_VERSION,$(PKG_BUILD))_$(shell dpkg --print-architecture).deb
+
+# The package on a Debian 12 guest under qemu (software emulation): boot,
+# kill -9, stop, reboot, upgrade, purge, power cuts, a stalled SD card and a
+# long play; tests/box/run.sh. BOX_RUN=short is the part `make test` runs.
+# Needs root; skips, saying why, where Debian's archive or qemu is missing.
+BOX_RUN ?= full
+box-test: package
+	tests/box/run.sh $(BOX_RUN) $(PKG_BUILD)/rozi_$(call PKG_VERSION,$(PKG_BUILD))_$(shell dpkg --print-architecture).deb \
+		$(PKG_BUILD)/rozi-sim
 
 # The linux/arm64 cross-build in build/arm64 (no tests, no benchmarks).
 arm64:
