@@ -101,7 +101,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(at == size, "a clean end is the end of the file");
   } else if (last == CaptureReader::Step::kNotARecord) {
     require(cut.Offset == at && at + kRecordHeaderSize <= size, "a bad header is whole and follows the last record");
-    require(cut.Why != nullptr && cut.Why == ImpossibleRecord(DecodeRecordHeader(data + at)), "it says why");
+    const char* why = ImpossibleRecord(DecodeRecordHeader(data + at));
+    require(cut.Why != nullptr && why != nullptr && std::strcmp(cut.Why, why) == 0, "it says why");
   } else {
     require(cut.Offset == at, "the cut-off starts after the last record");
     require(cut.Offset + cut.Have == size && cut.Have < cut.Need, "the cut-off runs to the end of the file, short");

@@ -37,9 +37,10 @@ inline constexpr uint32_t kMaxRecordLength = 65535;
 // no writer produces is refused: the receive time comes from the wall clock,
 // which a Pi without a real-time clock may step by hours or years mid-capture,
 // so times are never compared with each other, only with 1970.
-inline constexpr const char* kZeroFilledHeader = "a zero-filled record header";
+// Compare texts, not pointers: each translation unit may have its own copy.
+inline constexpr std::string_view kZeroFilledHeader = "a zero-filled record header";
 inline const char* ImpossibleRecord(const RecordHeader& h) {
-  if (h.UnixMilli == 0 && h.Length == 0) return kZeroFilledHeader;
+  if (h.UnixMilli == 0 && h.Length == 0) return kZeroFilledHeader.data();
   if (h.UnixMilli == 0) return "a receive time of zero";
   if (h.UnixMilli < 0) return "a receive time before 1970";
   if (h.Length > kMaxRecordLength) return "a length beyond the largest datagram";

@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "base/log.hpp"
@@ -82,7 +83,7 @@ base::Result<Walk> walkCapture(const std::string& path) {
       // The zeros a power cut leaves start where the data on the card ended,
       // which may be inside a record: a record whose last bytes are zeros
       // running on into a zero-filled header lost its end to the cut.
-      if (w.notARecord == kZeroFilledHeader && lastEndsInZero) {
+      if (std::string_view(w.notARecord) == kZeroFilledHeader && lastEndsInZero) {
         --w.records;
         w.end = lastStart;
         w.lastDropped = true;
