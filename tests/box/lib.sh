@@ -23,8 +23,7 @@ fail() {
 # The harness cannot run here: say why and end the run successfully.
 skip() {
   echo "box test skipped: $*"
-  mkdir -p "$BOX_DIR"
-  echo "box test skipped: $*" >"$BOX_DIR/summary.txt"
+  { mkdir -p "$BOX_DIR" && echo "box test skipped: $*" >"$BOX_DIR/summary.txt"; } 2>/dev/null
   exit 0
 }
 
@@ -125,6 +124,7 @@ vm_start() {
       -qmp "unix:$RUN_DIR/qmp.sock,server=on,wait=off" \
       >>"$RUN_DIR/qemu.out" 2>"$RUN_DIR/qemu.err" </dev/null &
     QEMU_PID=$!
+    echo "$QEMU_PID" >>"$RUN_DIR/pids"
     local i
     for i in $(seq 1 100); do
       [ -S "$RUN_DIR/qmp.sock" ] && return 0
@@ -267,17 +267,22 @@ recorded() {
 SIM_PID=""
 
 # sim_start UID [SECONDS]: plays to the guest's UDP port, logging every
-# datagram to $RUN_DIR/sim-UID.log.
+# datagram to $RUN_DIR/sim-UID.log. Without SECONDS it plays until stopped,
+# and at most 900 s, so that one left behind by a killed harness ends too.
 sim_start() {
-  local uid=$1 secs=${2:-0}
-  # SIGHUP ignored: a stopped process whose group is orphaned (the harness
-  # started from a shell that has ended) gets one from the kernel.
+  local uid=$1 secs=${2:-900}
+  # A session of its own: a stopped process in an orphaned process group
+  # (the harness's, once the shell that started it has ended) gets SIGHUP and
+  # SIGCONT from the kernel when another process of the group exits, which
+  # would end or resume a paused game. setsid does not fork here (the subshell
+  # leads no group), so $! is the simulator's pid.
   (
     trap '' HUP
-    exec "$SIM" -addr "127.0.0.1:$UDP_PORT" -uid "$uid" -duration "$secs" -log "$RUN_DIR/sim-$uid.log" \
+    exec setsid "$SIM" -addr "127.0.0.1:$UDP_PORT" -uid "$uid" -duration "$secs" -log "$RUN_DIR/sim-$uid.log" \
       2>>"$RUN_DIR/sim-$uid.err"
   ) &
   SIM_PID=$!
+  echo "$SIM_PID" >>"$RUN_DIR/pids"
 }
 
 # Ends the simulator (SIGTERM: it ends its session and writes its log), bounded.
@@ -317,6 +322,18 @@ sent() {
 }
 
 # --- the end of a run ------------------------------------------------------------
+
+# Ends what an earlier run that was itself killed left running: the pids it
+# noted, if they still run with this run directory on their command line.
+reap_earlier_run() {
+  local pid
+  [ -f "$RUN_DIR/pids" ] || return 0
+  for pid in $(cat "$RUN_DIR/pids"); do
+    if tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q -- "$RUN_DIR/"; then
+      kill -KILL "$pid" 2>/dev/null
+    fi
+  done
+}
 
 box_cleanup() {
   sim_stop

@@ -80,6 +80,7 @@ flock -n 9 || skip "another box test holds $BOX_DIR/.lock"
 
 "$ROOT/scripts/install-box-deps" || skip "its tools could not be installed (scripts/install-box-deps failed, see above)"
 
+reap_earlier_run
 rm -rf "$RUN_DIR"
 mkdir -p "$RUN_DIR" "$BOX_DIR/ssh"
 [ "${BOX_HARVEST:-0}" = 1 ] && rm -rf "$BOX_DIR/harvest"
@@ -231,12 +232,19 @@ for name in sys.stdin.read().split():
 # where that play's datagrams went, for a failure message: account SENT
 # RECEIVED KERNEL-DROPS RECORDED (the service's counts; its metrics start
 # again at each restart, so the caller adds them up).
-udp_snap() { read -r UDP_RB0 UDP_NP0 < <(udp_stats); }
+# The host's count covers every UDP socket of the machine, qemu's forward
+# among them: a hint, not a figure of this play alone.
+host_rcvbuf_errors() { awk '/^Udp:/ { if (!h) { for (i = 1; i <= NF; i++) if ($i == "RcvbufErrors") c = i; h = 1 } else print $c }' /proc/net/snmp; }
+udp_snap() {
+  read -r UDP_RB0 UDP_NP0 < <(udp_stats)
+  HOST_RB0=$(host_rcvbuf_errors)
+}
 account() {
   local rb np
   read -r rb np < <(udp_stats)
   echo "sent by the sim $1, received by the service $2, kernel drops $3 (guest Udp RcvbufErrors $((rb - UDP_RB0)))," \
-    "arrived while no socket was bound $((np - UDP_NP0)) (guest Udp NoPorts), recorded in the spool $4"
+    "arrived while no socket was bound $((np - UDP_NP0)) (guest Udp NoPorts), recorded in the spool $4;" \
+    "the host's Udp RcvbufErrors (all its sockets, qemu's forward too) grew by $(($(host_rcvbuf_errors) - HOST_RB0))"
 }
 
 # --- scenarios --------------------------------------------------------------------
@@ -361,22 +369,29 @@ scenario_kill() {
   g "journalctl -u rozi --no-pager --since @\$(cat /root/kill-time) | grep -q 'recovered capture ${uid}__'" ||
     fail "no 'recovered capture ${uid}__...' line in the journal after the kill: $(g "journalctl -u rozi --no-pager --since @\$(cat /root/kill-time) | tail -4" | tr '\n' ' ')"
   # The game goes on against the new process, then ends.
-  local base2
+  local base2 t_cont
   base2=$(metric rozi_datagrams_received_total)
+  t_cont=$(now_ns)
   kill -CONT "$SIM_PID"
   wait_received $((base2 + 400)) 60 || fail "the restarted service received under 400 datagrams in 60 s"
   sim_stop
-  local after s_before s r kd
+  local after s_before s r kd paused
   after=$(settled_metric rozi_datagrams_received_total 60)
   read -r s_before _ < <(sent "$uid" "$t")
   read -r s _ < <(sent "$uid")
   read -r r _ < <(recorded "$uid")
   kd=$(metric rozi_kernel_dropped_datagrams_total)
+  # The count is exact only if the game really paused across the kill.
+  paused=$(awk -v a="$t" -v b="$t_cont" 'NF == 2 && $1 > a && $1 < b { n++ } END { print n + 0 }' "$RUN_DIR/sim-$uid.log")
   FIG[kill]="sent $s ($s_before before the kill, all of them received: $received_before), recorded $r"
   [ "$received_before" -eq "$s_before" ] ||
     fail "before the kill the service had received $received_before of the $s_before datagrams sent"
-  [ "$r" -eq "$s" ] ||
+  if [ "$paused" -ne 0 ]; then
+    note "the sim sent $paused datagrams while it should have been paused: only what the killed process had received is counted"
+    [ "$r" -ge "$received_before" ] || fail "records lost across the kill: $r recorded of the $received_before received before it"
+  elif [ "$r" -ne "$s" ]; then
     fail "datagrams lost across the kill: $(account "$s" "$received_before before the kill + $((after - base2)) after it" "$kd" "$r"); journal: $(g "journalctl -u rozi --no-pager --since @\$(cat /root/kill-time)" | tail -n 6 | tr '\n' ' ')"
+  fi
   spool_check "after kill -9"
 }
 
