@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 
 .PHONY: run test deps test-deps programs build release debug asan tsan fuzz fuzz-run browser-test bench \
 	format format-check clean install package-deps package unit-verify package-test arm64 package-arm64 arm64-smoke \
-	box-test
+	box-test box-test-short
 
 # The service alone: rozi, rozi-sim and rozi-cap in a release build of their
 # own without tests and benchmarks, so only the build's packages are needed.
@@ -34,7 +34,7 @@ test: test-deps
 	ctest --preset tsan -j $(JOBS)
 	$(MAKE) browser-test
 	$(MAKE) fuzz-run FUZZ_SECONDS=10
-	$(MAKE) box-test BOX_RUN=short
+	$(MAKE) box-test-short
 
 # What building and running the service needs.
 deps:
@@ -110,6 +110,17 @@ BOX_RUN ?= full
 box-test: package
 	tests/box/run.sh $(BOX_RUN) $(PKG_BUILD)/rozi_$(call PKG_VERSION,$(PKG_BUILD))_$(shell dpkg --print-architecture).deb \
 		$(PKG_BUILD)/rozi-sim
+
+# The short run in `make test`, last and alone: the package is made from the
+# release build the suites have just tested (the same code and flags as
+# `make package`; tests and benchmarks are not installed), saving a third build.
+BOX_PKG := build/release-pkg
+box-test-short:
+	@scripts/install-package-deps
+	cmake --build --preset release -j $(JOBS)
+	cd build/release && cpack -G DEB -B $(CURDIR)/$(BOX_PKG) >/dev/null
+	tests/box/run.sh short $(BOX_PKG)/rozi_$(call PKG_VERSION,build/release)_$(shell dpkg --print-architecture).deb \
+		build/release/rozi-sim
 
 # The linux/arm64 cross-build in build/arm64 (no tests, no benchmarks).
 arm64:
