@@ -144,9 +144,16 @@ void Runtime::udpLoop(std::stop_token stop, std::string address) {
       // First, so that the other apps (a motion rig) get it with the least
       // delay; the sends never wait and leave the datagram as it is.
       if (forwarder != nullptr) forwarder->Send(datagram, receivedAt.mono);
+      // Read before the lock: the reason the spool refuses to record now, if
+      // it does (a full disk); empty in the common case, with no allocation.
+      const std::string refusal = spool.Refusal();
       {
         std::unique_lock lock(mu);
         const auto applied = telemetry::applyPacket(state, datagram, receivedAt.wall);
+        // The decoder clears the last error with each datagram it accepts; the
+        // reason nothing is recorded is put back in the same step, so that no
+        // reader ever finds it missing.
+        if (!refusal.empty()) state.LastError = refusal;
         if (!state.SessionUID.empty()) {
           name.assign(state.SessionUID);
         } else if (!applied.Header.SessionUID.empty()) {
@@ -155,7 +162,9 @@ void Runtime::udpLoop(std::stop_token stop, std::string address) {
           name.assign("unknown");
         }
       }
-      if (auto st = spool.Enqueue(name, datagram, receivedAt); !st) setError(st.error());
+      if (auto st = spool.Enqueue(name, datagram, receivedAt); !st && st.error().text != refusal) {
+        setError(st.error());
+      }
       if (const uint64_t lost = drops.TakeDueLine(receivedAt.mono); lost > 0) {
         base::LogLine("UDP receive buffer overflowed: " + std::to_string(lost) +
                       (lost == 1 ? " datagram lost" : " datagrams lost"));

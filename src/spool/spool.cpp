@@ -108,6 +108,11 @@ base::Status Spool::Enqueue(std::string_view session, std::span<const uint8_t> d
   return base::Ok();
 }
 
+std::string Spool::Refusal() const {
+  if (!stats.Full.load(std::memory_order_relaxed)) return {};
+  return fullError().text;
+}
+
 void Spool::SetRecordingErrorSink(std::function<void(const base::Error&)> sink) {
   recorder->SetErrorSink(std::move(sink));
 }

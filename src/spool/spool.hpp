@@ -136,6 +136,9 @@ class Spool {
   // reserve is reached, with the "spool full" error the writer's refusal of
   // it will carry.
   base::Status Enqueue(std::string_view session, std::span<const uint8_t> datagram, const base::TimePoint& receivedAt);
+  // Why nothing is recorded now ("spool full: ..." while the space reserve
+  // is reached), or empty.
+  std::string Refusal() const;
   // Where the capture writer's failures go as they happen (the live state's
   // last error); empty: they wait for FlushCaptureIfOlder and Close. Returns
   // once a call of the previous sink has ended.
