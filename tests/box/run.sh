@@ -85,7 +85,8 @@ rm -rf "$RUN_DIR"
 mkdir -p "$RUN_DIR" "$BOX_DIR/ssh"
 [ "${BOX_HARVEST:-0}" = 1 ] && rm -rf "$BOX_DIR/harvest"
 trap box_cleanup EXIT
-trap 'exit 130' INT TERM
+# Interrupted: the guest goes, and what was measured so far is still told.
+trap 'box_cleanup; fail "interrupted by a signal"; declare -F print_summary >/dev/null && print_summary; exit 130' INT TERM
 
 # --- the guest image, the checker, the newer package ----------------------------
 
@@ -664,6 +665,45 @@ scenario_purge() {
   FIG[purge]="exit $rc, status '${st:-none}'"
 }
 
+stats() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) { print "none"; exit } m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "min %s, median %s, max %s (%d values)\n", v[1], m, v[NR], NR }'; }
+# The summary: every figure of the run, also in build/box/summary.txt.
+print_summary() {
+  {
+    echo "box test summary: run $BOX_RUN, package $(basename "$DEB"), seed $SEED, $(date -u +%Y-%m-%dT%H:%M:%SZ)"
+    echo "SD-card profile of the spool disk: $SD_IOPS IOPS, $SD_BPS_WR B/s write, $SD_BPS_RD B/s read"
+    echo "first boot to ssh: ${FIG[first_boot_s]:-n/a} s"
+    echo "boot to rozi active (guest clock):"
+    for b in "${BOOTS[@]}"; do echo "  $b s"; done
+    [ ${#BOOTS[@]} -gt 0 ] && echo "  $(printf '%s\n' "${BOOTS[@]}" | awk '{ print $2 }' | stats)"
+    echo "receive buffer: ${FIG[rcvbuf]:-n/a} bytes"
+    echo "reboot: ${FIG[reboot]:-not run}"
+    echo "kill -9: ${FIG[kill]:-not run}"
+    echo "stop: ${FIG[stop]:-not run}"
+    echo "upgrade: ${FIG[upgrade]:-not run}"
+    echo "stall ($STALL_IOPS IOPS for $STALL_SECONDS s): sent ${FIG[stall_sent]:-n/a}, recorded ${FIG[stall_recorded]:-n/a}," \
+      "kernel drops ${FIG[stall_kdrops]:-n/a} (RcvbufErrors ${FIG[stall_rcvbuf]:-n/a}), received during the stall ${FIG[stall_during]:-n/a}," \
+      "spool disk busy ${FIG[stall_busy]:-n/a} s"
+    echo "play ($PLAY_SECONDS s): sent ${FIG[play_sent]:-n/a}, recorded ${FIG[play_recorded]:-n/a}," \
+      "kernel drops ${FIG[play_kdrops]:-n/a} (RcvbufErrors ${FIG[play_rcvbuf]:-n/a})," \
+      "spool disk wrote ${FIG[play_disk_bytes]:-n/a} bytes for ${FIG[play_payload]:-n/a} bytes of telemetry:" \
+      "write amplification ${FIG[play_wa]:-n/a}"
+    echo "power cuts:"
+    for c in "${CUT_LINES[@]}"; do echo "  $c"; done
+    echo "  loss per play cut (datagrams): ${LOSSES[*]:-none}; $(printf '%s\n' "${LOSSES[@]}" | grep . | stats)"
+    echo "purge: ${FIG[purge]:-not run}"
+    echo -n "time per scenario:"
+    for sc in install $SCENARIOS; do [ -n "${FIG[time_$sc]:-}" ] && echo -n " $sc ${FIG[time_$sc]} s"; done
+    echo
+    echo "total time: $(($(date +%s) - BOX_T0)) s"
+    if [ ${#FAILURES[@]} -eq 0 ]; then
+      echo "RESULT: every check held"
+    else
+      echo "RESULT: ${#FAILURES[@]} check(s) failed:"
+      for f in "${FAILURES[@]}"; do echo "  $f"; done
+    fi
+  } | tee "$BOX_DIR/summary.txt"
+}
+
 # --- the run ----------------------------------------------------------------------
 
 note "run $BOX_RUN: package $(basename "$DEB"), seed $SEED, scenarios: $SCENARIOS"
@@ -705,41 +745,7 @@ vm_poweroff
 
 # --- the summary --------------------------------------------------------------------
 
-stats() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) { print "none"; exit } m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "min %s, median %s, max %s (%d values)\n", v[1], m, v[NR], NR }'; }
-{
-  echo "box test summary: run $BOX_RUN, package $(basename "$DEB"), seed $SEED, $(date -u +%Y-%m-%dT%H:%M:%SZ)"
-  echo "SD-card profile of the spool disk: $SD_IOPS IOPS, $SD_BPS_WR B/s write, $SD_BPS_RD B/s read"
-  echo "first boot to ssh: ${FIG[first_boot_s]:-n/a} s"
-  echo "boot to rozi active (guest clock):"
-  for b in "${BOOTS[@]}"; do echo "  $b s"; done
-  [ ${#BOOTS[@]} -gt 0 ] && echo "  $(printf '%s\n' "${BOOTS[@]}" | awk '{ print $2 }' | stats)"
-  echo "receive buffer: ${FIG[rcvbuf]:-n/a} bytes"
-  echo "reboot: ${FIG[reboot]:-not run}"
-  echo "kill -9: ${FIG[kill]:-not run}"
-  echo "stop: ${FIG[stop]:-not run}"
-  echo "upgrade: ${FIG[upgrade]:-not run}"
-  echo "stall ($STALL_IOPS IOPS for $STALL_SECONDS s): sent ${FIG[stall_sent]:-n/a}, recorded ${FIG[stall_recorded]:-n/a}," \
-    "kernel drops ${FIG[stall_kdrops]:-n/a} (RcvbufErrors ${FIG[stall_rcvbuf]:-n/a}), received during the stall ${FIG[stall_during]:-n/a}," \
-    "spool disk busy ${FIG[stall_busy]:-n/a} s"
-  echo "play ($PLAY_SECONDS s): sent ${FIG[play_sent]:-n/a}, recorded ${FIG[play_recorded]:-n/a}," \
-    "kernel drops ${FIG[play_kdrops]:-n/a} (RcvbufErrors ${FIG[play_rcvbuf]:-n/a})," \
-    "spool disk wrote ${FIG[play_disk_bytes]:-n/a} bytes for ${FIG[play_payload]:-n/a} bytes of telemetry:" \
-    "write amplification ${FIG[play_wa]:-n/a}"
-  echo "power cuts:"
-  for c in "${CUT_LINES[@]}"; do echo "  $c"; done
-  echo "  loss per play cut (datagrams): ${LOSSES[*]:-none}; $(printf '%s\n' "${LOSSES[@]}" | grep . | stats)"
-  echo "purge: ${FIG[purge]:-not run}"
-  echo -n "time per scenario:"
-  for sc in install $SCENARIOS; do [ -n "${FIG[time_$sc]:-}" ] && echo -n " $sc ${FIG[time_$sc]} s"; done
-  echo
-  echo "total time: $(($(date +%s) - BOX_T0)) s"
-  if [ ${#FAILURES[@]} -eq 0 ]; then
-    echo "RESULT: every check held"
-  else
-    echo "RESULT: ${#FAILURES[@]} check(s) failed:"
-    for f in "${FAILURES[@]}"; do echo "  $f"; done
-  fi
-} | tee "$BOX_DIR/summary.txt"
+print_summary
 
 [ ${#FAILURES[@]} -eq 0 ]
 exit
