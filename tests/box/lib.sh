@@ -257,8 +257,12 @@ settled_metric() {
 
 # recorded UID: records and payload bytes of that session in the spool, every
 # capture (also one still open): "RECORDS PAYLOAD".
+# A capture renamed between the listing and its reading (closed by the
+# service) is read again.
 recorded() {
-  g -t 300 "cd $GUEST_SPOOL/raw && ls | grep '^$1__' | xargs -r /root/capcheck" 2>/dev/null |
+  g -t 300 "cd $GUEST_SPOOL/raw && for i in 1 2 3 4 5; do
+      out=\$(ls | grep '^$1__' | xargs -r /root/capcheck); echo \"\$out\" | grep -q ' unreadable\$' || break; sleep 1
+    done; echo \"\$out\"" 2>/dev/null |
     awk -v t="$1" '$1 == "token" && $2 == t { r = $6; p = $8 } END { print (r + 0), (p + 0) }'
 }
 

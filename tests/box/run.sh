@@ -177,7 +177,8 @@ spool_check() {
   local when=$1 listing left
   local deadline=$(($(date +%s) + 45))
   while :; do
-    if ! listing=$(g -t 120 "cd $GUEST_SPOOL && find raw batches -maxdepth 1 -type f -printf '%p %s\n'"); then
+    # A file renamed while find lists (a capture closed) is no error.
+    if ! listing=$(g -t 120 "cd $GUEST_SPOOL && { find raw batches -maxdepth 1 -type f -printf '%p %s\n' 2>/dev/null; true; }"); then
       fail "$when: cannot list the spool $GUEST_SPOOL"
       return 1
     fi
