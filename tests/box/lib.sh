@@ -333,7 +333,7 @@ reap_earlier_run() {
   local pid
   [ -f "$RUN_DIR/pids" ] || return 0
   for pid in $(cat "$RUN_DIR/pids"); do
-    if tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q -- "$RUN_DIR/"; then
+    if tr '\0' ' ' 2>/dev/null <"/proc/$pid/cmdline" | grep -q -- "$RUN_DIR/"; then
       kill -KILL "$pid" 2>/dev/null
     fi
   done
