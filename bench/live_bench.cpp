@@ -29,7 +29,9 @@ struct World {
                                                   std::make_unique<upload::HttpClient>(upload::HttpClientOptions{}));
     rt = std::make_unique<live::Runtime>(*store, *spool, *uploader, hub);
     rt->state = testsupport::FullSample().State;
-    rt->state.LastPacketAt = base::WallNow();
+    const base::TimePoint now = base::TimePoint::Now();
+    rt->state.LastPacketAt = now.wall;
+    rt->lastDatagramAt = now.mono;
   }
   testsupport::TempDir tmp;
   std::unique_ptr<config::ConfigStore> store;
@@ -56,7 +58,7 @@ void BM_SampleTick(benchmark::State& state) {
       std::unique_lock lock(w.rt->mu);
       w.rt->state.FrameID = frame++;
     }
-    sampler.SampleTick(base::WallNow());
+    sampler.SampleTick(base::TimePoint::Now());
     // Readers keep up: every queue is emptied, as by a reading browser.
     for (auto& q : subs) {
       while (q->Pop()) {

@@ -8,7 +8,6 @@
 #include "base/net.hpp"
 #include "base/version.hpp"
 #include "config/config.hpp"
-#include "live/forwarder.hpp"
 #include "upload/http_client.hpp"
 
 namespace rozi::app {
@@ -72,22 +71,19 @@ int setupCommand(const std::vector<std::string>& args, const std::string& config
 
   auto store = config::LoadConfig(path);
   if (!store) base::Fatal(store.error().text);
-  config::Config cfg = (*store)->Get();
-  // An empty flag changes nothing, so setup can never clear a setting.
-  if (!cloud.empty()) cfg.CloudURL = cloud;
-  if (!apiKey.empty()) cfg.APIKey = apiKey;
-  if (!device.empty()) cfg.DeviceName = device;
-  if (!spoolDir.empty()) cfg.SpoolDir = spoolDir;
-  if (!udp.empty()) cfg.UDPAddress = udp;
-  if (!http.empty()) cfg.HTTPAddress = http;
-  if (auto targets = splitList(forward); !targets.empty()) cfg.ForwardTo = std::move(targets);
-  // Refused here rather than at the next start: the same checks as run's.
-  config::NormalizeConfig(cfg);
-  if (auto st = config::CheckForwardCount(cfg); !st) base::Fatal(st.error().text);
-  if (auto targets = live::ResolveForwardTargets(cfg.ForwardTo, cfg.UDPAddress); !targets) {
-    base::Fatal(targets.error().text);
-  }
-  if (auto st = (*store)->Save(cfg); !st) base::Fatal(st.error().text);
+  // An empty flag changes nothing, so setup can never clear a setting. What
+  // the service would refuse at its next start is refused here, with the
+  // same words.
+  const auto saved = (*store)->Update([&](config::Config& cfg) {
+    if (!cloud.empty()) cfg.CloudURL = cloud;
+    if (!apiKey.empty()) cfg.APIKey = apiKey;
+    if (!device.empty()) cfg.DeviceName = device;
+    if (!spoolDir.empty()) cfg.SpoolDir = spoolDir;
+    if (!udp.empty()) cfg.UDPAddress = udp;
+    if (!http.empty()) cfg.HTTPAddress = http;
+    if (auto targets = splitList(forward); !targets.empty()) cfg.ForwardTo = std::move(targets);
+  });
+  if (!saved.ok()) base::Fatal(saved.error);
   writeStdout("Configuration saved to " + path + "\n");
   return 0;
 }

@@ -2,6 +2,7 @@
 // serve HTTP on the calling thread, and stop in order on SIGINT or SIGTERM.
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "app/task.hpp"
 #include "base/log.hpp"
 #include "base/version.hpp"
+#include "config/check.hpp"
 #include "config/config.hpp"
 #include "httpapi/routes.hpp"
 #include "httpapi/server.hpp"
@@ -28,15 +30,17 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kHeaderTimeout = 5s;
-// Each cloud request, from connecting to the end of the reply.
+// A cloud request is abandoned after this long with nothing sent or received.
 constexpr auto kUploadTimeout = 30s;
+// A stop takes at most kShutdownDeadline + kSpoolStopBound + kTaskExitBound
+// = 15 s, half the unit's TimeoutStopSec (30 s), so that a slow card never
+// gets the service killed in the middle of its last flush.
 constexpr auto kShutdownDeadline = 3s;
 // How long the spool's writers get, together, after serving ends: for the
-// intake to end, the last capture to be flushed and closed, and the sampler's
-// last batch to reach the disk. A flush on an SD card can take seconds; the
-// bound keeps the whole stop within the service manager's 15 s (3 s of
-// serving's own shutdown before it), and a capture cut short is recovered at
-// the next start.
+// intake to take what its socket still holds (at most 4 s) and end, the last
+// capture to be flushed and closed, and the sampler's last batch to reach the
+// disk. A flush on an SD card can take seconds; a capture cut short is
+// recovered at the next start.
 constexpr auto kSpoolStopBound = 10s;
 constexpr uint64_t kMiB = 1024 * 1024;
 // The remaining tasks end at once on cancellation; this only guards a task
@@ -59,6 +63,10 @@ struct Service {
   std::unique_ptr<Task> intake;
   std::unique_ptr<Task> sampler;
   std::vector<std::unique_ptr<Task>> others;
+
+  // A start that fails half-way (an exception) must not leave the destroyed
+  // tasks' threads waiting for a stop that never comes.
+  ~Service() { stop.request_stop(); }
 };
 
 // Waits until the stop token is raised.
@@ -75,17 +83,15 @@ bool waitAll(std::vector<std::unique_ptr<Task>>& tasks, std::chrono::steady_cloc
   return all;
 }
 
-}  // namespace
-
-base::Status run(const std::string& configPath) {
+base::Status serve(const std::string& configPath) {
   auto loaded = config::LoadConfig(configPath);
   if (!loaded) return loaded.error();
   auto svc = std::make_unique<Service>();
   svc->store = std::move(*loaded);
   const config::Config cfg = svc->store->Get();
-  // Before anything is opened: a bad target is a configuration error.
-  if (auto st = config::CheckForwardCount(cfg); !st) return st.error();
-  auto targets = live::ResolveForwardTargets(cfg.ForwardTo, cfg.UDPAddress);
+  // Before anything is opened: what setup and a dashboard save would refuse
+  // is a configuration error here too.
+  auto targets = config::CheckConfig(cfg);
   if (!targets) return targets.error();
 
   spool::SpoolOptions spoolOptions;
@@ -102,7 +108,12 @@ base::Status run(const std::string& configPath) {
   svc->runtime = std::make_unique<live::Runtime>(*svc->store, *svc->spool, *svc->uploader, *svc->hub);
   svc->runtime->forwarder = svc->forwarder.get();
 
+  // Before any other thread starts, so that every thread inherits the mask.
   svc->signals.emplace(svc->stop);
+  // Before any task starts: its event loop needs descriptors, and running
+  // short of them is a start-up failure like any other.
+  svc->server =
+      std::make_unique<httpapi::Server>(httpapi::routes(*svc->runtime), kHeaderTimeout, httpapi::SetSecurityHeaders);
   const std::stop_token token = svc->stop.get_token();
   svc->others.push_back(
       std::make_unique<Task>(token, [u = svc->uploader.get()](std::stop_token stop) { u->Run(stop); }));
@@ -111,8 +122,6 @@ base::Status run(const std::string& configPath) {
   svc->intake = std::make_unique<Task>(
       token, [&rt, address = cfg.UDPAddress](std::stop_token stop) { rt.udpLoop(stop, address); });
 
-  svc->server =
-      std::make_unique<httpapi::Server>(httpapi::routes(*svc->runtime), kHeaderTimeout, httpapi::SetSecurityHeaders);
   svc->others.push_back(std::make_unique<Task>(token, [server = svc->server.get()](std::stop_token stop) {
     waitForStop(stop);
     server->Shutdown(kShutdownDeadline);
@@ -153,6 +162,19 @@ base::Status run(const std::string& configPath) {
     (void)svc.release();
   }
   return served;
+}
+
+}  // namespace
+
+base::Status run(const std::string& configPath) {
+  // Libraries report some failures (no descriptor for an event loop, no
+  // thread) by exception; they end the service with one fatal line, as every
+  // other failure to start does, rather than with an abort and a core dump.
+  try {
+    return serve(configPath);
+  } catch (const std::exception& e) {
+    return base::Error{e.what()};
+  }
 }
 
 }  // namespace rozi::app

@@ -13,6 +13,7 @@
 #include "base/fs.hpp"
 #include "base/json_reader.hpp"
 #include "base/json_writer.hpp"
+#include "config/check.hpp"
 
 namespace rozi::config {
 
@@ -227,19 +228,36 @@ base::Status DecodeConfigJSON(std::string_view text, std::string_view what, Conf
   return DecodeConfigValue(*doc, what, cfg);
 }
 
-base::Result<std::unique_ptr<ConfigStore>> LoadConfig(const std::string& path, base::FileOps& ops) {
-  Config cfg = DefaultConfig();
+namespace {
+
+// The file's text; none when there is no file (or no directory on its path).
+base::Result<std::optional<std::string>> readConfigFile(const std::string& path) {
   auto text = base::ReadWholeFile(path);
-  if (!text) {
-    const int code = text.error().code;
-    if (code == ENOENT || code == ENOTDIR) {
-      return std::unique_ptr<ConfigStore>(new ConfigStore(path, std::move(cfg), ops));
-    }
-    return text.error();
-  }
+  if (text) return std::optional<std::string>(std::move(*text));
+  const int code = text.error().code;
+  if (code == ENOENT || code == ENOTDIR) return std::optional<std::string>();
+  return text.error();
+}
+
+// What a file's text (or its absence) configures: the defaults, then the
+// file's keys, normalised.
+base::Result<Config> configFrom(const std::optional<std::string>& text, const std::string& path) {
+  Config cfg = DefaultConfig();
+  if (!text) return cfg;
   if (auto st = DecodeConfigJSON(*text, path, cfg); !st) return st.error();
-  std::unique_ptr<ConfigStore> store(new ConfigStore(path, std::move(cfg), ops));
-  store->normalize();
+  NormalizeConfig(cfg);
+  return cfg;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<ConfigStore>> LoadConfig(const std::string& path, base::FileOps& ops) {
+  auto text = readConfigFile(path);
+  if (!text) return text.error();
+  auto cfg = configFrom(*text, path);
+  if (!cfg) return cfg.error();
+  std::unique_ptr<ConfigStore> store(new ConfigStore(path, std::move(*cfg), ops));
+  store->known = std::move(*text);
   return store;
 }
 
@@ -264,6 +282,10 @@ base::Status ConfigStore::Save(const Config& next) {
   if (!text) return text.error();
 
   std::lock_guard fileLock(fileMu);
+  return writeFile(std::move(*text), seq);
+}
+
+base::Status ConfigStore::writeFile(std::string text, uint64_t seq) {
   // Another save made its values current after this one and has written them
   // already: this older text must not replace them.
   if (seq < written) return base::Ok();
@@ -273,9 +295,42 @@ base::Status ConfigStore::Save(const Config& next) {
   // edge.json that would keep the service from starting. The file holds the
   // API key: a stale temporary file with wider permissions must not pass
   // them on.
-  auto st = base::AtomicReplace(path, *text, {0600, false}, ops);
-  if (st) written = seq;
+  auto st = base::AtomicReplace(path, text, {0600, false}, ops);
+  if (st) {
+    written = seq;
+    known = std::move(text);
+  }
   return st;
+}
+
+UpdateOutcome ConfigStore::Update(const std::function<void(Config&)>& change) {
+  using Kind = UpdateOutcome::Kind;
+  std::lock_guard fileLock(fileMu);
+  auto onDisk = readConfigFile(path);
+  if (!onDisk) return {Kind::kStorage, onDisk.error().text};
+  // A file that is gone holds nothing newer: the save writes the settings in
+  // force again rather than the defaults.
+  Config next;
+  if (*onDisk && *onDisk != known) {
+    auto newer = configFrom(*onDisk, path);
+    if (!newer) return {Kind::kStorage, newer.error().text};
+    next = std::move(*newer);
+  } else {
+    next = Get();
+  }
+  change(next);
+  NormalizeConfig(next);
+  if (auto checked = CheckConfig(next); !checked) return {Kind::kRefused, checked.error().text};
+  auto text = EncodeConfigFile(next);
+  if (!text) return {Kind::kStorage, text.error().text};
+  uint64_t seq = 0;
+  {
+    std::unique_lock lock(mu);
+    cfg = std::move(next);
+    seq = ++saves;
+  }
+  if (auto st = writeFile(std::move(*text), seq); !st) return {Kind::kStorage, st.error().text};
+  return {};
 }
 
 }  // namespace rozi::config

@@ -2,18 +2,20 @@
 // them for the whole process and keeps them in edge.json.
 //
 // Threads: every task and HTTP handler reads the store through Get (a copy);
-// the setup command and the local API change it through Save.
+// the setup command and the local API change it through Update.
 // Locks: ConfigStore::mu guards cfg and is held only to copy it in or out, so
 // that a reader never waits for a flush to storage (on an SD card that is
 // seconds, and the sampler reads the store on every flush tick). fileMu
-// guards the file and written; it orders the writes, and is never held
-// together with mu. A save whose text is older than one already written
-// leaves the file to the newer one.
+// guards the file, written and known; it orders the writes, and is taken
+// before mu, never after. A save whose text is older than one already
+// written leaves the file to the newer one.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -70,18 +72,38 @@ base::Status DecodeConfigValue(const boost::json::value& doc, std::string_view w
 // ignored; null or missing keys leave the value). what names the source in errors.
 base::Status DecodeConfigJSON(std::string_view text, std::string_view what, Config& cfg);
 
+// Why an Update failed: the configuration it would save is refused (the
+// user's mistake: nothing was saved), or the file could not be read or
+// written.
+struct UpdateOutcome {
+  enum class Kind { kSaved, kRefused, kStorage };
+  Kind kind = Kind::kSaved;
+  std::string error;
+  bool ok() const { return kind == Kind::kSaved; }
+};
+
 class ConfigStore {
  public:
   Config Get() const;
   // Makes cfg current (normalised), then writes the file. The new values stay
   // in force in memory even when writing fails.
   base::Status Save(const Config& cfg);
+  // Applies change to the newest configuration, then saves it if CheckConfig
+  // accepts it. The newest is the file's, read with LoadConfig's rules, when
+  // the file changed on disk since the store last read or wrote it (setup or
+  // a hand edit while the service runs): a save never reverts a newer file.
+  // A file that is gone changes nothing: the settings in force are written.
+  // The result is current in memory once accepted, so the settings that take
+  // effect live (cloud URL, API key, device name) follow at once.
+  UpdateOutcome Update(const std::function<void(Config&)>& change);
   const std::string& Path() const { return path; }
 
  private:
   friend base::Result<std::unique_ptr<ConfigStore>> LoadConfig(const std::string& path, base::FileOps& ops);
   ConfigStore(std::string p, Config c, base::FileOps& o) : path(std::move(p)), ops(o), cfg(std::move(c)) {}
   void normalize();
+  // Writes text as save number seq; fileMu held.
+  base::Status writeFile(std::string text, uint64_t seq);
 
   mutable std::shared_mutex mu;  // guards cfg and saves
   const std::string path;        // as the caller gave it
@@ -89,8 +111,10 @@ class ConfigStore {
   Config cfg;
   uint64_t saves = 0;  // Save calls that made their cfg current
 
-  std::mutex fileMu;     // guards the file at path and written
+  std::mutex fileMu;     // guards the file at path, written and known
   uint64_t written = 0;  // the newest save whose text the file holds
+  // The file's text as the store last read or wrote it; none for no file.
+  std::optional<std::string> known;
 };
 
 // A missing file (or missing directory on its path) gives the defaults. ops

@@ -152,6 +152,8 @@ std::string MetricsExposition::Scrape() const {
   f.out = fixed_->Collect();
   using T = MetricType;
 
+  f.One("rozi_intake_up", "1 while the UDP intake's socket is open and receiving, else 0.", T::Gauge,
+        rt_.intakeUp.load(std::memory_order_relaxed) ? 1 : 0);
   f.One("rozi_datagrams_received_total", "Datagrams received on the UDP intake, valid or not.", T::Counter,
         asDouble(received));
   auto& accepted = f.Family("rozi_datagrams_accepted_total", "Valid datagrams received, by packet type.", T::Counter);
@@ -176,8 +178,11 @@ std::string MetricsExposition::Scrape() const {
         "Datagrams not recorded because the spool's free space reserve was reached.", T::Counter,
         asDouble(ss.NotRecordedForSpace.load(std::memory_order_relaxed)));
   f.One("rozi_datagrams_given_up_total",
-        "Datagrams not recorded because the capture writer's queue in memory was full (storage too slow).", T::Counter,
-        asDouble(ss.NotRecordedBehind.load(std::memory_order_relaxed)));
+        "Datagrams received but not recorded for lack of time: the capture writer's queue in memory was full "
+        "(storage too slow), or a stop's deadline came first.",
+        T::Counter,
+        asDouble(ss.NotRecordedBehind.load(std::memory_order_relaxed) +
+                 rt_.notDrainedAtStop.load(std::memory_order_relaxed)));
   f.One("rozi_capture_queue_bytes", "Memory taken by datagrams waiting for the capture writer.", T::Gauge,
         asDouble(uint64_t{rt_.spool.QueuedBytes()}));
   f.One("rozi_spool_full", "1 while the spool's free space reserve is reached, else 0.", T::Gauge,

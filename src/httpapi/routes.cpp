@@ -250,16 +250,19 @@ void saveConfig(live::Runtime& rt, const Request& req, Response& res) {
   // The save flushes to storage (seconds on an SD card): it runs on the
   // server's worker, and this reply waits for it while the others go on. The
   // merge happens there too, just before the save, so that saves queued one
-  // after the other each build on the last.
+  // after the other each build on the last, and on a file that setup or a
+  // hand edit changed meanwhile.
   res.offThread = [&rt, decoded = std::move(*body)](Response& r) {
-    config::Config merged = rt.config.Get();
-    // Only these five can change here, and none can be cleared.
-    if (!decoded.UDPAddress.empty()) merged.UDPAddress = decoded.UDPAddress;
-    if (!decoded.HTTPAddress.empty()) merged.HTTPAddress = decoded.HTTPAddress;
-    if (!decoded.CloudURL.empty()) merged.CloudURL = decoded.CloudURL;
-    if (!decoded.APIKey.empty()) merged.APIKey = decoded.APIKey;
-    if (!decoded.DeviceName.empty()) merged.DeviceName = decoded.DeviceName;
-    if (auto st = rt.config.Save(merged); !st) return writeError(r, 500, st.error().text);
+    const auto saved = rt.config.Update([&decoded](config::Config& merged) {
+      // Only these five can change here, and none can be cleared.
+      if (!decoded.UDPAddress.empty()) merged.UDPAddress = decoded.UDPAddress;
+      if (!decoded.HTTPAddress.empty()) merged.HTTPAddress = decoded.HTTPAddress;
+      if (!decoded.CloudURL.empty()) merged.CloudURL = decoded.CloudURL;
+      if (!decoded.APIKey.empty()) merged.APIKey = decoded.APIKey;
+      if (!decoded.DeviceName.empty()) merged.DeviceName = decoded.DeviceName;
+    });
+    if (saved.kind == config::UpdateOutcome::Kind::kRefused) return writeError(r, 400, saved.error);
+    if (!saved.ok()) return writeError(r, 500, saved.error);
     writeJSON(r, 200, [](base::JsonWriter& w) {
       w.BeginObject();
       w.PlainKey("ok");

@@ -94,25 +94,24 @@ std::string Chunk(std::initializer_list<std::string_view> parts) {
 class Session;
 
 // Runs the handlers' blocking work (Response::offThread) one job after the
-// other, off the io_context's thread. Jobs already queued when it is stopped
-// still run: each is a request whose client waits for it, such as a save.
+// other, in the order the requests arrived, off the io_context's thread. A
+// connection has at most one job at a time (it reads its next request only
+// after the reply), so the connection cap bounds the queue: a burst of saves
+// waits its turn rather than being refused. Jobs already queued when it is
+// stopped still run: each is a request whose client waits for it.
 class OffThreadWorker {
  public:
-  // Jobs waiting beyond the one running; more are refused.
-  static constexpr size_t kQueueBound = 8;
-
-  bool Submit(std::function<void()> job) {
+  void Submit(std::function<void()> job) {
     {
       std::lock_guard lock(mu);
-      if (jobs.size() >= kQueueBound) return false;
       jobs.push_back(std::move(job));
     }
     cv.notify_one();
-    return true;
   }
 
  private:
   void loop(std::stop_token stop) {
+    base::BlockSignalsInThisThread();
     for (;;) {
       std::function<void()> job;
       {
@@ -462,10 +461,7 @@ class Session : public std::enable_shared_from_this<Session> {
         self->offThreadDone(std::move(*res), ok, keepAlive);
       });
     };
-    if (!server_.worker.Submit(std::move(job))) {
-      offThreadWait_->cancel();
-      send(serverReply(503, "503 Service Unavailable"), false);
-    }
+    server_.worker.Submit(std::move(job));
   }
 
   void offThreadDone(Response r, bool ok, bool keepAlive) {

@@ -100,9 +100,9 @@ struct Response {
   std::string keepAliveFrame;
 
   // Set by a handler whose reply needs blocking work: the server runs it on
-  // its worker thread (one job at a time, in order), then sends the response
-  // as the function left it; if it throws, the server's 500. While more than
-  // a few jobs wait, a new one is refused with the server's 503. At shutdown
+  // its worker thread (one job at a time, in the order the requests arrived),
+  // then sends the response as the function left it; if it throws, the
+  // server's 500. At shutdown
   // a job that has started runs to its end; its reply goes out if that is
   // before the deadline.
   std::function<void(Response&)> offThread;

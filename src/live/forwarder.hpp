@@ -24,24 +24,12 @@
 #include "base/fs.hpp"
 #include "base/net.hpp"
 #include "base/time.hpp"
+#include "config/check.hpp"
 
 namespace rozi::live {
 
 // At most one log line about a target's failed sends per this interval.
 inline constexpr std::chrono::seconds kForwardLogInterval{60};
-
-struct ForwardTarget {
-  std::string name;  // as configured, e.g. "192.168.1.20:20777"
-  base::SocketAddress address;
-};
-
-// Resolves each target once, in order, to the resolver's first address. Errors
-// name the target: "forward udp <target>: <problem>". A target at the port of
-// udpAddress on an address of this machine (loopback, the wildcard or any
-// interface's address) is refused, since the collector would receive its own
-// copies again, one more on each pass.
-base::Result<std::vector<ForwardTarget>> ResolveForwardTargets(const std::vector<std::string>& targets,
-                                                               std::string_view udpAddress);
 
 struct ForwardCounts {
   uint64_t Datagrams = 0;  // sent whole
@@ -51,9 +39,9 @@ struct ForwardCounts {
 
 class Forwarder {
  public:
-  // Opens one socket per target; a socket that cannot be made fails with the
-  // target's name.
-  static base::Result<std::unique_ptr<Forwarder>> Open(std::vector<ForwardTarget> targets);
+  // Opens one socket per target (as CheckConfig resolved them); a socket that
+  // cannot be made fails with the target's name.
+  static base::Result<std::unique_ptr<Forwarder>> Open(std::vector<config::ForwardTarget> targets);
   ~Forwarder();
   Forwarder(const Forwarder&) = delete;
   Forwarder& operator=(const Forwarder&) = delete;

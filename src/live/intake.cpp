@@ -29,12 +29,16 @@ namespace {
 
 constexpr size_t kReceiveBuffer = 65535;
 
-// Room for the one control message enabled on the socket: SO_RXQ_OVFL's count.
-constexpr size_t kControlBuffer = CMSG_SPACE(sizeof(uint32_t));
-// At a stop, how long the intake may go on taking what its socket already
-// holds. A few milliseconds empty a full 4 MiB buffer; the bound is for a
-// game that keeps sending, which must not hold the stop.
-constexpr auto kStopDrain = std::chrono::milliseconds(200);
+// Room for the control messages enabled on the socket: SO_RXQ_OVFL's count
+// and SO_TIMESTAMPNS's arrival time.
+constexpr size_t kControlBuffer = CMSG_SPACE(sizeof(uint32_t)) + CMSG_SPACE(sizeof(timespec));
+// At a stop, the longest the intake may go on taking the datagrams its socket
+// held when the stop came. A full 4 MiB buffer takes a few milliseconds here,
+// far longer on a slow core; the bound leaves the rest of the spool's stop
+// (run.cpp) to write them.
+constexpr auto kStopDrain = std::chrono::seconds(4);
+// Past that bound, the rest is read only to be counted, for at most this long.
+constexpr auto kStopCount = std::chrono::milliseconds(500);
 
 // Asks for kSocketReceiveBuffer; whatever is granted (maybe only the default)
 // is used, so failures are ignored. SO_RCVBUFFORCE passes net.core.rmem_max
@@ -73,6 +77,10 @@ base::Result<base::UniqueFd> openUdp(const std::string& address) {
     // kernel without it only loses the count).
     const int on = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+    // The kernel's arrival time on every datagram: at a stop it tells the
+    // datagrams that were waiting from those that came after (a kernel
+    // without it ends the stop's drain when the socket is empty instead).
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a.addr), a.len) != 0) {
       last = base::SysError("bind", errno).text;
       continue;
@@ -82,16 +90,55 @@ base::Result<base::UniqueFd> openUdp(const std::string& address) {
   return base::Error{"listen udp " + address + ": " + last};
 }
 
+int64_t unixNanosOf(const timespec& ts) { return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec; }
+
+// Reads what the socket still holds, only to count it, until it is empty, a
+// datagram that came after the stop is reached, or the bound; returns how
+// many datagrams that came before the stop were left unrecorded.
+uint64_t countLeft(int fd, int64_t stopNanos) {
+  uint64_t left = 0;
+  const auto end = std::chrono::steady_clock::now() + kStopCount;
+  alignas(cmsghdr) unsigned char control[kControlBuffer];
+  char byte = 0;
+  iovec iov{&byte, 1};
+  while (std::chrono::steady_clock::now() < end) {
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (::recvmsg(fd, &msg, MSG_DONTWAIT | MSG_TRUNC) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    bool after = false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec ts{};
+        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        after = unixNanosOf(ts) > stopNanos;
+      }
+    }
+    if (after) break;
+    ++left;
+  }
+  return left;
+}
+
 }  // namespace
 
 void Runtime::udpLoop(std::stop_token stop, std::string address) {
   auto sock = openUdp(address);
   if (!sock) {
+    // The API keeps answering with the error in the live state; an operator
+    // reads the journal and the metrics.
+    base::LogLine("intake stopped: " + sock.error().text);
     setError(sock.error());
     return;
   }
   const int fd = sock->get();
   receiveBufferBytes.store(receiveBufferOf(fd), std::memory_order_relaxed);
+  intakeUp.store(true, std::memory_order_relaxed);
   {
     // Ends a pending receive at once on cancellation: after shutdown the
     // receive returns 0 and the loop sees the stop request.
@@ -110,16 +157,27 @@ void Runtime::udpLoop(std::stop_token stop, std::string address) {
     name.reserve(32);
     // Datagrams the kernel took before the stop are the user's data as much
     // as the ones recorded before it: at a stop the loop goes on without
-    // waiting until the socket's queue is empty (or kStopDrain has passed).
+    // waiting, taking every datagram that arrived before the stop, until the
+    // socket is empty or holds only later ones (or kStopDrain has passed).
     bool draining = false;
+    int64_t stopNanos = 0;
     std::chrono::steady_clock::time_point drainEnd;
     for (;;) {
-      if (draining && std::chrono::steady_clock::now() >= drainEnd) break;
+      if (draining && std::chrono::steady_clock::now() >= drainEnd) {
+        const uint64_t left = countLeft(fd, stopNanos);
+        if (left > 0) {
+          notDrainedAtStop.fetch_add(left, std::memory_order_relaxed);
+          base::LogLine("stopped with " + std::to_string(left) + (left == 1 ? " datagram" : " datagrams") +
+                        " received but not recorded: no time left to take them");
+        }
+        break;
+      }
       msg.msg_control = control;
       msg.msg_controllen = sizeof control;
       const ssize_t n = ::recvmsg(fd, &msg, draining ? MSG_DONTWAIT : 0);
       if (!draining && stop.stop_requested()) {
         draining = true;
+        stopNanos = base::WallNow().UnixNano();
         drainEnd = std::chrono::steady_clock::now() + kStopDrain;
         // A receive the stop ended returns 0 (the shutdown), not a datagram.
         if (n <= 0) continue;
@@ -127,18 +185,28 @@ void Runtime::udpLoop(std::stop_token stop, std::string address) {
       if (n < 0) {
         if (errno == EINTR) continue;
         if (draining) break;  // nothing left
-        setError(base::SysError("read udp " + address, errno));
+        const base::Error err = base::SysError("read udp " + address, errno);
+        base::LogLine("intake stopped: " + err.text);
+        setError(err);
         break;
       }
-      // The count comes only once the socket has dropped a datagram, then
-      // with every datagram.
+      // The drop count comes only once the socket has dropped a datagram,
+      // then with every datagram; the arrival time with every one.
+      bool cameAfterStop = false;
       for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+        if (c->cmsg_level != SOL_SOCKET) continue;
+        if (c->cmsg_type == SO_RXQ_OVFL) {
           uint32_t count = 0;
           std::memcpy(&count, CMSG_DATA(c), sizeof count);
           if (drops.Observe(count)) droppedDatagrams.store(drops.Total(), std::memory_order_relaxed);
+        } else if (draining && c->cmsg_type == SCM_TIMESTAMPNS) {
+          timespec ts{};
+          std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+          cameAfterStop = unixNanosOf(ts) > stopNanos;
         }
       }
+      // Everything that was waiting is taken; the rest came after the stop.
+      if (cameAfterStop) break;
       const std::span<const uint8_t> datagram(buf.data(), static_cast<size_t>(n));
       const base::TimePoint receivedAt = base::TimePoint::Now();
       // First, so that the other apps (a motion rig) get it with the least
@@ -150,6 +218,7 @@ void Runtime::udpLoop(std::stop_token stop, std::string address) {
       {
         std::unique_lock lock(mu);
         const auto applied = telemetry::applyPacket(state, datagram, receivedAt.wall);
+        lastDatagramAt = receivedAt.mono;
         // The decoder clears the last error with each datagram it accepts; the
         // reason nothing is recorded is put back in the same step, so that no
         // reader ever finds it missing.
@@ -171,6 +240,7 @@ void Runtime::udpLoop(std::stop_token stop, std::string address) {
       }
     }
   }
+  intakeUp.store(false, std::memory_order_relaxed);
 }
 
 }  // namespace rozi::live

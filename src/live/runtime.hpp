@@ -104,8 +104,13 @@ class Runtime {
   // The sampler task: samples, batches and broadcasts until stop (sampler.cpp).
   void sampleLoop(std::stop_token stop);
 
-  mutable std::shared_mutex mu;  // guards state and history
+  mutable std::shared_mutex mu;  // guards state, lastDatagramAt and history
   telemetry::LiveState state;
+  // The monotonic reading taken with the last datagram's receive time. The
+  // live state's age is measured on it: a wall clock stepped back (the first
+  // NTP sync on a box without a real-time clock) must not keep a game live
+  // for the hour it went back.
+  base::MonoTime lastDatagramAt{};
   // Oldest first, at most kHistoryLimit; records shared with the hub and the
   // batches, so a reader copies pointers, never texts, under mu.
   std::deque<telemetry::SharedSample> history;
@@ -122,6 +127,11 @@ class Runtime {
   // Datagrams the kernel dropped on the intake socket because its receive
   // buffer was full, since the socket was opened.
   std::atomic<uint64_t> droppedDatagrams{0};
+  // Whether the intake is receiving: its socket is open and its loop runs.
+  std::atomic<bool> intakeUp{false};
+  // Datagrams the socket held when the stop came that the intake had no time
+  // left to take (each one logged in the stop's one line).
+  std::atomic<uint64_t> notDrainedAtStop{0};
   // Sample ticks that fell due while the sampler was busy and were dropped.
   std::atomic<uint64_t> lateTicks{0};
   // Samples whose batch file the batch writer gave up, too far behind a slow

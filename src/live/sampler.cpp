@@ -35,13 +35,13 @@ Sampler::Sampler(Runtime& rt) : rt_(rt) {
   pending_.reserve(16);
 }
 
-void Sampler::SampleTick(base::WallTime t) {
+void Sampler::SampleTick(const base::TimePoint& t) {
   telemetry::Sample sample;
   {
     std::unique_lock lock(rt_.mu);
     auto& st = rt_.state;
-    st.Connected = !st.LastPacketAt.IsZero() && t.UnixNano() - st.LastPacketAt.UnixNano() < kConnectedNanos;
-    sample.CapturedAt = t;
+    st.Connected = !st.LastPacketAt.IsZero() && t.mono - rt_.lastDatagramAt < kConnectedAge;
+    sample.CapturedAt = t.wall;
     sample.State = st;
   }
   // Decided from the sample, before the record takes it: the record keeps
@@ -105,7 +105,7 @@ void Runtime::sampleLoop(std::stop_token stop) {
     if (now < due) continue;
     // One event per wake; when both are due the older deadline goes first.
     if (nextSample <= nextFlush) {
-      sampler.SampleTick(base::WallNow());
+      sampler.SampleTick(base::TimePoint::Now());
       const auto next = nextTick(nextSample, period, Clock::now());
       lateTicks.fetch_add(static_cast<uint64_t>((next - nextSample) / period - 1), std::memory_order_relaxed);
       nextSample = next;

@@ -29,7 +29,7 @@ namespace rozi::live {
 
 inline constexpr auto kFlushPeriod = std::chrono::milliseconds(500);
 // Telemetry counts as live while the last datagram is younger than this.
-inline constexpr int64_t kConnectedNanos = 3'000'000'000;
+inline constexpr std::chrono::seconds kConnectedAge{3};
 
 class Sampler {
  public:
@@ -41,7 +41,7 @@ class Sampler {
   // Batches go to writer from now on; it must outlive the sampler.
   void WriteBatchesWith(BatchWriter* writer) { writer_ = writer; }
 
-  void SampleTick(base::WallTime t);
+  void SampleTick(const base::TimePoint& t);
   void FlushTick(const base::TimePoint& now);
   // The last batch, when samples are pending: handed to the writer, or written
   // here without recording the result.

@@ -2,11 +2,15 @@
 #include "upload/http_client.hpp"
 
 #include <curl/curl.h>
+#include <linux/tcp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <memory>
 
 namespace rozi::upload {
@@ -18,9 +22,10 @@ constexpr size_t kMaxReplyBody = 1 << 20;
 // carry the next request; a longer one is cut off and the connection dropped,
 // so that a runaway server costs neither memory nor the whole time limit.
 constexpr size_t kDrainLimit = 64 * 1024;
-// The longest single wait for socket activity. libcurl's own timers (the time
-// limit, name resolution) and the cancellation wake-up end a wait sooner, so
-// this only bounds a wait with nothing at all to do.
+// The longest single wait for socket activity. libcurl's own timers (name
+// resolution, retries), the end of the no-progress limit and the
+// cancellation wake-up end a wait sooner, so this only bounds a wait with
+// nothing at all to do.
 constexpr int kPollMillis = 60000;
 
 size_t appendBody(char* data, size_t size, size_t count, void* user) {
@@ -48,7 +53,8 @@ struct Transfer {
   bool headersDone = false;  // the header block of a final (non-1xx) reply is complete
   std::string body;
   size_t received = 0;
-  off_t bodyStart = 0;  // where the streamed body began in BodyFd
+  uint64_t headerBytes = 0;  // of every reply's header block, 1xx included
+  off_t bodyStart = 0;       // where the streamed body began in BodyFd
   int readErr = 0;
 };
 
@@ -57,6 +63,7 @@ struct Transfer {
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  t->headerBytes += n;
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
@@ -115,11 +122,51 @@ int onSeek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+// The client's connections, so that the no-progress limit can ask the
+// kernel what each has moved: libcurl opens and closes them through these.
+curl_socket_t openSocket(void* user, curlsocktype purpose, curl_sockaddr* a) {
+  const int fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  if (purpose == CURLSOCKTYPE_IPCXN && a->socktype == SOCK_STREAM) static_cast<std::vector<int>*>(user)->push_back(fd);
+  return fd;
+}
+
+int closeSocket(void* user, curl_socket_t fd) {
+  auto* open = static_cast<std::vector<int>*>(user);
+  open->erase(std::remove(open->begin(), open->end(), fd), open->end());
+  return ::close(fd);
+}
+
+// Everything the transfer has moved so far, both ways: what the no-progress
+// limit watches. The connections' own counts (bytes the peer acknowledged and
+// bytes received, TLS and reply headers included) see progress before
+// libcurl has a whole header line or body chunk to show for it.
+uint64_t bytesMoved(CURL* c, const Transfer& t, const std::vector<int>& sockets) {
+  curl_off_t up = 0;
+  curl_off_t down = 0;
+  curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &up);
+  curl_easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &down);
+  uint64_t moved = static_cast<uint64_t>(up) + static_cast<uint64_t>(down) + t.headerBytes;
+  constexpr size_t kNeeded = offsetof(tcp_info, tcpi_bytes_received) + sizeof(tcp_info::tcpi_bytes_received);
+  for (const int s : sockets) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(s, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 && len >= kNeeded) {
+      moved += info.tcpi_bytes_acked + info.tcpi_bytes_received;
+    }
+  }
+  return moved;
+}
+
 // Settings every request of the client shares. Verification of the peer and
 // its host name stays at libcurl's default (on); only the trusted bundle can
 // be replaced, and only by the caller's own file.
-void setCommon(CURL* c, const HttpClientOptions& o, char* errbuf) {
+void setCommon(CURL* c, const HttpClientOptions& o, char* errbuf, std::vector<int>* sockets) {
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openSocket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, sockets);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, closeSocket);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, sockets);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(o.Timeout.count()));
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -245,7 +292,7 @@ base::Result<HttpReply> HttpClient::Get(const std::string& url) {
   curl_easy_reset(c);
   HttpReply reply;
   char errbuf[CURL_ERROR_SIZE] = {};
-  setCommon(c, options_, errbuf);
+  setCommon(c, options_, errbuf, &sockets_);
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendBody);
@@ -283,7 +330,10 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
   t.request = &req;
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_reset(c);  // keeps the connections, clears the previous request's settings
-  setCommon(c, options_, errbuf);
+  setCommon(c, options_, errbuf, &sockets_);
+  // No overall limit: a capture over a slow uplink takes minutes and must
+  // still arrive. The loop below abandons a request that stopped moving.
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 0L);
   curl_easy_setopt(c, CURLOPT_URL, req.URL.c_str());
   curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);  // the path goes out as built
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
@@ -312,7 +362,11 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
   CURLcode rc = CURLE_OK;
   bool done = false;
   bool cancelled = false;
+  bool stalled = false;
   std::string multiError;
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(options_.Timeout);
+  uint64_t moved = 0;
+  auto movedAt = std::chrono::steady_clock::now();
   {
     // Raised from another thread, the stop token interrupts the wait below.
     std::stop_callback wake(req.Stop, [m] { curl_multi_wakeup(m); });
@@ -332,7 +386,18 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
           }
         }
         if (done) break;
-        mc = curl_multi_poll(m, nullptr, 0, kPollMillis, nullptr);
+        const auto now = std::chrono::steady_clock::now();
+        if (const uint64_t n = bytesMoved(c, t, sockets_); n != moved) {
+          moved = n;
+          movedAt = now;
+        }
+        const auto still = std::chrono::duration_cast<std::chrono::milliseconds>(now - movedAt);
+        if (still >= limit) {
+          stalled = true;
+          break;
+        }
+        const auto wait = std::min<int64_t>(kPollMillis, (limit - still).count());
+        mc = curl_multi_poll(m, nullptr, 0, static_cast<int>(wait), nullptr);
       }
       if (mc != CURLM_OK) {
         multiError = curl_multi_strerror(mc);
@@ -355,6 +420,9 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
     return resp;
   }
   if (cancelled) return fail("request cancelled");
+  if (stalled) {
+    return fail("timed out: nothing sent or received for " + std::to_string(limit.count()) + " ms");
+  }
   if (!multiError.empty()) return fail(multiError);
   if (rc != CURLE_OK) return fail(curlText(rc, errbuf));
   // A clean end without a header block we could read (libcurl accepted it).

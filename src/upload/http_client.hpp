@@ -30,7 +30,9 @@ struct HttpReply {
 };
 
 struct HttpClientOptions {
-  // Overall limit per request, from connecting to the end of the reply.
+  // Do abandons a request that has sent and received nothing for this long
+  // (a silent cloud, a stalled connection); one that keeps moving bytes runs
+  // to its end however slow the link. Get takes it as its overall limit.
   std::chrono::milliseconds Timeout{30000};
   // A PEM bundle to trust instead of the system's. Empty in the service; tests
   // point it at a throwaway authority. Verification is never switched off.
@@ -77,7 +79,7 @@ class HttpClient {
   base::Result<HttpReply> Get(const std::string& url);
 
   // Sends one request. Errors mean no response arrived (URL, connection, TLS,
-  // time-out, cancellation), worded "<method> <url>: <reason>". Header values
+  // no progress within the time limit, cancellation), worded "<method> <url>: <reason>". Header values
   // never appear in an error.
   base::Result<HttpResponse> Do(const HttpRequest& request);
 
@@ -85,6 +87,9 @@ class HttpClient {
   void* curl_;   // CURL*, reused so that connections are kept alive
   void* multi_;  // CURLM*, holding the connection cache and the wake-up for cancellation
   HttpClientOptions options_;
+  // The TCP connections libcurl has open for this client (its socket
+  // callbacks keep the list); read between the calls that drive a transfer.
+  std::vector<int> sockets_;
 };
 
 // Once per process, before any thread starts.

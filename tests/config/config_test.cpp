@@ -310,6 +310,40 @@ TEST_F(ConfigTest, SaveMakesTheFilePrivateEvenOverAStaleTemporaryFile) {
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 }
 
+// Update builds on the newest configuration there is: the file when it
+// changed behind the store's back, the settings in force when it did not or
+// when it is gone; and what CheckConfig refuses touches neither.
+TEST_F(ConfigTest, UpdateBuildsOnTheNewestAndSavesOnlyWhatRunWouldStart) {
+  const std::string path = tmp / "edge.json";
+  auto loaded = LoadConfig(path);
+  ASSERT_TRUE(loaded.ok());
+  ConfigStore& store = **loaded;
+  const auto rename = [](const std::string& name) { return [name](Config& c) { c.DeviceName = name; }; };
+
+  ASSERT_TRUE(store.Update(rename("first")).ok());
+  writeFile(path, R"({"cloudUrl":"https://ingest.example.com","apiKey":"k","minFreeMB":64})");
+  ASSERT_TRUE(store.Update(rename("second")).ok());
+  Config onDisk = DefaultConfig();
+  ASSERT_TRUE(DecodeConfigJSON(readFile(path), path, onDisk).ok());
+  EXPECT_EQ(onDisk.DeviceName, "second");
+  EXPECT_EQ(onDisk.MinFreeMB, 64) << "the hand edit survives the save";
+  EXPECT_EQ(store.Get().APIKey, "k") << "and is in force";
+
+  const std::string before = readFile(path);
+  const auto refused = store.Update([](Config& c) { c.UDPAddress = "127.0.0.1:99999"; });
+  EXPECT_EQ(refused.kind, UpdateOutcome::Kind::kRefused);
+  EXPECT_EQ(refused.error, "udpAddress: listen udp 127.0.0.1:99999: invalid port \"99999\"");
+  EXPECT_EQ(readFile(path), before);
+  EXPECT_EQ(store.Get().UDPAddress, ":20778");
+
+  std::filesystem::remove(path);
+  ASSERT_TRUE(store.Update(rename("third")).ok());
+  Config rewritten = DefaultConfig();
+  ASSERT_TRUE(DecodeConfigJSON(readFile(path), path, rewritten).ok());
+  EXPECT_EQ(rewritten.APIKey, "k") << "a file that is gone brings back no defaults";
+  EXPECT_EQ(rewritten.DeviceName, "third");
+}
+
 TEST_F(ConfigTest, FailedSaveKeepsTheNewValuesInMemory) {
   writeFile(tmp / "file", "x");
   auto store = LoadConfig(tmp / "file/sub/edge.json");

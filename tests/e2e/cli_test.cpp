@@ -4,11 +4,15 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <boost/json.hpp>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "support/http.hpp"
 #include "support/process.hpp"
@@ -52,9 +56,30 @@ class Cli : public testing::Test {
                           "\",\"spoolDir\":\"" + tmp.path() + "/spool\"}");
   }
   bool healthy() { return testsupport::HttpGet(httpPort, "/api/health").status == 200; }
+  // Binds a socket of the type to a free loopback port (listening, for TCP)
+  // and holds it for the test, so that the service cannot have it; returns
+  // its "127.0.0.1:PORT".
+  std::string holdPort(int type) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    held.push_back(fd);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    if (type == SOCK_STREAM) {
+      EXPECT_EQ(::listen(fd, 1), 0);
+    }
+    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+  void TearDown() override {
+    for (const int fd : held) ::close(fd);
+  }
 
   testsupport::TempDir tmp;
   int httpPort = 0;
+  std::vector<int> held;
 };
 
 TEST_F(Cli, VersionAndFlagDispatch) {
@@ -242,6 +267,103 @@ TEST_F(Cli, RunningOutOfDescriptorsRefusesConnectionsInsteadOfFailing) {
   EXPECT_EQ(p->Wait(), 0) << p->Stderr();
 }
 
+// Too few descriptors to start: one fatal line and status 1, as for every
+// other failure to start, never an abort with a core dump.
+TEST_F(Cli, TooFewDescriptorsToStartIsOneFatalLine) {
+  writePortsConfig(defaultPath());
+  auto p = std::make_unique<Process>(ROZI_BINARY, std::vector<std::string>{"run"}, env(), tmp.path(), tmp.path(), [] {
+    rlimit lim{12, 12};
+    setrlimit(RLIMIT_NOFILE, &lim);
+  });
+  ASSERT_TRUE(p->Wait(30s).has_value()) << "rozi did not end";
+  const std::string err = p->Stderr();
+  EXPECT_EQ(p->Wait(), 1) << err;
+  EXPECT_EQ(err.find("terminate"), std::string::npos) << err;
+  EXPECT_NE(err.find("Too many open files"), std::string::npos) << err;
+  const std::string last = err.substr(err.rfind('\n', err.size() - 2) + 1);
+  EXPECT_TRUE(std::regex_search(last, kLogPrefix)) << "the last line is a log line: " << err;
+}
+
+// The same mistake, made with setup, with the dashboard's save, or by hand in
+// the file for run: refused by each in the same words, and nothing saved.
+TEST_F(Cli, SetupTheDashboardAndRunRefuseTheSameMistakesAlike) {
+  writePortsConfig(defaultPath());
+  auto service = start({"run"});
+  ASSERT_TRUE(WaitFor([&] { return healthy(); })) << service->Stderr();
+  const std::string good = ReadFileText(defaultPath());
+  struct Case {
+    const char* key;
+    const char* flag;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"udpAddress", "-udp", "127.0.0.1:99999"},
+      {"httpAddress", "-http", "localhost:41072x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    auto s = runToEnd({"setup", c.flag, c.value});
+    EXPECT_EQ(s->Wait(), 1);
+    std::string said = std::regex_replace(s->Stderr(), kLogPrefix, "");
+    if (!said.empty() && said.back() == '\n') said.pop_back();
+    EXPECT_EQ(said.rfind(std::string(c.key) + ": ", 0), 0u) << said;
+    EXPECT_EQ(ReadFileText(defaultPath()), good);
+
+    const std::string body = "{\"" + std::string(c.key) + "\":\"" + c.value + "\"}";
+    const auto r = testsupport::RawHttp(
+        httpPort, "POST /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    EXPECT_EQ(r.status, 400);
+    boost::system::error_code ec;
+    const auto doc = boost::json::parse(r.body, ec);
+    ASSERT_FALSE(ec) << r.body;
+    EXPECT_EQ(doc.at("error").as_string(), said) << "the same words as setup's";
+    EXPECT_EQ(ReadFileText(defaultPath()), good);
+
+    std::string edited = good;
+    const std::string from = "\"" + std::string(c.key) + "\":\"";
+    const size_t at = edited.find(from) + from.size();
+    edited.replace(at, edited.find('"', at) - at, c.value);
+    writeConfig(tmp / "edited.json", edited);
+    auto run = runToEnd({"run", "-config", tmp / "edited.json"});
+    EXPECT_EQ(run->Wait(), 1);
+    EXPECT_EQ(std::regex_replace(run->Stderr(), kLogPrefix, ""), said + "\n");
+  }
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(), 0) << service->Stderr();
+}
+
+// An intake that cannot listen leaves the API answering with the error in
+// the live state, and says so where an operator looks: one log line, and
+// rozi_intake_up at 0 (1 while it receives).
+TEST_F(Cli, AnIntakeThatCannotListenIsLoggedAndShownInTheMetrics) {
+  const auto intakeUp = [&]() -> std::optional<double> {
+    const std::string body = testsupport::HttpGet(httpPort, "/metrics").body;
+    std::smatch m;
+    if (!std::regex_search(body, m, std::regex(R"((?:^|\n)rozi_intake_up (\S+)\n)"))) return std::nullopt;
+    return std::stod(m[1]);
+  };
+  writePortsConfig(defaultPath());
+  {
+    auto p = start({"run"});
+    ASSERT_TRUE(WaitFor([&] { return healthy(); })) << p->Stderr();
+    EXPECT_TRUE(WaitFor([&] { return intakeUp() == 1.0; })) << "receiving";
+    p->Signal(SIGTERM);
+    EXPECT_EQ(p->Wait(), 0) << p->Stderr();
+  }
+  const std::string udp = holdPort(SOCK_DGRAM);
+  writeConfig(defaultPath(), "{\"httpAddress\":\"127.0.0.1:" + std::to_string(httpPort) + "\",\"udpAddress\":\"" + udp +
+                                 "\",\"spoolDir\":\"" + tmp.path() + "/spool\"}");
+  auto p = start({"run"});
+  ASSERT_TRUE(WaitFor([&] { return healthy(); })) << p->Stderr();
+  const std::string line = "intake stopped: listen udp " + udp + ": bind: Address already in use";
+  EXPECT_TRUE(WaitFor([&] { return p->Stderr().find(line) != std::string::npos; })) << p->Stderr();
+  EXPECT_EQ(intakeUp(), 0.0);
+  EXPECT_NE(testsupport::HttpGet(httpPort, "/api/state").body.find("Address already in use"), std::string::npos);
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Stderr();
+}
+
 TEST_F(Cli, BrokenConfigurationIsFatalForEveryCommand) {
   const std::string bad = "{\"sampleIntervalMs\": \"100\"}";
   writeConfig(defaultPath(), bad);
@@ -264,21 +386,13 @@ TEST_F(Cli, StartFailuresAreFatal) {
     const char* name;
     std::function<std::string()> httpAddress;
     const char* wantInStderr;
+    bool started;  // a configuration error ends it before the start line
   };
-  // Hold a port so that the service cannot listen on it.
-  const int held = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(held, 1), 0);
-  ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const std::string busy = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  const std::string busy = holdPort(SOCK_STREAM);
   const Case cases[] = {
-      {"address in use", [&] { return busy; }, "Address already in use"},
-      {"no port", [] { return std::string("127.0.0.1"); }, "missing port"},
-      {"bad port", [] { return std::string("127.0.0.1:http-alt-x"); }, "invalid port"},
+      {"address in use", [&] { return busy; }, "Address already in use", true},
+      {"no port", [] { return std::string("127.0.0.1"); }, "httpAddress: listen tcp 127.0.0.1: address", false},
+      {"bad port", [] { return std::string("127.0.0.1:http-alt-x"); }, "invalid port", false},
   };
   for (const auto& c : cases) {
     writeConfig(defaultPath(), "{\"httpAddress\":\"" + c.httpAddress() + "\",\"udpAddress\":\"127.0.0.1:" +
@@ -287,11 +401,10 @@ TEST_F(Cli, StartFailuresAreFatal) {
     auto p = runToEnd({"run"});
     EXPECT_EQ(p->Wait(), 1) << c.name;
     const std::string err = p->Stderr();
-    EXPECT_NE(err.find("Veltrak Rozi 3.0.0: http://"), std::string::npos) << c.name << ": start line first: " << err;
+    EXPECT_EQ(err.find("Veltrak Rozi 3.0.0: http://") != std::string::npos, c.started) << c.name << ": " << err;
     EXPECT_NE(err.find(c.wantInStderr), std::string::npos) << c.name << ": " << err;
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << c.name << ": start line and fatal line: " << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), c.started ? 2 : 1) << c.name << ": " << err;
   }
-  ::close(held);
 }
 
 TEST_F(Cli, SetupIntoADirectoryThatCannotBeCreated) {

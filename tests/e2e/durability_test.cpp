@@ -13,8 +13,10 @@
 
 #include <atomic>
 #include <boost/json.hpp>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <regex>
 #include <set>
@@ -22,6 +24,7 @@
 
 #include "simgame/packet_builder.hpp"
 #include "spool/capture_reader.hpp"
+#include "support/datagram_account.hpp"
 #include "support/files.hpp"
 #include "support/http.hpp"
 #include "support/process.hpp"
@@ -120,6 +123,17 @@ int openDescriptors(pid_t pid) {
     ++n;
   }
   return n;
+}
+
+// Whether the main thread of pid has exited (a zombie, or gone).
+bool mainThreadExited(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return true;
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return true;
+  const char state = stat[close + 2];
+  return state == 'Z' || state == 'X';
 }
 
 // The pid of pid's first child (the service under strace).
@@ -225,7 +239,9 @@ class Durability : public testing::Test {
       if (pid > 0) ::kill(pid, SIGKILL);
     }
   };
-  bool healthy() { return testsupport::HttpGet(httpPort, "/api/health").status == 200; }
+  // Serving, with the intake's socket open: what is sent from now on is
+  // received.
+  bool healthy() { return testsupport::IntakeUp(httpPort); }
   // Whether the service has taken n datagrams off its socket.
   bool received(uint64_t n) {
     boost::system::error_code ec;
@@ -269,12 +285,13 @@ TEST_F(Durability, EveryDatagramIsRecordedWhileEveryFlushTakesLong) {
     // The last capture closes one period after the game stops.
     EXPECT_TRUE(WaitFor([&] { return FilesEndingIn(raw(), ".open").empty(); }, 40s));
     const uint64_t dropped = kernelDrops(udpPort);
+    const auto account = testsupport::DatagramAccount::Scrape(httpPort);
     ::kill(service.pid, SIGTERM);
     ASSERT_EQ(rozi->Wait(40s), 0) << rozi->Stderr();
     service.pid = 0;
 
     const Captured c = readCaptures(raw());
-    EXPECT_EQ(c.records, sent) << "datagrams lost; kernel drops " << dropped;
+    EXPECT_EQ(c.records, sent) << account.Explain(sent, c.records) << "\n" << rozi->Stderr();
     EXPECT_EQ(dropped, 0u);
     EXPECT_GE(c.files, 3u) << "16 s of play in 5 s captures";
     EXPECT_TRUE(FilesEndingIn(raw(), ".open").empty());
@@ -300,14 +317,13 @@ TEST_F(Durability, EveryDatagramIsRecordedThroughATwentySecondStall) {
   ASSERT_GT(sent, 12000u) << game->Stderr();
   EXPECT_TRUE(WaitFor([&] { return FilesEndingIn(raw(), ".open").empty(); }, 60s));
   const uint64_t dropped = kernelDrops(udpPort);
+  const auto account = testsupport::DatagramAccount::Scrape(httpPort);
   ::kill(service.pid, SIGTERM);
   ASSERT_EQ(rozi->Wait(40s), 0) << rozi->Stderr();
   service.pid = 0;
 
   const Captured c = readCaptures(raw());
-  EXPECT_EQ(c.records, sent) << "sent " << sent << ", recorded " << c.records << ", dropped by the kernel " << dropped
-                             << "; the rest was lost in the service (given up: see its log)\n"
-                             << rozi->Stderr();
+  EXPECT_EQ(c.records, sent) << account.Explain(sent, c.records) << "\n" << rozi->Stderr();
   EXPECT_EQ(dropped, 0u);
 }
 
@@ -406,6 +422,7 @@ TEST_F(Durability, ASecondSignalDuringTheLastFlushStrandsNothing) {
   auto game = sim("2");
   ASSERT_EQ(game->Wait(60s), 0) << game->Stderr();
   ASSERT_TRUE(WaitFor([&] { return received(simSent(*game)); }));
+  const auto account = testsupport::DatagramAccount::Scrape(httpPort);
   // The first asks for the stop; the others keep coming, as from an
   // impatient user, through the last batch and the last capture's flush.
   std::optional<int> status;
@@ -419,7 +436,89 @@ TEST_F(Durability, ASecondSignalDuringTheLastFlushStrandsNothing) {
   ASSERT_TRUE(status == 0 || status == 128 + SIGTERM || status == 128 + SIGINT) << rozi->Stderr();
   service.pid = 0;
   EXPECT_TRUE(FilesEndingIn(raw(), ".open").empty());
-  EXPECT_EQ(readCaptures(raw()).records, simSent(*game));
+  const uint64_t recorded = readCaptures(raw()).records;
+  EXPECT_EQ(recorded, simSent(*game)) << account.Explain(simSent(*game), recorded);
+}
+
+// The datagrams waiting in the socket when a stop comes are the racer's data
+// too: every receive is slowed to 1 ms, a burst of 1000 datagrams fills the
+// socket, and SIGTERM follows at once. All of them are recorded.
+TEST_F(Durability, AStopRecordsWhatTheSocketHeldWhenItCame) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed (Debian package strace)";
+  // Without the package's sysctl drop-in, only root gets a receive buffer
+  // that holds the whole burst.
+  if (::geteuid() != 0) GTEST_SKIP() << "the burst needs the 4 MiB receive buffer that root gets";
+  writeConfig();
+  auto rozi = start({"/usr/bin/strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null", "-e", "trace=recvmsg", "-e",
+                     "inject=recvmsg:delay_enter=1000"});
+  ASSERT_TRUE(WaitFor([&] { return healthy(); })) << rozi->Stderr();
+  Traced service{childOf(rozi->pid())};
+  ASSERT_GT(service.pid, 0);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(udpPort));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  constexpr uint64_t kSent = 1000;
+  std::vector<uint8_t> datagram(1000, 0x5a);
+  for (uint64_t i = 0; i < kSent; ++i) {
+    std::memcpy(datagram.data(), &i, sizeof i);
+    ASSERT_EQ(::sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(datagram.size()));
+  }
+  ::close(fd);
+  // The socket goes with the process: its drop count is read first.
+  const uint64_t dropped = kernelDrops(udpPort);
+  const auto account = testsupport::DatagramAccount::Scrape(httpPort);
+  ::kill(service.pid, SIGTERM);
+  ASSERT_EQ(rozi->Wait(60s), 0) << rozi->Stderr();
+  service.pid = 0;
+  const Captured c = readCaptures(raw());
+  EXPECT_EQ(c.records + dropped, kSent) << account.Explain(kSent, c.records) << "\n" << rozi->Stderr();
+  EXPECT_EQ(dropped, 0u);
+  EXPECT_EQ(rozi->Stderr().find("not recorded"), std::string::npos) << rozi->Stderr();
+}
+
+// The worst stop: a save whose flush never ends holds serving's end to its
+// deadline, and the capture writer's flush the spool's. The service still
+// ends within its 15 s bound (with a margin for a loaded machine), well
+// inside the unit's 30 s, and says what it left.
+TEST_F(Durability, TheSlowestStopEndsWithinTheUnitsLimit) {
+  if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed (Debian package strace)";
+  writeConfig();
+  auto rozi = start({"/usr/bin/strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null", "-e", "trace=fsync,fdatasync",
+                     "-e", "inject=fsync,fdatasync:delay_enter=30000000"});
+  ASSERT_TRUE(WaitFor([&] { return healthy(); })) << rozi->Stderr();
+  Traced service{childOf(rozi->pid())};
+  ASSERT_GT(service.pid, 0);
+  auto game = sim("3");
+  ASSERT_EQ(game->Wait(60s), 0) << game->Stderr();
+  ASSERT_TRUE(WaitFor([&] { return received(simSent(*game)); }));
+  const std::string body = R"({"deviceName":"rig-2"})";
+  std::thread poster([&] {
+    (void)testsupport::RawHttp(httpPort,
+                               "POST /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                               "Content-Type: application/json\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n" + body);
+  });
+  // The save has reached its flush once the temporary file exists.
+  EXPECT_TRUE(WaitFor([&] { return fs::exists(tmp / "xdg/Veltrak/edge.json.tmp"); }));
+  const auto stopped = std::chrono::steady_clock::now();
+  ::kill(service.pid, SIGTERM);
+  // The stop is over once the main thread has exited. The threads still in a
+  // delayed flush are held by the tracer until their delay ends, as the
+  // kernel would hold a thread in a flush that never returns.
+  const bool ended = WaitFor([&] { return mainThreadExited(service.pid); }, 60s);
+  const auto took = std::chrono::steady_clock::now() - stopped;
+  ASSERT_TRUE(ended) << "still running a minute after SIGTERM";
+  ASSERT_TRUE(rozi->Wait(60s).has_value());
+  poster.join();
+  service.pid = 0;
+  EXPECT_LT(took, 20s) << "a stop is bound to 15 s and the unit kills at 30 s; this one took "
+                       << std::chrono::duration<double>(took).count() << " s\n"
+                       << rozi->Stderr();
+  EXPECT_NE(rozi->Stderr().find("not recorded"), std::string::npos) << "what was left is said:\n" << rozi->Stderr();
+  std::cout << "the slowest stop took " << std::chrono::duration<double>(took).count() << " s\n";
 }
 
 // Killed at any moment, again and again: what was written under a final name
@@ -510,9 +609,11 @@ TEST_F(Durability, ASecondInstanceOnTheSameSpoolIsRefusedAndTheFirstGoesOn) {
   game->Signal(SIGTERM);
   ASSERT_EQ(game->Wait(), 0);
   ASSERT_TRUE(WaitFor([&] { return received(simSent(*game)); }));
+  const auto account = testsupport::DatagramAccount::Scrape(httpPort);
   first->Signal(SIGTERM);
   ASSERT_EQ(first->Wait(30s), 0) << first->Stderr();
-  EXPECT_EQ(readCaptures(raw()).records, simSent(*game));
+  const uint64_t recorded = readCaptures(raw()).records;
+  EXPECT_EQ(recorded, simSent(*game)) << account.Explain(simSent(*game), recorded);
 }
 
 // Input that names a new session in every datagram makes a capture per
@@ -555,11 +656,13 @@ TEST_F(Durability, ANewSessionInEveryDatagramIsRecordedOrCountedAsDropped) {
   // Everything received is written and closed within a bound.
   ASSERT_TRUE(WaitFor([&] { return FilesEndingIn(raw(), ".open").size() <= 1; }, 300s));
   const uint64_t dropped = kernelDrops(udpPort);
+  const auto account = testsupport::DatagramAccount::Scrape(httpPort);
   rozi->Signal(SIGTERM);
   ASSERT_EQ(rozi->Wait(60s), 0) << rozi->Stderr();
 
   const Captured c = readCaptures(raw());
-  EXPECT_EQ(c.records + dropped, static_cast<uint64_t>(kDatagrams)) << "dropped " << dropped;
+  EXPECT_EQ(c.records + dropped, static_cast<uint64_t>(kDatagrams))
+      << account.Explain(static_cast<uint64_t>(kDatagrams), c.records);
   EXPECT_EQ(c.misfiled, 0u);
   // 64 captures in the closing task's hands, one being written, and the
   // service's own few dozen.

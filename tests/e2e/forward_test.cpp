@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "spool/capture_reader.hpp"
+#include "support/datagram_account.hpp"
 #include "support/files.hpp"
 #include "support/http.hpp"
 #include "support/process.hpp"
@@ -221,7 +222,7 @@ TEST_F(Forwarding, EveryTargetGetsThePlayInOrderAndABadTargetHarmsNothing) {
   writeConfig(portsConfig("[\"" + first.Address() + "\",\"" + closed + "\",\"" + sink.Address() + "\",\"" +
                           second.Address() + "\"]"));
   Process rozi(ROZI_BINARY, {"run"}, env(), tmp.path());
-  ASSERT_TRUE(WaitFor([&] { return testsupport::HttpGet(httpPort, "/api/health").status == 200; })) << rozi.Stderr();
+  ASSERT_TRUE(WaitFor([&] { return testsupport::IntakeUp(httpPort); })) << rozi.Stderr();
 
   // Datagrams that are not telemetry are handed on too.
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <regex>
 
+#include "support/datagram_account.hpp"
 #include "support/http.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -35,7 +36,7 @@ class Metrics : public testing::Test {
         << "{\"httpAddress\":\"127.0.0.1:" << httpPort << "\",\"udpAddress\":\"127.0.0.1:" << udpPort
         << "\",\"spoolDir\":\"" << tmp.path() << "/spool\"}";
     rozi = std::make_unique<Process>(ROZI_BINARY, std::vector<std::string>{"run"}, env(), tmp.path());
-    ASSERT_TRUE(WaitFor([&] { return testsupport::HttpGet(httpPort, "/api/health").status == 200; })) << rozi->Stderr();
+    ASSERT_TRUE(WaitFor([&] { return testsupport::IntakeUp(httpPort); })) << rozi->Stderr();
   }
   std::map<std::string, std::string> env() const {
     return {{"HOME", tmp.path()}, {"XDG_CONFIG_HOME", tmp.path() + "/xdg"}};

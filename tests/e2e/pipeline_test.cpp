@@ -14,6 +14,7 @@
 
 #include "simgame/packet_builder.hpp"
 #include "spool/capture_reader.hpp"
+#include "support/datagram_account.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -37,7 +38,7 @@ class Pipeline : public testing::Test {
         << "{\"httpAddress\":\"127.0.0.1:" << httpPort << "\",\"udpAddress\":\"127.0.0.1:" << udpPort
         << "\",\"spoolDir\":\"" << tmp.path() << "/spool\",\"captureSeconds\":5,\"deviceName\":\"e2e rig\"}";
     rozi = std::make_unique<Process>(ROZI_BINARY, std::vector<std::string>{"run"}, env(), tmp.path());
-    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(tmp / "spool/batches"); }));
+    ASSERT_TRUE(WaitFor([&] { return testsupport::IntakeUp(httpPort); })) << rozi->Stderr();
   }
   std::map<std::string, std::string> env() const {
     return {{"HOME", tmp.path()}, {"XDG_CONFIG_HOME", tmp.path() + "/xdg"}};
@@ -69,6 +70,7 @@ TEST_F(Pipeline, EveryDatagramIsCapturedAndLiveSamplesAreBatched) {
   // The last capture is closed about one capture period after the sender stops,
   // without a new datagram to rotate it.
   EXPECT_TRUE(WaitFor([&] { return FilesEndingIn(tmp / "spool/raw", ".open").empty(); }, 20s));
+  const auto account = testsupport::DatagramAccount::Scrape(httpPort);
   rozi->Signal(SIGTERM);
   ASSERT_EQ(rozi->Wait(), 0) << rozi->Stderr();
 
@@ -95,7 +97,7 @@ TEST_F(Pipeline, EveryDatagramIsCapturedAndLiveSamplesAreBatched) {
     }
     args.push_back(p);
   }
-  EXPECT_EQ(records, sentDatagrams);
+  EXPECT_EQ(records, sentDatagrams) << account.Explain(sentDatagrams, records);
   EXPECT_EQ(bytes, sentBytes);
 
   Process cap(ROZI_CAP, args, env(), tmp.path());

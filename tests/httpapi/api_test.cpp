@@ -3,19 +3,24 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <thread>
+#include <vector>
 
 #include "httpapi/routes.hpp"
 #include "live/hub.hpp"
 #include "live/sampler.hpp"
 #include "spool/spool.hpp"
+#include "support/faulty_ops.hpp"
 #include "support/http.hpp"
 #include "support/process.hpp"
 #include "support/runtime_parts.hpp"
@@ -46,8 +51,8 @@ class ApiTest : public testing::Test, protected testsupport::RuntimeParts {
   void SetUp() override { start(tmp / "edge.json"); }
   void TearDown() override { stop(); }
 
-  void start(const std::string& configPath) {
-    ASSERT_EQ(makeRuntime(configPath), "");
+  void start(const std::string& configPath, base::FileOps& configOps = base::SystemFileOps()) {
+    ASSERT_EQ(makeRuntime(configPath, {}, configOps), "");
     RouteOptions opts;
     opts.keepAlive = keepAlive_;
     auto handler = routes(*rt_, opts);
@@ -55,6 +60,7 @@ class ApiTest : public testing::Test, protected testsupport::RuntimeParts {
     // before the routes see the request.
     server_ = std::make_unique<Server>(
         [this, handler](const Request& req, Response& res) {
+          if (onRequest_) onRequest_(req);
           if (!peerOverride_) return handler(req, res);
           Request copy = req;
           copy.peerHost = *peerOverride_;
@@ -76,6 +82,8 @@ class ApiTest : public testing::Test, protected testsupport::RuntimeParts {
   std::thread thread_;
   int port_ = 0;
   std::optional<std::string> peerOverride_;
+  // Sees every request before the routes, on the server's thread.
+  std::function<void(const Request&)> onRequest_;
   std::chrono::milliseconds keepAlive_ = kKeepAlivePeriod;
 };
 
@@ -99,8 +107,8 @@ TEST_F(ApiTest, StateDocumentBeforeAndAfterSamples) {
   EXPECT_EQ(r.body.substr(r.body.size() - 21), "},\"version\":\"3.0.0\"}\n");
 
   live::Sampler sampler(*rt_);
-  sampler.SampleTick(base::WallTime::FromUnixNanos(1'784'000'000'000'000'000));
-  sampler.SampleTick(base::WallTime::FromUnixNanos(1'784'000'000'100'000'000));
+  sampler.SampleTick(base::TimePoint{base::WallTime::FromUnixNanos(1'784'000'000'000'000'000), base::MonoTime{}});
+  sampler.SampleTick(base::TimePoint{base::WallTime::FromUnixNanos(1'784'000'000'100'000'000), base::MonoTime{}});
   std::ofstream(tmp / "spool/batches/a__1.json") << "{}";
   std::ofstream(tmp / "spool/raw/a__1.f1cap") << "x";
   std::ofstream(tmp / "spool/raw/a__2.f1cap.open") << "x";
@@ -150,12 +158,14 @@ TEST_F(ApiTest, HistoryAndBatchesHoldEachSamplesOwnEncoding) {
     want.State.SessionUID = "77\xfe-1";
     want.State.FrameID = frame++;
     c.set(want.State);
+    const base::MonoTime mono = base::MonoTime(std::chrono::nanoseconds(t0)) + (frame - 1) * 100ms;
     {
       std::unique_lock lock(rt_->mu);
       rt_->state = want.State;
+      rt_->lastDatagramAt = mono;
     }
     want.State.Connected = true;
-    sampler.SampleTick(at);
+    sampler.SampleTick(base::TimePoint{at, mono});
   }
   sampler.FlushTick(base::TimePoint::Now());
 
@@ -337,6 +347,122 @@ TEST_F(ApiTest, FailedSaveAnswers500WithItsText) {
   EXPECT_EQ(store_->Get().DeviceName, "x") << "the new values are in force in memory";
 }
 
+// What the service would refuse at its next start is refused at the save, in
+// setup's words, and nothing is saved: a dashboard save must never leave a
+// box that does not start.
+TEST_F(ApiTest, ASaveTheServiceCouldNotStartWithIsRefused) {
+  stop();
+  const std::string path = tmp / "edge.json";
+  std::ofstream(path) << R"({"udpAddress":":41499","forwardTo":["127.0.0.1:41500"]})";
+  start(path);
+  const config::Config before = store_->Get();
+  const std::string fileBefore = testsupport::ReadFileText(path);
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string wantError;
+  };
+  const Case cases[] = {
+      {"UDP port out of range", R"({"udpAddress":"127.0.0.1:99999"})",
+       "udpAddress: listen udp 127.0.0.1:99999: invalid port \"99999\""},
+      {"HTTP port with a letter", R"({"httpAddress":"localhost:41072x"})",
+       "httpAddress: listen tcp localhost:41072x: invalid port \"41072x\""},
+      {"HTTP address without a port", R"({"httpAddress":"127.0.0.1"})",
+       "httpAddress: listen tcp 127.0.0.1: address 127.0.0.1: missing port in address"},
+      {"UDP address that a forwarding target names", R"({"udpAddress":":41500","deviceName":"loop"})",
+       "forwardTo: forward udp 127.0.0.1:41500: this is the collector's own UDP address (:41500); forwarding to "
+       "it would loop"},
+  };
+  for (const auto& c : cases) {
+    const auto r = testsupport::RawHttp(port_, post(c.body));
+    EXPECT_EQ(r.status, 400) << c.name << ": " << r.body;
+    boost::system::error_code ec;
+    const auto doc = boost::json::parse(r.body, ec);
+    ASSERT_FALSE(ec) << c.name << ": " << r.body;
+    EXPECT_EQ(doc.at("error").as_string(), c.wantError) << c.name;
+    EXPECT_EQ(testsupport::ReadFileText(path), fileBefore) << c.name << ": nothing saved";
+    EXPECT_TRUE(store_->Get() == before) << c.name << ": nothing changed in memory";
+  }
+  EXPECT_EQ(testsupport::RawHttp(port_, post(R"({"udpAddress":"127.0.0.1:41501"})")).status, 200);
+}
+
+// setup (or a hand edit) while the service runs, then a save from the
+// dashboard: the save builds on the file as it is now, and the service
+// takes up the settings that change live.
+TEST_F(ApiTest, ASaveNeverRevertsANewerFile) {
+  const std::string path = tmp / "edge.json";
+  ASSERT_EQ(testsupport::RawHttp(port_, post(R"({"deviceName":"first"})")).status, 200);
+  {
+    config::Config edited = store_->Get();
+    edited.CloudURL = "https://ingest.example.com";
+    edited.APIKey = "key-from-setup";
+    edited.MinFreeMB = 512;
+    edited.ForwardTo = {"127.0.0.1:41502"};
+    std::ofstream(path) << config::EncodeConfigFile(edited).value();
+  }
+  ASSERT_EQ(testsupport::RawHttp(port_, post(R"({"deviceName":"rig"})")).status, 200);
+  config::Config onDisk = config::DefaultConfig();
+  ASSERT_TRUE(config::DecodeConfigJSON(testsupport::ReadFileText(path), "edge.json", onDisk).ok());
+  EXPECT_EQ(onDisk.DeviceName, "rig");
+  EXPECT_EQ(onDisk.CloudURL, "https://ingest.example.com");
+  EXPECT_EQ(onDisk.APIKey, "key-from-setup");
+  EXPECT_EQ(onDisk.MinFreeMB, 512);
+  EXPECT_EQ(onDisk.ForwardTo, std::vector<std::string>{"127.0.0.1:41502"});
+  const config::Config live = store_->Get();
+  EXPECT_EQ(live.CloudURL, "https://ingest.example.com") << "the running service uploads with setup's settings";
+  EXPECT_EQ(live.APIKey, "key-from-setup");
+  EXPECT_EQ(live.DeviceName, "rig");
+
+  // A file the store cannot read is left as it is, and the save fails.
+  std::ofstream(path) << "{\"deviceName\":";
+  const auto r = testsupport::RawHttp(port_, post(R"({"deviceName":"lost"})"));
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_NE(r.body.find("edge.json"), std::string::npos) << r.body;
+  EXPECT_EQ(testsupport::ReadFileText(path), "{\"deviceName\":");
+  EXPECT_EQ(store_->Get().DeviceName, "rig");
+}
+
+// Saves wait for each other on one worker, each flush held at a shut gate
+// while the burst arrives: every one is answered 200, none refused, and the
+// file ends with the last one to arrive.
+TEST_F(ApiTest, ABurstOfSavesIsAnsweredInFull) {
+  stop();
+  testsupport::FaultyOps ops;
+  std::mutex mu;
+  std::vector<std::string> arrived;  // the saves' bodies in the order the server read them
+  onRequest_ = [&](const Request& req) {
+    if (req.method != "POST") return;
+    std::lock_guard lock(mu);
+    arrived.push_back(req.body);
+  };
+  start(tmp / "edge.json", ops);
+  ops.ShutFsyncGate();
+  constexpr int kSaves = 24;
+  std::vector<int> statuses(kSaves);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kSaves; ++i) {
+    clients.emplace_back([&, i] {
+      statuses[static_cast<size_t>(i)] =
+          testsupport::RawHttp(port_, post("{\"deviceName\":\"rig-" + std::to_string(i) + "\"}")).status;
+    });
+  }
+  const bool allIn = testsupport::WaitFor([&] {
+    std::lock_guard lock(mu);
+    return arrived.size() == kSaves;
+  });
+  EXPECT_EQ(testsupport::HttpGet(port_, "/api/health").status, 200) << "other requests go on meanwhile";
+  ops.OpenFsyncGate();
+  for (auto& t : clients) t.join();
+  ASSERT_TRUE(allIn);
+  for (int i = 0; i < kSaves; ++i) EXPECT_EQ(statuses[static_cast<size_t>(i)], 200) << "save " << i;
+  config::Config onDisk = config::DefaultConfig();
+  ASSERT_TRUE(config::DecodeConfigJSON(testsupport::ReadFileText(tmp / "edge.json"), "edge.json", onDisk).ok());
+  config::Config last = config::DefaultConfig();
+  ASSERT_TRUE(config::DecodeConfigJSON(arrived.back(), "body", last).ok());
+  EXPECT_EQ(onDisk.DeviceName, last.DeviceName) << "the last save to arrive is on disk";
+  EXPECT_EQ(store_->Get().DeviceName, last.DeviceName);
+}
+
 TEST_F(ApiTest, UnknownRoutesGetTheFileServers404) {
   struct Case {
     std::string method;
@@ -374,7 +500,7 @@ TEST_F(ApiTest, PageFilesWithTheirMediaTypes) {
 
 TEST_F(ApiTest, HeadAnswersLikeGetWithoutABody) {
   live::Sampler sampler(*rt_);
-  for (int i = 0; i < 3; ++i) sampler.SampleTick(base::WallNow());  // a state document with a history
+  for (int i = 0; i < 3; ++i) sampler.SampleTick(base::TimePoint::Now());  // a state document with a history
   for (const char* path : {"/api/health", "/api/state", "/api/config", "/", "/nope"}) {
     const auto get = testsupport::HttpGet(port_, path);
     const auto head = testsupport::HttpGet(port_, path, "HEAD");

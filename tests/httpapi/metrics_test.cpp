@@ -80,6 +80,8 @@ TEST_F(MetricsTest, EveryFamilyReadsItsSource) {
   rt_->droppedDatagrams.store(5);
   rt_->receiveBufferBytes.store(8388608);
   rt_->lateTicks.store(4);
+  rt_->intakeUp.store(true);
+  rt_->notDrainedAtStop.store(9);
   rt_->samplesNotBatched.store(300);
 
   ASSERT_TRUE(spool_->SaveBatch("rig", std::vector{telemetry::MakeSharedSample(testsupport::FullSample(1))}).ok());
@@ -94,7 +96,7 @@ TEST_F(MetricsTest, EveryFamilyReadsItsSource) {
 
   const int sinkPort = testsupport::FreePort(SOCK_DGRAM);
   const std::string target = "127.0.0.1:" + std::to_string(sinkPort);
-  auto resolved = live::ResolveForwardTargets({target}, ":1");
+  auto resolved = config::ResolveForwardTargets({target}, ":1");
   ASSERT_TRUE(resolved.ok());
   auto fwd = live::Forwarder::Open(std::move(*resolved));
   ASSERT_TRUE(fwd.ok());
@@ -122,7 +124,8 @@ TEST_F(MetricsTest, EveryFamilyReadsItsSource) {
       {"rozi_samples_not_batched_total", 300},
       {"rozi_batches_written_total", 1},
       {"rozi_captures_recovered_total", 0},
-      {"rozi_datagrams_given_up_total", 0},
+      {"rozi_datagrams_given_up_total", 9},
+      {"rozi_intake_up", 1},
       {"rozi_capture_queue_bytes", 0},
       {R"(rozi_spool_waiting_files{kind="batch"})", 2},
       {R"(rozi_spool_waiting_files{kind="raw"})", 1},

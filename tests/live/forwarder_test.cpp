@@ -1,18 +1,21 @@
-// Feed forwarding over real loopback sockets: which targets are refused, that
-// each target gets every datagram unchanged and in order, and that a target
-// that refuses them is counted and logged on its own, at most once a minute.
+// Feed forwarding over real sockets: each target gets every datagram unchanged
+// and in order, a target that refuses them is counted and logged on its own,
+// at most once a minute, and a LAN's broadcast address is a target too.
 #include "live/forwarder.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <ifaddrs.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "support/process.hpp"
@@ -61,74 +64,8 @@ class Listener {
   int port_ = 0;
 };
 
-std::string refusal(const std::vector<std::string>& targets, const std::string& udp) {
-  auto r = ResolveForwardTargets(targets, udp);
-  return r ? "" : r.error().text;
-}
-
-// A non-loopback address of this machine, if it has one.
-std::optional<std::string> interfaceAddress() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return std::nullopt;
-  std::optional<std::string> out;
-  for (const ifaddrs* i = list; i != nullptr && !out; i = i->ifa_next) {
-    if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-    char host[NI_MAXHOST];
-    if (::getnameinfo(i->ifa_addr, sizeof(sockaddr_in), host, sizeof host, nullptr, 0, NI_NUMERICHOST) == 0 &&
-        std::string(host).rfind("127.", 0) != 0) {
-      out = host;
-    }
-  }
-  ::freeifaddrs(list);
-  return out;
-}
-
-TEST(ForwardTargets, BadTargetsAreRefusedByName) {
-  struct Case {
-    const char* name;
-    std::string target;
-    std::string udp;
-    const char* wantInError;  // "" when accepted
-  };
-  std::vector<Case> cases = {
-      {"loopback at another port", "127.0.0.1:20779", ":20778", ""},
-      {"another host at the same port", "192.0.2.7:20778", ":20778", ""},
-      {"IPv6 loopback at another port", "[::1]:20779", ":20778", ""},
-      {"no port", "127.0.0.1", ":20778", "forward udp 127.0.0.1: address 127.0.0.1: missing port"},
-      {"port out of range", "127.0.0.1:65536", ":20778", "forward udp 127.0.0.1:65536: invalid port"},
-      {"port by name", "127.0.0.1:http", ":20778", "forward udp 127.0.0.1:http: invalid port"},
-      {"two colons", "::1:5000", ":20778", "forward udp ::1:5000: address ::1:5000: too many colons"},
-      {"own port on loopback", "127.0.0.1:20778", ":20778", "forward udp 127.0.0.1:20778: this is the collector"},
-      {"own port, no host", ":20778", "127.0.0.1:20778", "forward udp :20778: this is the collector"},
-      {"own port elsewhere in 127/8", "127.0.0.2:20778", ":20778", "this is the collector"},
-      {"own port on IPv6 loopback", "[::1]:20778", ":20778", "this is the collector"},
-      {"own port on the wildcard", "0.0.0.0:20778", ":20778", "this is the collector"},
-      {"own port as IPv4-mapped loopback", "[::ffff:127.0.0.1]:20778", ":20778", "this is the collector"},
-      {"own port by name", "localhost:20778", ":20778", "this is the collector"},
-  };
-  if (auto own = interfaceAddress()) {
-    cases.push_back({"own port on an interface's address", *own + ":20778", ":20778", "this is the collector"});
-  }
-  for (const auto& c : cases) {
-    const std::string err = refusal({c.target}, c.udp);
-    if (*c.wantInError == '\0') {
-      EXPECT_EQ(err, "") << c.name;
-    } else {
-      EXPECT_NE(err.find(c.wantInError), std::string::npos) << c.name << ": " << err;
-    }
-  }
-  // The first bad target of a list is the one named.
-  EXPECT_NE(refusal({"127.0.0.1:5000", "nowhere", "127.0.0.1"}, ":20778").find("forward udp nowhere:"),
-            std::string::npos);
-  auto ok = ResolveForwardTargets({"127.0.0.1:5000", "[::1]:6000"}, ":20778");
-  ASSERT_TRUE(ok.ok()) << ok.error().text;
-  ASSERT_EQ(ok->size(), 2u);
-  EXPECT_EQ((*ok)[0].name, "127.0.0.1:5000");
-  EXPECT_EQ((*ok)[1].address.family, AF_INET6);
-}
-
 std::unique_ptr<Forwarder> open(const std::vector<std::string>& targets) {
-  auto resolved = ResolveForwardTargets(targets, ":1");
+  auto resolved = config::ResolveForwardTargets(targets, ":1");
   EXPECT_TRUE(resolved.ok()) << resolved.error().text;
   auto f = Forwarder::Open(std::move(*resolved));
   EXPECT_TRUE(f.ok()) << f.error().text;
@@ -162,6 +99,46 @@ TEST(Forwarder, EveryTargetGetsEveryDatagramUnchangedAndInOrder) {
     EXPECT_EQ(c.Errors, 0u);
   }
   EXPECT_EQ(fwd->Name(1), b.Address());
+}
+
+// A LAN's broadcast address as a target, which setup accepts and the service
+// must then open: tried on a LAN of a veth pair in a network namespace of the test's
+// own, where a listener on the wildcard address hears what is sent.
+TEST(Forwarder, ALanBroadcastAddressIsATarget) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a network namespace of the test's own needs root";
+  std::string skip;
+  std::thread([&] {
+    // Only this thread, and the commands it runs, enter the new namespace.
+    if (::unshare(CLONE_NEWNET) != 0) {
+      skip = std::string("unshare: ") + std::strerror(errno);
+      return;
+    }
+    if (std::system("PATH=$PATH:/usr/sbin:/sbin; ip link set lo up && ip link add lan0 type veth peer name lan1 && "
+                    "ip addr add 10.9.9.1/24 brd + dev lan0 && ip link set lan1 up && ip link set lan0 up") != 0) {
+      skip = "cannot make a LAN of a veth pair with ip (Debian's iproute2)";
+      return;
+    }
+    base::UniqueFd rx(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(41110);
+    ASSERT_EQ(::bind(rx.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+
+    auto targets = config::ResolveForwardTargets({"10.9.9.255:41110"}, ":20778");
+    ASSERT_TRUE(targets.ok()) << targets.error().text;
+    auto fwd = Forwarder::Open(std::move(*targets));
+    ASSERT_TRUE(fwd.ok()) << fwd.error().text;
+    const std::vector<uint8_t> d = {0x19, 0x07, 0x2a};
+    (*fwd)->Send(d, std::chrono::steady_clock::now());
+    EXPECT_EQ((*fwd)->Counts(0).Datagrams, 1u);
+    EXPECT_EQ((*fwd)->Counts(0).Errors, 0u);
+    pollfd p{rx.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1) << "the broadcast was not heard on the LAN";
+    std::vector<uint8_t> got(16);
+    got.resize(static_cast<size_t>(std::max<ssize_t>(0, ::recv(rx.get(), got.data(), got.size(), 0))));
+    EXPECT_EQ(got, d);
+  }).join();
+  if (!skip.empty()) GTEST_SKIP() << skip;
 }
 
 // Sends standard error to a file while it lives.

@@ -22,7 +22,10 @@ namespace {
 constexpr int64_t kSecond = 1'000'000'000;
 const int64_t kT0 = 1'784'000'000 * kSecond;
 
-base::WallTime at(int64_t ns) { return base::WallTime::FromUnixNanos(ns); }
+// A tick at wall-clock time ns, with the monotonic clock reading the same.
+base::TimePoint at(int64_t ns) {
+  return base::TimePoint{base::WallTime::FromUnixNanos(ns), base::MonoTime(std::chrono::nanoseconds(ns))};
+}
 
 // A record keeps its sample only as text, so what it shows is read back from
 // there.
@@ -39,7 +42,8 @@ class SamplerTest : public testing::Test, protected testsupport::RuntimeParts {
     std::unique_lock lock(rt_->mu);
     rt_->state.SessionUID = session;
     rt_->state.FrameID = frame;
-    rt_->state.LastPacketAt = at(lastPacketNs);
+    rt_->state.LastPacketAt = at(lastPacketNs).wall;
+    rt_->lastDatagramAt = at(lastPacketNs).mono;
   }
 
   std::vector<boost::json::object> batches() {
@@ -54,22 +58,30 @@ class SamplerTest : public testing::Test, protected testsupport::RuntimeParts {
   }
 };
 
+// The age is measured on the monotonic clock: a wall clock stepped either
+// way after the last datagram changes nothing.
 TEST_F(SamplerTest, ConnectedWhileTheLastDatagramIsYoungerThanThreeSeconds) {
   struct Case {
     const char* name;
-    std::optional<int64_t> ageNs;  // none: no datagram yet
+    std::optional<int64_t> ageNs;  // monotonic; none: no datagram yet
+    int64_t wallAgeNs;             // what the wall clock says
     bool want;
   };
   const Case cases[] = {
-      {"no datagram yet", std::nullopt, false}, {"just now", 0, true},
-      {"2.9 s ago", 2'900'000'000, true},       {"exactly 3 s ago", 3 * kSecond, false},
-      {"an hour ago", 3600 * kSecond, false},
+      {"no datagram yet", std::nullopt, 0, false},
+      {"just now", 0, 0, true},
+      {"2.9 s ago", 2'900'000'000, 2'900'000'000, true},
+      {"exactly 3 s ago", 3 * kSecond, 3 * kSecond, false},
+      {"an hour ago", 3600 * kSecond, 3600 * kSecond, false},
+      {"5 s ago, the wall clock stepped back an hour since", 5 * kSecond, -3595 * kSecond, false},
+      {"1 s ago, the wall clock stepped forward an hour since", kSecond, 3601 * kSecond, true},
   };
   Sampler s(*rt_);
   for (const auto& c : cases) {
     {
       std::unique_lock lock(rt_->mu);
-      rt_->state.LastPacketAt = c.ageNs ? at(kT0 - *c.ageNs) : base::WallTime{};
+      rt_->state.LastPacketAt = c.ageNs ? at(kT0 - c.wallAgeNs).wall : base::WallTime{};
+      rt_->lastDatagramAt = c.ageNs ? at(kT0 - *c.ageNs).mono : base::MonoTime{};
       rt_->state.Connected = !c.want;
     }
     s.SampleTick(at(kT0));

@@ -21,13 +21,15 @@ namespace rozi::testsupport {
 class RuntimeParts {
  protected:
   // Makes (or makes again) the runtime from the configuration at configPath
-  // (missing: the defaults) and a spool in tmp/spool. Returns what failed, or
-  // "" once everything stands: ASSERT_EQ(makeRuntime(...), "").
-  std::string makeRuntime(const std::string& configPath, spool::SpoolOptions options = {}) {
+  // (missing: the defaults), saved through configOps, and a spool in
+  // tmp/spool. Returns what failed, or "" once everything stands:
+  // ASSERT_EQ(makeRuntime(...), "").
+  std::string makeRuntime(const std::string& configPath, spool::SpoolOptions options = {},
+                          base::FileOps& configOps = base::SystemFileOps()) {
     rt_.reset();
     uploader_.reset();
     spool_.reset();  // one spool per directory at a time
-    auto store = config::LoadConfig(configPath);
+    auto store = config::LoadConfig(configPath, configOps);
     if (!store.ok()) return "configuration: " + store.error().text;
     store_ = std::move(*store);
     auto sp = spool::NewSpool(tmp / "spool", 15, std::move(options));

@@ -66,16 +66,21 @@ struct Received {
 };
 
 struct Reply {
-  enum class Kind { Respond, Stall, Reset };
+  enum class Kind { Respond, Stall, Reset, Trickle };
   Kind kind = Kind::Respond;
   std::string statusLine = "HTTP/1.1 200 OK";
   std::string body;
+  std::chrono::milliseconds every{0};  // Trickle: the pause before each byte
 
   static Reply Status(std::string line, std::string b = {}) {
     return Reply{Kind::Respond, std::move(line), std::move(b)};
   }
   static Reply Stall() { return Reply{Kind::Stall, {}, {}}; }
   static Reply Reset() { return Reply{Kind::Reset, {}, {}}; }
+  // The whole reply, status line first, one byte at a time.
+  static Reply Trickle(std::string line, std::chrono::milliseconds every) {
+    return Reply{Kind::Trickle, std::move(line), {}, every};
+  }
 };
 
 struct TlsIdentity {
@@ -87,16 +92,19 @@ class IngestServer {
  public:
   using Handler = std::function<Reply(const Received&)>;
 
-  explicit IngestServer(Handler handler = {}, std::optional<TlsIdentity> tls = std::nullopt)
-      : handler_(std::move(handler)) {
+  // host: the IPv4 address to listen on; the socket belongs to the calling
+  // thread's network namespace.
+  explicit IngestServer(Handler handler = {}, std::optional<TlsIdentity> tls = std::nullopt,
+                        std::string host = "127.0.0.1")
+      : handler_(std::move(handler)), host_(std::move(host)) {
     std::signal(SIGPIPE, SIG_IGN);  // a client that went away must not end the test program
     if (tls) initTls(*tls);
     listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof a;
-    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 16) != 0 ||
+    if (listen_ < 0 || ::inet_pton(AF_INET, host_.c_str(), &a.sin_addr) != 1 ||
+        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 16) != 0 ||
         ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0 || ::pipe(wake_) != 0) {
       throw std::runtime_error("ingest server: cannot listen");
     }
@@ -125,7 +133,7 @@ class IngestServer {
 
   int Port() const { return port_; }
   std::string URL() const {
-    return std::string(ctx_ != nullptr ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+    return std::string(ctx_ != nullptr ? "https" : "http") + "://" + host_ + ":" + std::to_string(port_);
   }
 
   void SetHandler(Handler h) {
@@ -261,6 +269,15 @@ class IngestServer {
       }
       std::string out = reply.statusLine + "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
       out += reply.body;
+      if (reply.kind == Reply::Kind::Trickle) {
+        bool sent = true;
+        for (size_t i = 0; i < out.size() && sent; ++i) {
+          std::this_thread::sleep_for(reply.every);
+          sent = c.send(out.substr(i, 1));
+        }
+        if (!sent) break;
+        continue;
+      }
       if (!c.send(out)) break;
     }
     forget(c);
@@ -309,6 +326,7 @@ class IngestServer {
   }
 
   Handler handler_;
+  std::string host_;
   SSL_CTX* ctx_ = nullptr;
   int listen_ = -1;
   int wake_[2] = {-1, -1};

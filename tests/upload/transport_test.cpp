@@ -1,4 +1,4 @@
-// The uploader's transport and task: the time limit, cancellation of a
+// The uploader's transport and task: the limit on silence, cancellation of a
 // pending request and of the wait, HTTPS verification, connection reuse, and
 // Run picking up changed settings.
 #include <fstream>
@@ -13,26 +13,6 @@
 
 namespace rozi::uploadtest {
 namespace {
-
-// Runs the uploader's task on its own thread; the destructor cancels it.
-class RunningUploader {
- public:
-  explicit RunningUploader(upload::Uploader& up)
-      : done_(std::async(std::launch::async, [&up, token = stop_.get_token()] { up.Run(token); })) {}
-  ~RunningUploader() {
-    stop_.request_stop();
-    done_.wait();
-  }
-  // Cancels, and tells whether Run returned within the bound.
-  bool StopWithin(std::chrono::seconds bound) {
-    stop_.request_stop();
-    return done_.wait_for(bound) == std::future_status::ready;
-  }
-
- private:
-  std::stop_source stop_;
-  std::future<void> done_;
-};
 
 // Polls cond every few milliseconds for at most the bound.
 template <class F>
@@ -60,6 +40,21 @@ TEST(UploaderTransport, AServerThatStallsIsCutOffAtTheTimeLimit) {
     EXPECT_NE(up.LastError().find("timed out"), std::string::npos) << up.LastError();
     EXPECT_EQ(env.Left(raw ? "raw" : "batches").size(), 1u);
   }
+}
+
+// The limit is on silence, not on the length of a request: a reply that comes
+// a byte at a time, each well inside the limit, is waited for though the
+// whole takes several times the limit (a slow uplink does the same to a
+// capture's body).
+TEST(UploaderTransport, AReplyThatKeepsComingIsWaitedForPastTheLimit) {
+  Env env([](const Received&) { return Reply::Trickle("HTTP/1.1 200 OK", 100ms); });
+  auto& up = env.Make(1000ms);
+  env.Batch("s__1.json", "{}");
+  const auto start = std::chrono::steady_clock::now();
+  env.Cycle();
+  EXPECT_EQ(up.LastError(), "");
+  EXPECT_TRUE(env.Left("batches").empty());
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 2s) << "the reply took longer than the limit";
 }
 
 // The time limit is 30 s here, as in the service: only cancellation can end

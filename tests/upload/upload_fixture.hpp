@@ -10,11 +10,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include "base/file_ops.hpp"
 #include "config/config.hpp"
@@ -74,6 +77,45 @@ class HookOps : public base::FileOps {
     errno = err;
     return -1;
   }
+};
+
+inline std::string sha256Hex(const std::string& data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (const unsigned char b : md) {
+    hex.push_back(kHex[b >> 4]);
+    hex.push_back(kHex[b & 0xf]);
+  }
+  return hex;
+}
+
+inline std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
+  return s;
+}
+
+// Runs the uploader's task on its own thread; the destructor cancels it.
+class RunningUploader {
+ public:
+  explicit RunningUploader(upload::Uploader& up)
+      : done_(std::async(std::launch::async, [&up, token = stop_.get_token()] { up.Run(token); })) {}
+  ~RunningUploader() {
+    stop_.request_stop();
+    done_.wait();
+  }
+  // Cancels, and tells whether Run returned within the bound.
+  bool StopWithin(std::chrono::seconds bound) {
+    stop_.request_stop();
+    return done_.wait_for(bound) == std::future_status::ready;
+  }
+
+ private:
+  std::stop_source stop_;
+  std::future<void> done_;
 };
 
 // One uploader with everything it works on.

@@ -10,31 +10,11 @@
 #include <random>
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include "upload_fixture.hpp"
 
 namespace rozi::uploadtest {
 namespace {
-
-std::string sha256Hex(const std::string& data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (const unsigned char b : md) {
-    hex.push_back(kHex[b >> 4]);
-    hex.push_back(kHex[b & 0xf]);
-  }
-  return hex;
-}
-
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(gen() & 0xff);
-  return s;
-}
 
 TEST(Uploader, NothingIsReadOrSentWhileUnconfigured) {
   const struct {
