@@ -270,6 +270,9 @@ TEST_F(Cli, RunningOutOfDescriptorsRefusesConnectionsInsteadOfFailing) {
 // Too few descriptors to start: one fatal line and status 1, as for every
 // other failure to start, never an abort with a core dump.
 TEST_F(Cli, TooFewDescriptorsToStartIsOneFatalLine) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own: its checks fail first";
+#endif
   writePortsConfig(defaultPath());
   auto p = std::make_unique<Process>(ROZI_BINARY, std::vector<std::string>{"run"}, env(), tmp.path(), tmp.path(), [] {
     rlimit lim{12, 12};

@@ -514,9 +514,15 @@ TEST_F(Durability, TheSlowestStopEndsWithinTheUnitsLimit) {
   ASSERT_TRUE(rozi->Wait(60s).has_value());
   poster.join();
   service.pid = 0;
-  EXPECT_LT(took, 20s) << "a stop is bound to 15 s and the unit kills at 30 s; this one took "
-                       << std::chrono::duration<double>(took).count() << " s\n"
+  EXPECT_LT(took, 20s) << "a stop is bound to 15 s; this one took " << std::chrono::duration<double>(took).count()
+                       << " s\n"
                        << rozi->Stderr();
+  // systemd kills at TimeoutStopSec: the slowest stop must end well before.
+  std::smatch limit;
+  const std::string unit = testsupport::ReadFileText(ROZI_SOURCE_DIR "/packaging/rozi.service.in");
+  ASSERT_TRUE(std::regex_search(unit, limit, std::regex(R"(\nTimeoutStopSec=(\d+)s\n)"))) << unit;
+  EXPECT_LE(took + 10s, std::chrono::seconds(std::stoi(limit[1])))
+      << "the unit's TimeoutStopSec leaves the slowest stop no margin";
   EXPECT_NE(rozi->Stderr().find("not recorded"), std::string::npos) << "what was left is said:\n" << rozi->Stderr();
   std::cout << "the slowest stop took " << std::chrono::duration<double>(took).count() << " s\n";
 }
