@@ -1,6 +1,6 @@
 // applyPacket per packet type, and over one second of a simulated race in its
 // natural mix: the cost of one datagram on the intake's hot path, under the
-// runtime lock.
+// live store's lock.
 #include <benchmark/benchmark.h>
 
 #include <array>

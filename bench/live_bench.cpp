@@ -5,7 +5,7 @@
 // sample copied under the lock and encoded again per request).
 #include <benchmark/benchmark.h>
 
-#include <shared_mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -13,6 +13,7 @@
 #include "live/hub.hpp"
 #include "live/sampler.hpp"
 #include "spool/spool.hpp"
+#include "support/live_parts.hpp"
 #include "support/sample_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "upload/uploader.hpp"
@@ -21,24 +22,18 @@ namespace {
 
 using namespace rozi;
 
-struct World {
+// The service's parts (an idle uploader: no cloud configured) over a live
+// store that shows a full sample, just received.
+struct World : testsupport::LiveParts {
   World() {
-    store = std::move(config::LoadConfig(tmp / "edge.json").value());
-    spool = std::move(spool::NewSpool(tmp / "spool", 15).value());
-    uploader = std::make_unique<upload::Uploader>(*store, *spool,
-                                                  std::make_unique<upload::HttpClient>(upload::HttpClientOptions{}));
-    rt = std::make_unique<live::Runtime>(*store, *spool, *uploader, hub);
-    rt->state = testsupport::FullSample().State;
-    const base::TimePoint now = base::TimePoint::Now();
-    rt->state.LastPacketAt = now.wall;
-    rt->lastDatagramAt = now.mono;
+    if (const std::string failed = makeParts(tmp / "edge.json"); !failed.empty()) throw std::runtime_error(failed);
+    live_->Edit([](telemetry::LiveState& state, base::MonoTime& lastDatagramAt) {
+      state = testsupport::FullSample().State;
+      const base::TimePoint now = base::TimePoint::Now();
+      state.LastPacketAt = now.wall;
+      lastDatagramAt = now.mono;
+    });
   }
-  testsupport::TempDir tmp;
-  std::unique_ptr<config::ConfigStore> store;
-  std::unique_ptr<spool::Spool> spool;
-  live::Hub hub;
-  std::unique_ptr<upload::Uploader> uploader;  // idle: no cloud configured
-  std::unique_ptr<live::Runtime> rt;
   // The history's samples as values, for the old assembly: the records keep
   // only their texts.
   std::vector<telemetry::Sample> samples;
@@ -47,17 +42,12 @@ struct World {
 void BM_SampleTick(benchmark::State& state) {
   World w;
   std::vector<std::shared_ptr<live::SubscriberQueue>> subs;
-  for (int i = 0; i < state.range(0); ++i) subs.push_back(w.hub.Subscribe());
+  for (int i = 0; i < state.range(0); ++i) subs.push_back(w.hub_.Subscribe());
   // As in the service: batches go to their own writer, off the ticking thread.
-  live::BatchWriter writer(*w.rt);
-  live::Sampler sampler(*w.rt);
-  sampler.WriteBatchesWith(&writer);
+  live::Sampler sampler = w.sampler();
   uint32_t frame = 1;
   for (auto _ : state) {
-    {
-      std::unique_lock lock(w.rt->mu);
-      w.rt->state.FrameID = frame++;
-    }
+    w.live_->Edit([&frame](telemetry::LiveState& s, base::MonoTime&) { s.FrameID = frame++; });
     sampler.SampleTick(base::TimePoint::Now());
     // Readers keep up: every queue is emptied, as by a reading browser.
     for (auto& q : subs) {
@@ -67,14 +57,14 @@ void BM_SampleTick(benchmark::State& state) {
     if (sampler.Pending().size() > 64) sampler.Cancel();  // hands the batch over, as a flush tick does
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
-  for (auto& q : subs) w.hub.Unsubscribe(q);
+  for (auto& q : subs) w.hub_.Unsubscribe(q);
 }
 BENCHMARK(BM_SampleTick)->Arg(0)->Arg(100)->Arg(1000);
 
 void fillHistory(World& w) {
   for (int i = 0; i < 1200; ++i) {
     w.samples.push_back(testsupport::FullSample(i));
-    w.rt->history.push_back(telemetry::MakeSharedSample(w.samples.back()));
+    w.live_->Keep(telemetry::MakeSharedSample(w.samples.back()));
   }
 }
 
@@ -82,7 +72,7 @@ void fillHistory(World& w) {
 // history's texts joined into one string. (The service sends the same bytes
 // in parts, without joining them: state_latency.sh measures that.)
 std::string stateDocument(World& w) {
-  const auto snap = httpapi::snapshot(*w.rt);
+  const auto snap = httpapi::snapshot(w.sources());
   std::string body;
   body.reserve(2 << 20);
   base::JsonWriter jw(body);
@@ -93,15 +83,13 @@ std::string stateDocument(World& w) {
 // The assembly it replaced: the samples copied by value under the lock and
 // each encoded again. Same bytes (checked below), the old cost.
 std::string reencodedStateDocument(World& world) {
-  live::Runtime& rt = *world.rt;
   telemetry::LiveState st;
   std::vector<telemetry::Sample> history;
-  {
-    std::shared_lock lock(rt.mu);
-    st = rt.state;
+  world.live_->Read([&](const telemetry::LiveState& s, const live::History&) {
+    st = s;
     history = world.samples;
-  }
-  auto snap = httpapi::snapshot(rt);  // the other members, as the service takes them
+  });
+  auto snap = httpapi::snapshot(world.sources());  // the other members, as the service takes them
   snap.history.clear();
   std::string body;
   body.reserve(2 << 20);

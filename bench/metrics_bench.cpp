@@ -14,9 +14,8 @@
 #include "config/config.hpp"
 #include "httpapi/metrics.hpp"
 #include "live/hub.hpp"
-#include "live/runtime.hpp"
 #include "spool/spool.hpp"
-#include "support/temp_dir.hpp"
+#include "support/live_parts.hpp"
 #include "upload/http_client.hpp"
 #include "upload/uploader.hpp"
 
@@ -47,17 +46,12 @@ void BM_SingleWriterLoadStore(benchmark::State& state) {
 BENCHMARK(BM_SingleWriterLoadStore);
 
 void BM_Scrape(benchmark::State& state) {
-  testsupport::TempDir tmp;
-  auto store = config::LoadConfig(tmp / "edge.json");
-  auto sp = spool::NewSpool(tmp / "spool", 15);
-  if (!store || !sp) {
+  testsupport::LiveParts parts;
+  if (!parts.makeParts(parts.tmp / "edge.json").empty()) {
     state.SkipWithError("setup failed");
     return;
   }
-  live::Hub hub;
-  upload::Uploader up(**store, **sp, std::make_unique<upload::HttpClient>(upload::HttpClientOptions{}));
-  live::Runtime rt(**store, **sp, up, hub);
-  httpapi::MetricsExposition exposition(rt);
+  httpapi::MetricsExposition exposition(parts.sources());
   size_t bytes = 0;
   for (auto _ : state) {
     const std::string text = exposition.Scrape();

@@ -1,24 +1,26 @@
 // The service lifecycle: build the shared objects in order, start the tasks,
 // serve HTTP on the calling thread, and stop in order on SIGINT or SIGTERM.
 #include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "app/commands.hpp"
 #include "app/signals.hpp"
 #include "app/task.hpp"
 #include "base/log.hpp"
+#include "base/threads.hpp"
 #include "base/version.hpp"
 #include "config/check.hpp"
 #include "config/config.hpp"
 #include "httpapi/routes.hpp"
 #include "httpapi/server.hpp"
+#include "httpapi/sources.hpp"
 #include "live/forwarder.hpp"
 #include "live/hub.hpp"
-#include "live/runtime.hpp"
+#include "live/intake.hpp"
+#include "live/live_store.hpp"
+#include "live/sampler.hpp"
 #include "spool/spool.hpp"
 #include "upload/http_client.hpp"
 #include "upload/uploader.hpp"
@@ -48,15 +50,21 @@ constexpr uint64_t kMiB = 1024 * 1024;
 constexpr auto kTaskExitBound = 2s;
 
 // Everything run creates, in creation order; members are destroyed in reverse.
+// The signal capture comes before every object that starts a thread, so that
+// each thread inherits its mask; the live store before the spool, whose
+// capture writer reports its failures to it.
 struct Service {
   std::unique_ptr<config::ConfigStore> store;
-  std::unique_ptr<spool::Spool> spool;
-  std::unique_ptr<live::Hub> hub;
-  std::unique_ptr<upload::Uploader> uploader;
-  std::unique_ptr<live::Forwarder> forwarder;
-  std::unique_ptr<live::Runtime> runtime;
   std::stop_source stop;
   std::optional<SignalCapture> signals;
+  live::LiveStore live;
+  live::IntakeFigures intakeFigures;
+  live::SamplerFigures samplerFigures;
+  std::unique_ptr<spool::Spool> spool;
+  live::Hub hub;
+  std::unique_ptr<upload::Uploader> uploader;
+  std::unique_ptr<live::Forwarder> forwarder;
+  std::unique_ptr<live::Intake> intakeLoop;
   std::unique_ptr<httpapi::Server> server;
   // Tasks that write to the spool: the intake is waited for before the spool
   // is closed, the sampler's last batch meanwhile.
@@ -68,14 +76,6 @@ struct Service {
   // tasks' threads waiting for a stop that never comes.
   ~Service() { stop.request_stop(); }
 };
-
-// Waits until the stop token is raised.
-void waitForStop(std::stop_token stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
-  cv.wait(lock, stop, [] { return false; });
-}
 
 bool waitAll(std::vector<std::unique_ptr<Task>>& tasks, std::chrono::steady_clock::time_point deadline) {
   bool all = true;
@@ -93,37 +93,39 @@ base::Status serve(const std::string& configPath) {
   // is a configuration error here too.
   auto targets = config::CheckConfig(cfg);
   if (!targets) return targets.error();
+  // Before any other thread starts, so that every thread inherits the mask.
+  svc->signals.emplace(svc->stop);
 
   spool::SpoolOptions spoolOptions;
   spoolOptions.MinFreeBytes = static_cast<uint64_t>(cfg.MinFreeMB) * kMiB;
   auto created = spool::NewSpool(cfg.SpoolDir, cfg.CaptureSeconds, std::move(spoolOptions));
   if (!created) return created.error();
   svc->spool = std::move(*created);
-  svc->hub = std::make_unique<live::Hub>();
+  live::LiveStore& live = svc->live;
+  svc->spool->SetRecordingErrorSink([&live](const base::Error& err) { live.ReportError(err); });
   svc->uploader = std::make_unique<upload::Uploader>(*svc->store, *svc->spool,
                                                      std::make_unique<upload::HttpClient>(kUploadTimeout));
   auto forwarder = live::Forwarder::Open(std::move(*targets));
   if (!forwarder) return forwarder.error();
   svc->forwarder = std::move(*forwarder);
-  svc->runtime = std::make_unique<live::Runtime>(*svc->store, *svc->spool, *svc->uploader, *svc->hub);
-  svc->runtime->forwarder = svc->forwarder.get();
+  svc->intakeLoop = std::make_unique<live::Intake>(live, *svc->spool, *svc->forwarder, svc->intakeFigures);
 
-  // Before any other thread starts, so that every thread inherits the mask.
-  svc->signals.emplace(svc->stop);
   // Before any task starts: its event loop needs descriptors, and running
   // short of them is a start-up failure like any other.
+  const httpapi::Sources sources{live,     *svc->store,        *svc->spool,         *svc->uploader,
+                                 svc->hub, svc->intakeFigures, svc->samplerFigures, *svc->forwarder};
   svc->server =
-      std::make_unique<httpapi::Server>(httpapi::routes(*svc->runtime), kHeaderTimeout, httpapi::SetSecurityHeaders);
+      std::make_unique<httpapi::Server>(httpapi::routes(sources), kHeaderTimeout, httpapi::SetSecurityHeaders);
   const std::stop_token token = svc->stop.get_token();
   svc->others.push_back(
       std::make_unique<Task>(token, [u = svc->uploader.get()](std::stop_token stop) { u->Run(stop); }));
-  live::Runtime& rt = *svc->runtime;
-  svc->sampler = std::make_unique<Task>(token, [&rt](std::stop_token stop) { rt.sampleLoop(stop); });
-  svc->intake = std::make_unique<Task>(
-      token, [&rt, address = cfg.UDPAddress](std::stop_token stop) { rt.udpLoop(stop, address); });
+  const live::SamplerLinks links{live, svc->hub, *svc->spool, *svc->store, svc->samplerFigures};
+  svc->sampler = std::make_unique<Task>(token, [links](std::stop_token stop) { live::RunSampler(stop, links); });
+  svc->intake = std::make_unique<Task>(token, [intake = svc->intakeLoop.get(), address = cfg.UDPAddress](
+                                                  std::stop_token stop) { intake->Run(stop, address); });
 
   svc->others.push_back(std::make_unique<Task>(token, [server = svc->server.get()](std::stop_token stop) {
-    waitForStop(stop);
+    base::SleepUntilStopped(stop);
     server->Shutdown(kShutdownDeadline);
   }));
 

@@ -42,13 +42,13 @@ class HubStream : public StreamSource {
 
 }  // namespace
 
-void events(live::Runtime& rt, const Request& req, Response& res, std::chrono::milliseconds keepAlive) {
+void events(live::Hub& hub, const Request& req, Response& res, std::chrono::milliseconds keepAlive) {
   res.status = 200;
   res.SetHeader("Content-Type", "text/event-stream");
   res.SetHeader("Cache-Control", "no-cache");
   res.SetHeader("X-Accel-Buffering", "no");
   if (req.method == "HEAD") return;
-  auto stream = std::make_shared<HubStream>(rt.hub);
+  auto stream = std::make_shared<HubStream>(hub);
   if (stream->WakeFd() < 0) {
     // The hub could not make its wake-up descriptor (out of descriptors at
     // start-up): refuse this stream rather than serve a dead one.

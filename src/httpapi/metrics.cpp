@@ -6,8 +6,6 @@
 #include <array>
 #include <fstream>
 #include <limits>
-#include <mutex>
-#include <shared_mutex>
 #include <sstream>
 #include <vector>
 
@@ -21,6 +19,9 @@
 #include "base/version.hpp"
 #include "live/forwarder.hpp"
 #include "live/hub.hpp"
+#include "live/intake.hpp"
+#include "live/live_store.hpp"
+#include "live/sampler.hpp"
 #include "spool/batch.hpp"
 #include "spool/spool.hpp"
 #include "telemetry/catalogue.hpp"
@@ -113,7 +114,7 @@ double asDouble(int64_t v) { return static_cast<double>(v); }
 
 }  // namespace
 
-MetricsExposition::MetricsExposition(live::Runtime& rt) : rt_(rt), fixed_(std::make_unique<prometheus::Registry>()) {
+MetricsExposition::MetricsExposition(const Sources& src) : src_(src), fixed_(std::make_unique<prometheus::Registry>()) {
   prometheus::BuildGauge()
       .Name("rozi_build_info")
       .Help("Always 1; the labels name the build of the running service.")
@@ -140,20 +141,19 @@ std::string MetricsExposition::Scrape() const {
   uint64_t invalid = 0;
   uint64_t bytes = 0;
   telemetry::PacketCountTable byType;
-  {
-    std::shared_lock lock(rt_.mu);
-    received = rt_.state.PacketsTotal;
-    invalid = rt_.state.InvalidPackets;
-    bytes = rt_.state.BytesTotal;
-    byType = rt_.state.PacketCounts;
-  }
+  src_.live.Read([&](const telemetry::LiveState& state, const live::History&) {
+    received = state.PacketsTotal;
+    invalid = state.InvalidPackets;
+    bytes = state.BytesTotal;
+    byType = state.PacketCounts;
+  });
 
   Families f;
   f.out = fixed_->Collect();
   using T = MetricType;
 
   f.One("rozi_intake_up", "1 while the UDP intake's socket is open and receiving, else 0.", T::Gauge,
-        rt_.intakeUp.load(std::memory_order_relaxed) ? 1 : 0);
+        src_.intake.up.load(std::memory_order_relaxed) ? 1 : 0);
   f.One("rozi_datagrams_received_total", "Datagrams received on the UDP intake, valid or not.", T::Counter,
         asDouble(received));
   auto& accepted = f.Family("rozi_datagrams_accepted_total", "Valid datagrams received, by packet type.", T::Counter);
@@ -165,11 +165,11 @@ std::string MetricsExposition::Scrape() const {
   f.One("rozi_received_bytes_total", "Bytes of the datagrams received.", T::Counter, asDouble(bytes));
   f.One("rozi_kernel_dropped_datagrams_total",
         "Datagrams the kernel dropped on the intake socket because its receive buffer was full.", T::Counter,
-        asDouble(rt_.droppedDatagrams.load(std::memory_order_relaxed)));
+        asDouble(src_.intake.droppedDatagrams.load(std::memory_order_relaxed)));
   f.One("rozi_receive_buffer_bytes", "The intake socket's receive buffer as the kernel reports it (SO_RCVBUF).",
-        T::Gauge, asDouble(rt_.receiveBufferBytes.load(std::memory_order_relaxed)));
+        T::Gauge, asDouble(src_.intake.receiveBufferBytes.load(std::memory_order_relaxed)));
 
-  const spool::SpoolStats& ss = rt_.spool.Stats();
+  const spool::SpoolStats& ss = src_.spool.Stats();
   f.One("rozi_captures_closed_total", "Capture files flushed and given their final name.", T::Counter,
         asDouble(ss.CapturesClosed.load(std::memory_order_relaxed)));
   f.One("rozi_captures_recovered_total", "Capture files left open by an earlier run and recovered at start.",
@@ -182,9 +182,9 @@ std::string MetricsExposition::Scrape() const {
         "(storage too slow), or a stop's deadline came first.",
         T::Counter,
         asDouble(ss.NotRecordedBehind.load(std::memory_order_relaxed) +
-                 rt_.notDrainedAtStop.load(std::memory_order_relaxed)));
+                 src_.intake.notDrainedAtStop.load(std::memory_order_relaxed)));
   f.One("rozi_capture_queue_bytes", "Memory taken by datagrams waiting for the capture writer.", T::Gauge,
-        asDouble(uint64_t{rt_.spool.QueuedBytes()}));
+        asDouble(uint64_t{src_.spool.QueuedBytes()}));
   f.One("rozi_spool_full", "1 while the spool's free space reserve is reached, else 0.", T::Gauge,
         ss.Full.load(std::memory_order_relaxed) ? 1 : 0);
   f.One("rozi_batches_written_total", "Batch files of live samples written to the spool.", T::Counter,
@@ -195,8 +195,8 @@ std::string MetricsExposition::Scrape() const {
   // The file counts are the state document's, kept exact by watching the
   // directories (files added or removed by hand included); the bytes are kept
   // as the service writes and uploads them.
-  const spool::SpoolCounts counts = rt_.spool.Counts();
-  const spool::SpoolWaiting waiting = rt_.spool.Waiting();
+  const spool::SpoolCounts counts = src_.spool.Counts();
+  const spool::SpoolWaiting waiting = src_.spool.Waiting();
   auto& files = f.Family("rozi_spool_waiting_files", "Files in the spool waiting for upload, by kind.", T::Gauge);
   Families::Add(files, asDouble(counts.Batches), {{"kind", "batch"}});
   Families::Add(files, asDouble(counts.Raw), {{"kind", "raw"}});
@@ -205,7 +205,7 @@ std::string MetricsExposition::Scrape() const {
   Families::Add(waitingBytes, asDouble(waiting.BatchBytes), {{"kind", "batch"}});
   Families::Add(waitingBytes, asDouble(waiting.RawBytes), {{"kind", "raw"}});
 
-  const upload::UploadStats& us = rt_.uploader.Stats();
+  const upload::UploadStats& us = src_.uploader.Stats();
   auto& uploads =
       f.Family("rozi_uploads_total",
                "Upload requests to the cloud by kind and result: accepted with a 2xx status, or failed.", T::Counter);
@@ -223,23 +223,22 @@ std::string MetricsExposition::Scrape() const {
         "When the cloud last accepted an upload, in seconds since the Unix epoch; 0 for never since the start.",
         T::Gauge, asDouble(us.LastSuccessUnixMilli.load(std::memory_order_relaxed)) / 1000);
 
-  f.One("rozi_event_streams_open", "Event streams open now.", T::Gauge, asDouble(uint64_t{rt_.hub.Subscribers()}));
+  f.One("rozi_event_streams_open", "Event streams open now.", T::Gauge, asDouble(uint64_t{src_.hub.Subscribers()}));
   f.One("rozi_events_skipped_total", "Events not queued for a reader whose queue was full.", T::Counter,
-        asDouble(rt_.hub.Skipped()));
+        asDouble(src_.hub.Skipped()));
   f.One("rozi_sampler_late_ticks_total", "Sample ticks that fell due while the sampler was busy and were dropped.",
-        T::Counter, asDouble(rt_.lateTicks.load(std::memory_order_relaxed)));
+        T::Counter, asDouble(src_.sampler.lateTicks.load(std::memory_order_relaxed)));
   f.One("rozi_samples_not_batched_total",
         "Samples whose batch file was given up because storage was too slow to write it; they stay in the captures.",
-        T::Counter, asDouble(rt_.samplesNotBatched.load(std::memory_order_relaxed)));
+        T::Counter, asDouble(src_.sampler.samplesNotBatched.load(std::memory_order_relaxed)));
 
   // Each family is filled before the next is made: Family's reference lasts
   // only until then.
-  const live::Forwarder* fwd = rt_.forwarder;
-  const size_t targets = fwd != nullptr ? fwd->Size() : 0;
+  const live::Forwarder& fwd = src_.forwarder;
   const auto perTarget = [&](std::string name, std::string help, uint64_t live::ForwardCounts::*field) {
     auto& family = f.Family(std::move(name), std::move(help), T::Counter);
-    for (size_t i = 0; i < targets; ++i) {
-      Families::Add(family, asDouble(fwd->Counts(i).*field), {{"target", fwd->Name(i)}});
+    for (size_t i = 0; i < fwd.Size(); ++i) {
+      Families::Add(family, asDouble(fwd.Counts(i).*field), {{"target", fwd.Name(i)}});
     }
   };
   perTarget("rozi_forward_datagrams_total", "Datagrams handed on, by target.", &live::ForwardCounts::Datagrams);

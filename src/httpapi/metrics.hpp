@@ -3,15 +3,16 @@
 // registry and text serializer) and served by our own server.
 //
 // The figures stay where the work is done: the decoder's counts in the live
-// state, the socket's in the runtime's atomics, the spool's, the uploader's,
+// state, the socket's in the intake's figures, the sampler's in its own, the
+// spool's, the uploader's,
 // the hub's and the forwarder's in their own relaxed atomics. A scrape copies
 // them into metric families (a collectable of our own beside the registry), so
 // the intake pays nothing for the exposition: the decoder counts anyway, and a
 // library counter would add an atomic read-modify-write per datagram and per
 // forwarding target where the forwarder's single-writer store is about twenty
 // times cheaper (bench/metrics_bench.cpp). The only lock a scrape shares with
-// the intake is the runtime's, held in read mode for a copy of the datagram
-// counters.
+// the intake is the live store's, held in read mode for a copy of the
+// datagram counters.
 //
 // Threads: Scrape runs on the HTTP server's thread; it may run alongside the
 // tasks it reads from.
@@ -22,7 +23,7 @@
 #include <string_view>
 
 #include "httpapi/server.hpp"
-#include "live/runtime.hpp"
+#include "httpapi/sources.hpp"
 
 namespace prometheus {
 class Registry;
@@ -34,7 +35,7 @@ inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0
 
 class MetricsExposition {
  public:
-  explicit MetricsExposition(live::Runtime& rt);
+  explicit MetricsExposition(const Sources& src);
   ~MetricsExposition();
   MetricsExposition(const MetricsExposition&) = delete;
   MetricsExposition& operator=(const MetricsExposition&) = delete;
@@ -43,7 +44,7 @@ class MetricsExposition {
   std::string Scrape() const;
 
  private:
-  live::Runtime& rt_;
+  Sources src_;
   // The families that are set once: build info and the process start time.
   std::unique_ptr<prometheus::Registry> fixed_;
 };

@@ -4,15 +4,14 @@
 
 #include <unistd.h>
 
-#include <mutex>
-#include <shared_mutex>
-
 #include <boost/asio/ip/address.hpp>
 
 #include "base/json_reader.hpp"
 #include "base/net.hpp"
 #include "base/text.hpp"
+#include "base/version.hpp"
 #include "httpapi/metrics.hpp"
+#include "live/live_store.hpp"
 #include "spool/spool.hpp"
 #include "upload/uploader.hpp"
 #include "webassets/web_assets.hpp"
@@ -27,7 +26,7 @@ void health(Response& res) {
     w.PlainKey("ok");
     w.Bool(true);
     w.PlainKey("version");
-    w.String(kVersion);
+    w.String(base::kVersion);
     w.EndObject();
   });
 }
@@ -47,8 +46,8 @@ void notFound(Response& res) {
   res.body = "404 page not found\n";
 }
 
-void readConfig(live::Runtime& rt, Response& res) {
-  config::Config c = rt.config.Get();
+void readConfig(const config::ConfigStore& config, Response& res) {
+  config::Config c = config.Get();
   c.APIKey.clear();  // the key never leaves the service
   writeJSON(res, 200, [&](base::JsonWriter& w) { config::WriteConfig(w, c); });
 }
@@ -129,18 +128,17 @@ Handler securityHeaders(Handler next) {
   };
 }
 
-Snapshot snapshot(live::Runtime& rt) {
+Snapshot snapshot(const Sources& src) {
   Snapshot s;
-  {
-    std::shared_lock lock(rt.mu);
-    s.state = rt.state;
-    s.history.assign(rt.history.begin(), rt.history.end());
-  }
-  const auto counts = rt.spool.Counts();
+  src.live.Read([&s](const telemetry::LiveState& state, const live::History& history) {
+    s.state = state;
+    s.history.assign(history.begin(), history.end());
+  });
+  const auto counts = src.spool.Counts();
   s.batches = counts.Batches;
   s.raw = counts.Raw;
-  s.config = rt.config.Get();
-  s.uploadError = rt.uploader.LastError();
+  s.config = src.config.Get();
+  s.uploadError = src.uploader.LastError();
   return s;
 }
 
@@ -177,7 +175,7 @@ void writeSnapshotWith(base::JsonWriter& w, const Snapshot& s, WriteHistory&& hi
   w.PlainKey("state");
   telemetry::WriteLiveState(w, s.state);
   w.PlainKey("version");
-  w.String(kVersion);
+  w.String(base::kVersion);
   w.EndObject();
 }
 
@@ -186,13 +184,13 @@ void writeSnapshotWith(base::JsonWriter& w, const Snapshot& s, WriteHistory&& hi
 // straight from the shared records (with the commas that separate them), so
 // that 1.7 MB of history is neither encoded nor copied per request. The bytes
 // are those of WriteSnapshot.
-void state(live::Runtime& rt, Response& res) {
+void state(const Sources& src, Response& res) {
   struct Document {
     Snapshot snap;
     std::string own;  // the bytes written for this request, with the history's place
   };
   auto doc = std::make_shared<Document>();
-  doc->snap = snapshot(rt);
+  doc->snap = snapshot(src);
   const auto& history = doc->snap.history;
   std::string& own = doc->own;
   own.reserve(4096);
@@ -242,7 +240,7 @@ base::Result<config::Config> DecodeConfigBody(std::string_view body) {
   return decoded;
 }
 
-void saveConfig(live::Runtime& rt, const Request& req, Response& res) {
+void saveConfig(config::ConfigStore& config, const Request& req, Response& res) {
   if (!setupAllowed(req)) return writeError(res, 403, "setup is only available from localhost");
 
   auto body = DecodeConfigBody(req.body);
@@ -252,8 +250,8 @@ void saveConfig(live::Runtime& rt, const Request& req, Response& res) {
   // merge happens there too, just before the save, so that saves queued one
   // after the other each build on the last, and on a file that setup or a
   // hand edit changed meanwhile.
-  res.offThread = [&rt, decoded = std::move(*body)](Response& r) {
-    const auto saved = rt.config.Update([&decoded](config::Config& merged) {
+  res.offThread = [&config, decoded = std::move(*body)](Response& r) {
+    const auto saved = config.Update([&decoded](config::Config& merged) {
       // Only these five can change here, and none can be cleared.
       if (!decoded.UDPAddress.empty()) merged.UDPAddress = decoded.UDPAddress;
       if (!decoded.HTTPAddress.empty()) merged.HTTPAddress = decoded.HTTPAddress;
@@ -274,17 +272,18 @@ void saveConfig(live::Runtime& rt, const Request& req, Response& res) {
   };
 }
 
-Handler routes(live::Runtime& rt, RouteOptions options) {
-  auto exposition = std::make_shared<MetricsExposition>(rt);
-  return securityHeaders([&rt, options, exposition](const Request& req, Response& res) {
+Handler routes(const Sources& src, RouteOptions options) {
+  auto exposition = std::make_shared<MetricsExposition>(src);
+  // src by value: a set of references to objects that outlive the server.
+  return securityHeaders([src, options, exposition](const Request& req, Response& res) {
     if (isGet(req)) {
       if (req.path == "/api/health") return health(res);
       if (req.path == "/metrics") return metrics(*exposition, res);
-      if (req.path == "/api/state") return state(rt, res);
-      if (req.path == "/api/config") return readConfig(rt, res);
-      if (req.path == "/events") return events(rt, req, res, options.keepAlive);
+      if (req.path == "/api/state") return state(src, res);
+      if (req.path == "/api/config") return readConfig(src.config, res);
+      if (req.path == "/events") return events(src.hub, req, res, options.keepAlive);
     } else if (req.method == "POST" && req.path == "/api/config") {
-      return saveConfig(rt, req, res);
+      return saveConfig(src.config, req, res);
     }
     if (isGet(req)) return serveFile(req, res);
     notFound(res);

@@ -2,9 +2,9 @@
 // bare "/" that catches every other method and path (the page files, or 404;
 // never a 405), all wrapped so that every reply carries the security headers.
 //
-// Handlers run on the server's thread and never block: the runtime lock is held
-// only to copy the state and the history's pointers, and the encoding happens
-// after it. The configuration save, which flushes to storage, goes to the
+// Handlers run on the server's thread and never block: the live store's lock
+// is held only to copy the state and the history's pointers, and the encoding
+// happens after it. The configuration save, which flushes to storage, goes to the
 // server's worker (Response::offThread).
 #pragma once
 
@@ -17,11 +17,10 @@
 #include "base/version.hpp"
 #include "config/config.hpp"
 #include "httpapi/server.hpp"
-#include "live/runtime.hpp"
+#include "httpapi/sources.hpp"
+#include "telemetry/live_state.hpp"
 
 namespace rozi::httpapi {
-
-using base::kVersion;
 
 inline constexpr size_t kConfigBodyLimit = 32768;
 inline constexpr auto kKeepAlivePeriod = std::chrono::seconds(15);
@@ -31,15 +30,15 @@ struct RouteOptions {
   std::chrono::milliseconds keepAlive = kKeepAlivePeriod;
 };
 
-// routes of Runtime: the complete handler.
-Handler routes(live::Runtime& rt, RouteOptions options = {});
+// The complete handler over the service's parts.
+Handler routes(const Sources& src, RouteOptions options = {});
 
 // Sets the three security headers, then runs the wrapped handler.
 Handler securityHeaders(Handler next);
 void SetSecurityHeaders(Response& res);
 
-// What the state document shows, taken under the read lock and written
-// outside it. The history is the runtime's shared records: copying it copies
+// What the state document shows, taken under the store's read lock and
+// written outside it. The history is the store's shared records: copying it copies
 // pointers, and its items are written as the texts encoded when they were
 // sampled (GET /api/state sends those texts as they are, in parts; the bytes
 // are WriteSnapshot's).
@@ -51,15 +50,15 @@ struct Snapshot {
   config::Config config;
   std::string uploadError;
 };
-Snapshot snapshot(live::Runtime& rt);
+Snapshot snapshot(const Sources& src);
 void WriteSnapshot(base::JsonWriter& w, const Snapshot& s);
 
 // The body of POST /api/config as saveConfig reads it: one JSON value from its
 // first kConfigBodyLimit bytes, decoded over an empty Config. The error's text
 // is the reply's.
 base::Result<config::Config> DecodeConfigBody(std::string_view body);
-void saveConfig(live::Runtime& rt, const Request& req, Response& res);
-void events(live::Runtime& rt, const Request& req, Response& res, std::chrono::milliseconds keepAlive);
+void saveConfig(config::ConfigStore& config, const Request& req, Response& res);
+void events(live::Hub& hub, const Request& req, Response& res, std::chrono::milliseconds keepAlive);
 
 // One JSON reply: content type, status, compact JSON and a newline. If the
 // value cannot be encoded the body stays empty.

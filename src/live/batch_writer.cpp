@@ -7,7 +7,8 @@
 
 namespace rozi::live {
 
-BatchWriter::BatchWriter(Runtime& rt) : rt_(rt), thread_([this](std::stop_token stop) { run(stop); }) {}
+BatchWriter::BatchWriter(spool::Spool& spool, LiveStore& store, SamplerFigures& figures)
+    : spool_(spool), store_(store), figures_(figures), thread_([this](std::stop_token stop) { run(stop); }) {}
 
 BatchWriter::~BatchWriter() {
   thread_.request_stop();
@@ -26,15 +27,10 @@ void BatchWriter::Submit(std::string deviceName, std::vector<telemetry::SharedSa
     while (waitingSamples > kMostWaitingSamples && queue.size() > 1) {
       waitingSamples -= queue.front().samples.size();
       givenUp += queue.front().samples.size();
-      rt_.samplesNotBatched.fetch_add(queue.front().samples.size(), std::memory_order_relaxed);
+      figures_.samplesNotBatched.fetch_add(queue.front().samples.size(), std::memory_order_relaxed);
       queue.pop_front();
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (givenUp != givenUpLogged && (!lastLine || now - *lastLine >= kDropLogInterval)) {
-      lineDue = givenUp - givenUpLogged;
-      givenUpLogged = givenUp;
-      lastLine = now;
-    }
+    lineDue = givenUpLog.TakeDueLine(givenUp, std::chrono::steady_clock::now());
   }
   cv.notify_one();
   if (lineDue > 0) {
@@ -56,7 +52,7 @@ void BatchWriter::run(std::stop_token stop) {
       queue.pop_front();
       waitingSamples -= job.samples.size();
     }
-    if (auto st = rt_.spool.SaveBatch(job.deviceName, job.samples); !st) rt_.setError(st.error());
+    if (auto st = spool_.SaveBatch(job.deviceName, job.samples); !st) store_.ReportError(st.error());
   }
 }
 

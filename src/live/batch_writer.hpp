@@ -9,24 +9,24 @@
 // by samples, not batches: at most kMostWaitingSamples, the history's length,
 // so the records that wait are ones the history holds anyway. Beyond that the
 // oldest waiting batch is given up (storage stalled for minutes), counted in
-// the runtime's samplesNotBatched and logged at most once a minute.
+// the sampler's samplesNotBatched and logged at most once a minute.
 //
 // Threads: Submit on the sampler's task; the writer's own thread writes.
-// Lock: mu guards queue, waitingSamples and the counts of what was given up.
+// Lock: mu guards queue, waitingSamples and the count of what was given up.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
-#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "base/time.hpp"
-#include "live/runtime.hpp"
+#include "base/loss_log.hpp"
+#include "live/live_store.hpp"
+#include "live/sampler.hpp"
 #include "telemetry/live_state.hpp"
 
 namespace rozi::live {
@@ -35,14 +35,16 @@ class BatchWriter {
  public:
   static constexpr size_t kMostWaitingSamples = kHistoryLimit;
 
-  explicit BatchWriter(Runtime& rt);
+  // Writes to spool; reports a failed write to store and what it gives up in
+  // figures.samplesNotBatched. Each must outlive the writer.
+  BatchWriter(spool::Spool& spool, LiveStore& store, SamplerFigures& figures);
   // Writes every batch still waiting, then ends its thread.
   ~BatchWriter();
   BatchWriter(const BatchWriter&) = delete;
   BatchWriter& operator=(const BatchWriter&) = delete;
 
   // Queues one batch and returns at once. A write that fails sets the
-  // runtime's lastError; the batch is not retried (its samples stay in the
+  // live state's lastError; the batch is not retried (its samples stay in the
   // history only).
   void Submit(std::string deviceName, std::vector<telemetry::SharedSample> samples);
 
@@ -53,14 +55,15 @@ class BatchWriter {
   };
   void run(std::stop_token stop);
 
-  Runtime& rt_;
-  std::mutex mu;  // guards queue, waitingSamples, givenUp, givenUpLogged, lastLine
+  spool::Spool& spool_;
+  LiveStore& store_;
+  SamplerFigures& figures_;
+  std::mutex mu;  // guards queue, waitingSamples, givenUp, givenUpLog
   std::condition_variable_any cv;
   std::deque<Job> queue;
   size_t waitingSamples = 0;
   uint64_t givenUp = 0;
-  uint64_t givenUpLogged = 0;
-  std::optional<base::MonoTime> lastLine;
+  base::LossLog givenUpLog;
   std::jthread thread_;  // last: started once the rest is ready, joined first
 };
 

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/log.hpp"
+#include "base/loss_log.hpp"
 
 namespace rozi::live {
 
@@ -19,11 +20,9 @@ struct Forwarder::Target {
   std::atomic<uint64_t> datagrams{0};
   std::atomic<uint64_t> bytes{0};
   std::atomic<uint64_t> errors{0};
-  // The intake's own: the log rationing.
-  uint64_t logged = 0;  // errors as of the last line
+  // The intake's own: the last send's error and the log rationing.
   int lastErrno = 0;
-  base::MonoTime lastLine{};
-  bool lined = false;
+  base::LossLog errorLog;
 };
 
 namespace {
@@ -72,18 +71,13 @@ void Forwarder::Send(std::span<const uint8_t> datagram, base::MonoTime now) {
       t.lastErrno = n < 0 ? errno : EMSGSIZE;
       bump(t.errors, 1);
     }
-    // The per-datagram case is one comparison.
-    if (t.errors.load(std::memory_order_relaxed) != t.logged) logDue(t, now);
+    if (const uint64_t count = t.errorLog.TakeDueLine(t.errors.load(std::memory_order_relaxed), now); count > 0) {
+      logErrors(t, count);
+    }
   }
 }
 
-void Forwarder::logDue(Target& t, base::MonoTime now) {
-  if (t.lined && now - t.lastLine < kForwardLogInterval) return;
-  const uint64_t errors = t.errors.load(std::memory_order_relaxed);
-  const uint64_t count = errors - t.logged;
-  t.logged = errors;
-  t.lastLine = now;
-  t.lined = true;
+void Forwarder::logErrors(const Target& t, uint64_t count) {
   base::LogLine(base::SysError("forward udp " + t.name + ": " + std::to_string(count) +
                                    (count == 1 ? " datagram" : " datagrams") + " not sent, last error",
                                t.lastErrno)

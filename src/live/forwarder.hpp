@@ -28,9 +28,6 @@
 
 namespace rozi::live {
 
-// At most one log line about a target's failed sends per this interval.
-inline constexpr std::chrono::seconds kForwardLogInterval{60};
-
 struct ForwardCounts {
   uint64_t Datagrams = 0;  // sent whole
   uint64_t Bytes = 0;      // of the datagrams sent
@@ -57,7 +54,7 @@ class Forwarder {
  private:
   struct Target;
   Forwarder(std::unique_ptr<Target[]> targets, size_t size);
-  void logDue(Target& t, base::MonoTime now);
+  static void logErrors(const Target& t, uint64_t count);
 
   std::unique_ptr<Target[]> targets_;
   size_t size_ = 0;

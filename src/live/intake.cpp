@@ -1,8 +1,6 @@
-// The UDP intake loop: receives the game's datagrams, applies each to the
-// live state under the runtime lock, then queues it for the capture spool's
-// writer outside that lock (it never waits for storage). One datagram at a time, in arrival order. The socket has
-// a large receive buffer to ride out stalls, and the kernel's count of the
-// datagrams it still had to drop comes with each datagram.
+// The UDP intake's socket and loop; see intake.hpp.
+#include "live/intake.hpp"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -11,7 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,7 +18,7 @@
 #include "base/log.hpp"
 #include "base/net.hpp"
 #include "live/forwarder.hpp"
-#include "live/runtime.hpp"
+#include "live/live_store.hpp"
 #include "spool/spool.hpp"
 #include "telemetry/decoder.hpp"
 
@@ -90,7 +89,30 @@ base::Result<base::UniqueFd> openUdp(const std::string& address) {
   return base::Error{"listen udp " + address + ": " + last};
 }
 
-int64_t unixNanosOf(const timespec& ts) { return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec; }
+// What the kernel attached to one received datagram: its count of drops,
+// only once the socket has dropped a datagram, then with every datagram; the
+// arrival time with every one.
+struct Attached {
+  std::optional<uint32_t> dropCount;
+  int64_t arrivalNanos = 0;  // 0: none
+};
+
+Attached attachedTo(msghdr& msg) {
+  Attached a;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET) continue;
+    if (c->cmsg_type == SO_RXQ_OVFL) {
+      uint32_t count = 0;
+      std::memcpy(&count, CMSG_DATA(c), sizeof count);
+      a.dropCount = count;
+    } else if (c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec ts{};
+      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      a.arrivalNanos = int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+    }
+  }
+  return a;
+}
 
 // Reads what the socket still holds, only to count it, until it is empty, a
 // datagram that came after the stop is reached, or the bound; returns how
@@ -111,15 +133,7 @@ uint64_t countLeft(int fd, int64_t stopNanos) {
       if (errno == EINTR) continue;
       break;
     }
-    bool after = false;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-        timespec ts{};
-        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-        after = unixNanosOf(ts) > stopNanos;
-      }
-    }
-    if (after) break;
+    if (attachedTo(msg).arrivalNanos > stopNanos) break;
     ++left;
   }
   return left;
@@ -127,18 +141,18 @@ uint64_t countLeft(int fd, int64_t stopNanos) {
 
 }  // namespace
 
-void Runtime::udpLoop(std::stop_token stop, std::string address) {
+void Intake::Run(std::stop_token stop, const std::string& address) {
   auto sock = openUdp(address);
   if (!sock) {
     // The API keeps answering with the error in the live state; an operator
     // reads the journal and the metrics.
     base::LogLine("intake stopped: " + sock.error().text);
-    setError(sock.error());
+    store_.ReportError(sock.error());
     return;
   }
   const int fd = sock->get();
-  receiveBufferBytes.store(receiveBufferOf(fd), std::memory_order_relaxed);
-  intakeUp.store(true, std::memory_order_relaxed);
+  figures_.receiveBufferBytes.store(receiveBufferOf(fd), std::memory_order_relaxed);
+  figures_.up.store(true, std::memory_order_relaxed);
   {
     // Ends a pending receive at once on cancellation: after shutdown the
     // receive returns 0 and the loop sees the stop request.
@@ -164,12 +178,7 @@ void Runtime::udpLoop(std::stop_token stop, std::string address) {
     std::chrono::steady_clock::time_point drainEnd;
     for (;;) {
       if (draining && std::chrono::steady_clock::now() >= drainEnd) {
-        const uint64_t left = countLeft(fd, stopNanos);
-        if (left > 0) {
-          notDrainedAtStop.fetch_add(left, std::memory_order_relaxed);
-          base::LogLine("stopped with " + std::to_string(left) + (left == 1 ? " datagram" : " datagrams") +
-                        " received but not recorded: no time left to take them");
-        }
+        reportLeft(countLeft(fd, stopNanos));
         break;
       }
       msg.msg_control = control;
@@ -187,60 +196,45 @@ void Runtime::udpLoop(std::stop_token stop, std::string address) {
         if (draining) break;  // nothing left
         const base::Error err = base::SysError("read udp " + address, errno);
         base::LogLine("intake stopped: " + err.text);
-        setError(err);
+        store_.ReportError(err);
         break;
       }
-      // The drop count comes only once the socket has dropped a datagram,
-      // then with every datagram; the arrival time with every one.
-      bool cameAfterStop = false;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET) continue;
-        if (c->cmsg_type == SO_RXQ_OVFL) {
-          uint32_t count = 0;
-          std::memcpy(&count, CMSG_DATA(c), sizeof count);
-          if (drops.Observe(count)) droppedDatagrams.store(drops.Total(), std::memory_order_relaxed);
-        } else if (draining && c->cmsg_type == SCM_TIMESTAMPNS) {
-          timespec ts{};
-          std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-          cameAfterStop = unixNanosOf(ts) > stopNanos;
-        }
+      const Attached attached = attachedTo(msg);
+      if (attached.dropCount && drops.Observe(*attached.dropCount)) {
+        figures_.droppedDatagrams.store(drops.Total(), std::memory_order_relaxed);
       }
       // Everything that was waiting is taken; the rest came after the stop.
-      if (cameAfterStop) break;
-      const std::span<const uint8_t> datagram(buf.data(), static_cast<size_t>(n));
-      const base::TimePoint receivedAt = base::TimePoint::Now();
-      // First, so that the other apps (a motion rig) get it with the least
-      // delay; the sends never wait and leave the datagram as it is.
-      if (forwarder != nullptr) forwarder->Send(datagram, receivedAt.mono);
-      // Read before the lock: the reason the spool refuses to record now, if
-      // it does (a full disk); empty in the common case, with no allocation.
-      const std::string refusal = spool.Refusal();
-      {
-        std::unique_lock lock(mu);
-        const auto applied = telemetry::applyPacket(state, datagram, receivedAt.wall);
-        lastDatagramAt = receivedAt.mono;
-        // The decoder clears the last error with each datagram it accepts; the
-        // reason nothing is recorded is put back in the same step, so that no
-        // reader ever finds it missing.
-        if (!refusal.empty()) state.LastError = refusal;
-        if (!state.SessionUID.empty()) {
-          name.assign(state.SessionUID);
-        } else if (!applied.Header.SessionUID.empty()) {
-          name.assign(applied.Header.SessionUID);
-        } else {
-          name.assign("unknown");
-        }
-      }
-      if (auto st = spool.Enqueue(name, datagram, receivedAt); !st && st.error().text != refusal) {
-        setError(st.error());
-      }
-      if (const uint64_t lost = drops.TakeDueLine(receivedAt.mono); lost > 0) {
-        base::LogLine("UDP receive buffer overflowed: " + std::to_string(lost) +
-                      (lost == 1 ? " datagram lost" : " datagrams lost"));
-      }
+      if (draining && attached.arrivalNanos > stopNanos) break;
+      take(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)), name, drops);
     }
   }
-  intakeUp.store(false, std::memory_order_relaxed);
+  figures_.up.store(false, std::memory_order_relaxed);
+}
+
+void Intake::take(std::span<const uint8_t> datagram, std::string& name, DropTally& drops) {
+  const base::TimePoint receivedAt = base::TimePoint::Now();
+  // First, so that the other apps (a motion rig) get it with the least
+  // delay; the sends never wait and leave the datagram as it is.
+  forwarder_.Send(datagram, receivedAt.mono);
+  // Read before the store's lock: the reason the spool refuses to record
+  // now, if it does (a full disk); empty in the common case, with no
+  // allocation.
+  const std::string refusal = spool_.Refusal();
+  store_.ApplyDatagram(datagram, receivedAt, refusal, name);
+  if (auto st = spool_.Enqueue(name, datagram, receivedAt); !st && st.error().text != refusal) {
+    store_.ReportError(st.error());
+  }
+  if (const uint64_t lost = drops.TakeDueLine(receivedAt.mono); lost > 0) {
+    base::LogLine("UDP receive buffer overflowed: " + std::to_string(lost) +
+                  (lost == 1 ? " datagram lost" : " datagrams lost"));
+  }
+}
+
+void Intake::reportLeft(uint64_t left) {
+  if (left == 0) return;
+  figures_.notDrainedAtStop.fetch_add(left, std::memory_order_relaxed);
+  base::LogLine("stopped with " + std::to_string(left) + (left == 1 ? " datagram" : " datagrams") +
+                " received but not recorded: no time left to take them");
 }
 
 }  // namespace rozi::live

@@ -1,11 +1,14 @@
 // The sampler's tick handling and its timer loop.
 #include "live/sampler.hpp"
 
-#include <condition_variable>
-#include <mutex>
+#include <algorithm>
 #include <utility>
 
+#include "base/threads.hpp"
+#include "config/config.hpp"
+#include "live/batch_writer.hpp"
 #include "live/hub.hpp"
+#include "live/live_store.hpp"
 #include "spool/spool.hpp"
 
 namespace rozi::live {
@@ -28,86 +31,64 @@ Clock::time_point nextTick(Clock::time_point due, std::chrono::milliseconds peri
 
 }  // namespace
 
-Sampler::Sampler(Runtime& rt) : rt_(rt) {
-  const config::Config cfg = rt.config.Get();
+Sampler::Sampler(const SamplerLinks& links, BatchWriter& writer) : links_(links), writer_(writer) {
+  const config::Config cfg = links_.config.Get();
   period_ = std::chrono::milliseconds(std::min(cfg.SampleIntervalMS, kLongestPeriodMs));
   deviceName_ = cfg.DeviceName;
   pending_.reserve(16);
 }
 
 void Sampler::SampleTick(const base::TimePoint& t) {
-  telemetry::Sample sample;
-  {
-    std::unique_lock lock(rt_.mu);
-    auto& st = rt_.state;
-    st.Connected = !st.LastPacketAt.IsZero() && t.mono - rt_.lastDatagramAt < kConnectedAge;
-    sample.CapturedAt = t.wall;
-    sample.State = st;
-  }
+  telemetry::Sample sample = links_.store.TakeSample(t);
   // Decided from the sample, before the record takes it: the record keeps
   // only its text and session.
   const auto& s = sample.State;
   const bool batched =
       s.Connected && !s.SessionUID.empty() && s.SessionUID != "0" && s.FrameID != 0 && s.FrameID != lastBatchedFrame_;
   if (batched) lastBatchedFrame_ = s.FrameID;
-  // Encoded once, outside the lock (the intake must not wait for it); the
-  // history, the batch and every event stream share this one record.
+  // Encoded once, outside the store's lock (the intake must not wait for
+  // it); the history, the batch and every event stream share this one record.
   const telemetry::SharedSample record = telemetry::MakeSharedSample(std::move(sample));
-  {
-    std::unique_lock lock(rt_.mu);
-    rt_.history.push_back(record);
-    while (rt_.history.size() > kHistoryLimit) rt_.history.pop_front();
-  }
+  links_.store.Keep(record);
   if (batched) pending_.push_back(record);
-  rt_.hub.Broadcast(record);
+  links_.hub.Broadcast(record);
 }
 
 void Sampler::FlushTick(const base::TimePoint& now) {
-  if (auto st = rt_.spool.FlushCaptureIfOlder(now); !st) rt_.setError(st.error());
+  if (auto st = links_.spool.FlushCaptureIfOlder(now); !st) links_.store.ReportError(st.error());
   if (pending_.empty()) return;
-  deviceName_ = rt_.config.Get().DeviceName;
-  if (writer_ != nullptr) return handOver();
-  if (auto st = rt_.spool.SaveBatch(deviceName_, pending_); !st) rt_.setError(st.error());
-  // A failed batch is not retried: its samples stay in the history only.
-  pending_.clear();
+  deviceName_ = links_.config.Get().DeviceName;
+  handOver();
 }
 
 void Sampler::Cancel() {
-  if (pending_.empty()) return;
-  if (writer_ != nullptr) return handOver();
-  (void)rt_.spool.SaveBatch(deviceName_, pending_);
-  pending_.clear();
+  if (!pending_.empty()) handOver();
 }
 
 void Sampler::handOver() {
-  writer_->Submit(deviceName_, std::exchange(pending_, {}));
+  writer_.Submit(deviceName_, std::exchange(pending_, {}));
   pending_.reserve(16);
 }
 
-void Runtime::sampleLoop(std::stop_token stop) {
+void RunSampler(std::stop_token stop, const SamplerLinks& links) {
   // Declared first, so it is destroyed last: the last batch, handed over by
   // Cancel, is written before the task ends.
-  BatchWriter writer(*this);
-  Sampler sampler(*this);
-  sampler.WriteBatchesWith(&writer);
+  BatchWriter writer(links.spool, links.store, links.figures);
+  Sampler sampler(links, writer);
   const auto period = sampler.SamplePeriod();
   const auto start = Clock::now();
   auto nextSample = start + period;
   auto nextFlush = start + kFlushPeriod;
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lock(m);
   for (;;) {
     const auto due = std::min(nextSample, nextFlush);
-    cv.wait_until(lock, stop, due, [] { return false; });
-    if (stop.stop_requested()) break;
-    const auto now = Clock::now();
-    if (now < due) continue;
+    if (!base::SleepUntil(stop, due)) break;
+    if (Clock::now() < due) continue;
     // One event per wake; when both are due the older deadline goes first.
     if (nextSample <= nextFlush) {
       sampler.SampleTick(base::TimePoint::Now());
       const auto next = nextTick(nextSample, period, Clock::now());
-      lateTicks.fetch_add(static_cast<uint64_t>((next - nextSample) / period - 1), std::memory_order_relaxed);
+      links.figures.lateTicks.fetch_add(static_cast<uint64_t>((next - nextSample) / period - 1),
+                                        std::memory_order_relaxed);
       nextSample = next;
     } else {
       sampler.FlushTick(base::TimePoint::Now());

@@ -1,50 +1,74 @@
-// The sampler: on a fixed tick it decides whether telemetry is live, copies
-// the live state into a Sample, keeps the newest 1200 in the history, collects
-// the samples that belong in the cloud into a pending batch and broadcasts
-// every sample; on a 500 ms flush tick it closes an over-age capture file and
-// hands the pending batch to the batch writer (batch_writer.hpp), or writes it
-// itself when it has none (tests that read the batch right after the tick).
+// The sampler: on a fixed tick it takes a sample of the live store (which
+// decides whether telemetry is live), keeps the newest 1200 in the history,
+// collects the samples that belong in the cloud into a pending batch and
+// broadcasts every sample; on a 500 ms flush tick it closes an over-age
+// capture file and hands the pending batch to the batch writer
+// (batch_writer.hpp).
 //
 // Each sample is encoded once, as it is taken, into one shared record (see
 // telemetry::EncodedSample) that the history, the pending batch and the hub
 // hold by pointer.
 //
-// Sampler holds the decisions; Runtime::sampleLoop drives it with real timers,
-// tests drive it with times they choose. Runs on the sampler task only; it
-// takes the runtime lock for the state copy and again for the history update,
-// and encodes between the two, never under it.
+// Sampler holds the decisions; RunSampler drives it with real timers, tests
+// drive it with times they choose. Runs on the sampler task only; the store
+// is locked for the copy and again for the history, and the encoding happens
+// between the two, never under its lock.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "base/time.hpp"
-#include "live/batch_writer.hpp"
-#include "live/runtime.hpp"
 #include "telemetry/live_state.hpp"
+
+namespace rozi::config {
+class ConfigStore;
+}
+namespace rozi::spool {
+class Spool;
+}
 
 namespace rozi::live {
 
+class BatchWriter;
+class Hub;
+class LiveStore;
+
 inline constexpr auto kFlushPeriod = std::chrono::milliseconds(500);
-// Telemetry counts as live while the last datagram is younger than this.
-inline constexpr std::chrono::seconds kConnectedAge{3};
+
+// What the sampler and its batch writer count, for the metrics: relaxed
+// atomics they write and anyone reads.
+struct SamplerFigures {
+  // Sample ticks that fell due while the sampler was busy and were dropped.
+  std::atomic<uint64_t> lateTicks{0};
+  // Samples whose batch file the batch writer gave up, too far behind a slow
+  // storage (the datagrams they came from stay in the captures).
+  std::atomic<uint64_t> samplesNotBatched{0};
+};
+
+// What the sampler works with; each must outlive it.
+struct SamplerLinks {
+  LiveStore& store;
+  Hub& hub;
+  spool::Spool& spool;          // over-age captures closed, batches written
+  config::ConfigStore& config;  // the sample period and the device name
+  SamplerFigures& figures;
+};
 
 class Sampler {
  public:
   // Reads the sample period and the device name from the configuration once.
-  explicit Sampler(Runtime& rt);
+  Sampler(const SamplerLinks& links, BatchWriter& writer);
 
   std::chrono::milliseconds SamplePeriod() const { return period_; }
 
-  // Batches go to writer from now on; it must outlive the sampler.
-  void WriteBatchesWith(BatchWriter* writer) { writer_ = writer; }
-
   void SampleTick(const base::TimePoint& t);
   void FlushTick(const base::TimePoint& now);
-  // The last batch, when samples are pending: handed to the writer, or written
-  // here without recording the result.
+  // Hands the last batch, when samples are pending, to the writer.
   void Cancel();
 
   const std::vector<telemetry::SharedSample>& Pending() const { return pending_; }
@@ -52,12 +76,16 @@ class Sampler {
  private:
   void handOver();
 
-  Runtime& rt_;
+  SamplerLinks links_;
+  BatchWriter& writer_;
   std::chrono::milliseconds period_;
   std::vector<telemetry::SharedSample> pending_;
   uint32_t lastBatchedFrame_ = 0;
   std::string deviceName_;
-  BatchWriter* writer_ = nullptr;
 };
+
+// The sampler task: samples, batches and broadcasts until stop, then writes
+// the last batch before it returns.
+void RunSampler(std::stop_token stop, const SamplerLinks& links);
 
 }  // namespace rozi::live

@@ -1,6 +1,6 @@
 // applyPacket: validation, session tracking and the field decoding of the
 // seven decoded packet types. Runs for every datagram (about 400 a second)
-// under the runtime lock, so it allocates nothing beyond what assigning the
+// under the live store's lock, so it allocates nothing beyond what assigning the
 // session texts needs.
 #include "telemetry/decoder.hpp"
 

@@ -3,7 +3,7 @@
 // (numbering restarts and track changes of one session as generations) and
 // copies the player car's values out of the seven decoded packet types.
 //
-// Called by the UDP intake task only, under the runtime's write lock; it takes
+// Called by the UDP intake task only, under the live store's write lock; it takes
 // no lock of its own and must not run concurrently with itself.
 #pragma once
 

@@ -1,6 +1,6 @@
 // LiveState, the one current picture of the player's car and session, and
 // Sample, a time-stamped copy of it: the unit of the history, the batch files
-// and the event stream. Both are plain values; the Runtime lock (src/live)
+// and the event stream. Both are plain values; live::LiveStore (src/live)
 // guards the one shared LiveState.
 #pragma once
 

@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <vector>
 
 #include <openssl/evp.h>
 
 #include "base/fs.hpp"
+#include "base/threads.hpp"
 #include "spool/layout.hpp"
 #include "spool/spool.hpp"
 
@@ -228,19 +228,12 @@ Uploader::Uploader(config::ConfigStore& cfg, spool::Spool& sp, std::unique_ptr<H
       ops(options.Ops != nullptr ? *options.Ops : base::SystemFileOps()) {}
 
 void Uploader::Run(std::stop_token stop) {
-  std::mutex m;
-  std::condition_variable_any cv;
   for (;;) {
     // The copy taken before the wait is the one the cycle uses, so a change
     // made during a wait applies from the cycle after it.
     const config::Config cfg = config.Get();
     const auto interval = std::min(std::chrono::milliseconds(cfg.UploadIntervalMS), kLongestWait);
-    const auto deadline = std::chrono::steady_clock::now() + interval;
-    {
-      std::unique_lock lock(m);
-      cv.wait_until(lock, stop, deadline, [] { return false; });
-    }
-    if (stop.stop_requested()) return;
+    if (!base::SleepUntil(stop, std::chrono::steady_clock::now() + interval)) return;
     cycle(stop, cfg);
     // Reads the spool's pending directory events, so that a day without a
     // state request does not overflow their queue (and cost a listing).

@@ -22,8 +22,8 @@
 #include "spool/spool.hpp"
 #include "support/faulty_ops.hpp"
 #include "support/http.hpp"
+#include "support/live_parts.hpp"
 #include "support/process.hpp"
-#include "support/runtime_parts.hpp"
 #include "upload/uploader.hpp"
 
 namespace rozi::httpapi {
@@ -46,16 +46,16 @@ std::string post(const std::string& body, const std::string& extraHeaders = "Hos
          "\r\nConnection: close\r\n\r\n" + body;
 }
 
-class ApiTest : public testing::Test, protected testsupport::RuntimeParts {
+class ApiTest : public testing::Test, protected testsupport::LiveParts {
  protected:
   void SetUp() override { start(tmp / "edge.json"); }
   void TearDown() override { stop(); }
 
   void start(const std::string& configPath, base::FileOps& configOps = base::SystemFileOps()) {
-    ASSERT_EQ(makeRuntime(configPath, {}, configOps), "");
+    ASSERT_EQ(makeParts(configPath, {}, configOps), "");
     RouteOptions opts;
     opts.keepAlive = keepAlive_;
-    auto handler = routes(*rt_, opts);
+    auto handler = routes(sources(), opts);
     // The seam for the peer address: what the server recorded is replaced
     // before the routes see the request.
     server_ = std::make_unique<Server>(
@@ -106,7 +106,7 @@ TEST_F(ApiTest, StateDocumentBeforeAndAfterSamples) {
   EXPECT_NE(r.body.find(R"("trackId":-1,)"), std::string::npos);
   EXPECT_EQ(r.body.substr(r.body.size() - 21), "},\"version\":\"3.0.0\"}\n");
 
-  live::Sampler sampler(*rt_);
+  live::Sampler sampler = this->sampler();
   sampler.SampleTick(base::TimePoint{base::WallTime::FromUnixNanos(1'784'000'000'000'000'000), base::MonoTime{}});
   sampler.SampleTick(base::TimePoint{base::WallTime::FromUnixNanos(1'784'000'000'100'000'000), base::MonoTime{}});
   std::ofstream(tmp / "spool/batches/a__1.json") << "{}";
@@ -145,7 +145,7 @@ TEST_F(ApiTest, HistoryAndBatchesHoldEachSamplesOwnEncoding) {
        },
        R"("sessionType":"Race\ufffd\ufffd",)"},
   };
-  live::Sampler sampler(*rt_);
+  live::Sampler sampler = this->sampler();
   const int64_t t0 = 1'784'000'000'000'000'000;
   uint32_t frame = 1;
   std::vector<telemetry::Sample> taken;  // what each tick should have sampled
@@ -153,26 +153,36 @@ TEST_F(ApiTest, HistoryAndBatchesHoldEachSamplesOwnEncoding) {
     const auto at = base::WallTime::FromUnixNanos(t0 + frame * 100'000'000);
     telemetry::Sample& want = taken.emplace_back();
     want.CapturedAt = at;
-    want.State = live::InitialLiveState();
+    want.State = telemetry::LiveState{};
     want.State.LastPacketAt = at;  // live, so the sample is batched too
     want.State.SessionUID = "77\xfe-1";
     want.State.FrameID = frame++;
     c.set(want.State);
     const base::MonoTime mono = base::MonoTime(std::chrono::nanoseconds(t0)) + (frame - 1) * 100ms;
-    {
-      std::unique_lock lock(rt_->mu);
-      rt_->state = want.State;
-      rt_->lastDatagramAt = mono;
-    }
+    live_->Edit([&](telemetry::LiveState& state, base::MonoTime& lastDatagramAt) {
+      state = want.State;
+      lastDatagramAt = mono;
+    });
     want.State.Connected = true;
     sampler.SampleTick(base::TimePoint{at, mono});
   }
   sampler.FlushTick(base::TimePoint::Now());
+  // The batch is written on the writer's thread: the state document counts
+  // it once it is there.
+  std::vector<std::string> files;
+  ASSERT_TRUE(testsupport::WaitFor([&] {
+    files.clear();
+    for (const auto& e : std::filesystem::directory_iterator(tmp / "spool/batches")) {
+      if (e.path().extension() == ".json") files.push_back(e.path());  // not a file being written
+    }
+    return !files.empty();
+  })) << "the batch writer wrote no batch";
+  ASSERT_EQ(files.size(), 1u);
 
   std::string joined;
   {
-    std::shared_lock lock(rt_->mu);
-    ASSERT_EQ(rt_->history.size(), std::size(cases));
+    ASSERT_EQ(live_->Read([](const telemetry::LiveState&, const live::History& h) { return h.size(); }),
+              std::size(cases));
     for (size_t i = 0; i < std::size(cases); ++i) {
       auto want = telemetry::EncodeSample(taken[i]);
       ASSERT_TRUE(want.ok()) << cases[i].name;
@@ -186,13 +196,10 @@ TEST_F(ApiTest, HistoryAndBatchesHoldEachSamplesOwnEncoding) {
   // The reply is sent in parts; whole, it is the document as written in one go.
   std::string whole;
   base::JsonWriter w(whole);
-  WriteSnapshot(w, snapshot(*rt_));
+  WriteSnapshot(w, snapshot(sources()));
   ASSERT_FALSE(w.failed());
   EXPECT_EQ(r.body, whole + "\n");
 
-  std::vector<std::string> files;
-  for (const auto& e : std::filesystem::directory_iterator(tmp / "spool/batches")) files.push_back(e.path());
-  ASSERT_EQ(files.size(), 1u);
   std::ifstream in(files[0], std::ios::binary);
   const std::string batch((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::string tail = R"(,"samples":[)" + joined + "]}";
@@ -499,7 +506,7 @@ TEST_F(ApiTest, PageFilesWithTheirMediaTypes) {
 }
 
 TEST_F(ApiTest, HeadAnswersLikeGetWithoutABody) {
-  live::Sampler sampler(*rt_);
+  live::Sampler sampler = this->sampler();
   for (int i = 0; i < 3; ++i) sampler.SampleTick(base::TimePoint::Now());  // a state document with a history
   for (const char* path : {"/api/health", "/api/state", "/api/config", "/", "/nope"}) {
     const auto get = testsupport::HttpGet(port_, path);

@@ -14,8 +14,8 @@
 #include "httpapi/routes.hpp"
 #include "live/hub.hpp"
 #include "spool/spool.hpp"
+#include "support/live_parts.hpp"
 #include "support/process.hpp"
-#include "support/runtime_parts.hpp"
 #include "upload/uploader.hpp"
 
 namespace rozi::httpapi {
@@ -67,13 +67,13 @@ class StreamClient {
   size_t scanned_ = 0;
 };
 
-class EventsTest : public testing::Test, protected testsupport::RuntimeParts {
+class EventsTest : public testing::Test, protected testsupport::LiveParts {
  protected:
   void start(std::chrono::milliseconds keepAlive) {
-    ASSERT_EQ(makeRuntime(tmp / "edge.json"), "");
+    ASSERT_EQ(makeParts(tmp / "edge.json"), "");
     RouteOptions opts;
     opts.keepAlive = keepAlive;
-    server_ = std::make_unique<Server>(routes(*rt_, opts), 5s);
+    server_ = std::make_unique<Server>(routes(sources(), opts), 5s);
     ASSERT_TRUE(server_->Listen("127.0.0.1:0").ok());
     port_ = server_->Port();
     thread_ = std::thread([this] { (void)server_->Serve(); });

@@ -18,8 +18,8 @@
 #include "spool/batch.hpp"
 #include "spool/spool.hpp"
 #include "support/http.hpp"
+#include "support/live_parts.hpp"
 #include "support/process.hpp"
-#include "support/runtime_parts.hpp"
 #include "support/sample_fixture.hpp"
 #include "upload/uploader.hpp"
 
@@ -42,7 +42,7 @@ std::map<std::string, double> samples(const std::string& text) {
   return out;
 }
 
-class MetricsTest : public testing::Test, protected testsupport::RuntimeParts {
+class MetricsTest : public testing::Test, protected testsupport::LiveParts {
  protected:
   void SetUp() override {
     // Files an earlier run left waiting: counted once at start.
@@ -52,8 +52,16 @@ class MetricsTest : public testing::Test, protected testsupport::RuntimeParts {
     std::ofstream(tmp / "spool/batches/7__2.json") << std::string(50, 'b');
     std::ofstream(tmp / "spool/batches/7__3.json.tmp") << "unfinished";
 
-    ASSERT_EQ(makeRuntime(tmp / "edge.json"), "");
-    server_ = std::make_unique<Server>(routes(*rt_), 5s, SetSecurityHeaders);
+    // One forwarding target, so that its families have a row.
+    target_ = "127.0.0.1:" + std::to_string(testsupport::FreePort(SOCK_DGRAM));
+    auto resolved = config::ResolveForwardTargets({target_}, ":1");
+    ASSERT_TRUE(resolved.ok());
+    auto fwd = live::Forwarder::Open(std::move(*resolved));
+    ASSERT_TRUE(fwd.ok());
+    forwarder_ = std::move(*fwd);
+
+    ASSERT_EQ(makeParts(tmp / "edge.json"), "");
+    server_ = std::make_unique<Server>(routes(sources()), 5s, SetSecurityHeaders);
     ASSERT_TRUE(server_->Listen("127.0.0.1:0").ok());
     port_ = server_->Port();
     thread_ = std::thread([this] { (void)server_->Serve(); });
@@ -63,26 +71,26 @@ class MetricsTest : public testing::Test, protected testsupport::RuntimeParts {
     thread_.join();
   }
 
+  std::string target_;
   std::unique_ptr<Server> server_;
   std::thread thread_;
   int port_ = 0;
 };
 
 TEST_F(MetricsTest, EveryFamilyReadsItsSource) {
-  {
-    std::unique_lock lock(rt_->mu);
-    rt_->state.PacketsTotal = 12;
-    rt_->state.InvalidPackets = 2;
-    rt_->state.BytesTotal = 3456;
-    for (int i = 0; i < 7; ++i) rt_->state.PacketCounts.Add(6);
-    for (int i = 0; i < 3; ++i) rt_->state.PacketCounts.Add(16);
-  }
-  rt_->droppedDatagrams.store(5);
-  rt_->receiveBufferBytes.store(8388608);
-  rt_->lateTicks.store(4);
-  rt_->intakeUp.store(true);
-  rt_->notDrainedAtStop.store(9);
-  rt_->samplesNotBatched.store(300);
+  live_->Edit([](telemetry::LiveState& state, base::MonoTime&) {
+    state.PacketsTotal = 12;
+    state.InvalidPackets = 2;
+    state.BytesTotal = 3456;
+    for (int i = 0; i < 7; ++i) state.PacketCounts.Add(6);
+    for (int i = 0; i < 3; ++i) state.PacketCounts.Add(16);
+  });
+  intakeFigures_.droppedDatagrams.store(5);
+  intakeFigures_.receiveBufferBytes.store(8388608);
+  samplerFigures_.lateTicks.store(4);
+  intakeFigures_.up.store(true);
+  intakeFigures_.notDrainedAtStop.store(9);
+  samplerFigures_.samplesNotBatched.store(300);
 
   ASSERT_TRUE(spool_->SaveBatch("rig", std::vector{telemetry::MakeSharedSample(testsupport::FullSample(1))}).ok());
   uint64_t batchBytes = 0;
@@ -94,15 +102,9 @@ TEST_F(MetricsTest, EveryFamilyReadsItsSource) {
   auto q = hub_.Subscribe();
   for (int i = 0; i < 6; ++i) hub_.Broadcast(telemetry::MakeSharedSample(testsupport::FullSample(i)));
 
-  const int sinkPort = testsupport::FreePort(SOCK_DGRAM);
-  const std::string target = "127.0.0.1:" + std::to_string(sinkPort);
-  auto resolved = config::ResolveForwardTargets({target}, ":1");
-  ASSERT_TRUE(resolved.ok());
-  auto fwd = live::Forwarder::Open(std::move(*resolved));
-  ASSERT_TRUE(fwd.ok());
-  rt_->forwarder = fwd->get();
+  const std::string& target = target_;
   const std::vector<uint8_t> d(10, 1);
-  (*fwd)->Send(d, std::chrono::steady_clock::now());
+  forwarder_->Send(d, std::chrono::steady_clock::now());
 
   const auto r = testsupport::HttpGet(port_, "/metrics");
   ASSERT_EQ(r.status, 200);
@@ -156,7 +158,6 @@ TEST_F(MetricsTest, EveryFamilyReadsItsSource) {
   EXPECT_EQ(h.status, 200);
   EXPECT_EQ(Header(h, "Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_EQ(h.body, "");
-  rt_->forwarder = nullptr;
   hub_.Unsubscribe(q);
 }
 

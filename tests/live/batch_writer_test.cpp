@@ -11,8 +11,8 @@
 #include <iterator>
 
 #include "support/faulty_ops.hpp"
+#include "support/live_parts.hpp"
 #include "support/process.hpp"
-#include "support/runtime_parts.hpp"
 #include "support/sample_fixture.hpp"
 #include "support/stderr_capture.hpp"
 
@@ -26,7 +26,7 @@ struct SpoolSeams {
   int64_t saves_ = 0;
 };
 
-class BatchWriterTest : public testing::Test, protected SpoolSeams, protected testsupport::RuntimeParts {
+class BatchWriterTest : public testing::Test, protected SpoolSeams, protected testsupport::LiveParts {
  protected:
   void SetUp() override {
     spool::SpoolOptions options;
@@ -35,7 +35,7 @@ class BatchWriterTest : public testing::Test, protected SpoolSeams, protected te
     options.WallNow = [this] {
       return base::WallTime::FromUnixNanos(1'784'000'000'000'000'000 + ++saves_ * 1'000'000);
     };
-    ASSERT_EQ(makeRuntime(tmp / "edge.json", std::move(options)), "");
+    ASSERT_EQ(makeParts(tmp / "edge.json", std::move(options)), "");
   }
 
   // n records whose texts begin with the sample's own capturedAt (sample i).
@@ -62,7 +62,7 @@ class BatchWriterTest : public testing::Test, protected SpoolSeams, protected te
 };
 
 TEST_F(BatchWriterTest, BatchesWaitForASlowFlushInTheOrderMade) {
-  BatchWriter writer(*rt_);
+  BatchWriter writer(*spool_, *live_, samplerFigures_);
   ops.ShutFsyncGate();
   const auto a = samples(0, 5), b = samples(5, 5), c = samples(10, 5);
   writer.Submit("rig", a);
@@ -78,25 +78,24 @@ TEST_F(BatchWriterTest, BatchesWaitForASlowFlushInTheOrderMade) {
   EXPECT_TRUE(holds(files[0], a.front()) && holds(files[0], a.back()));
   EXPECT_TRUE(holds(files[1], b.front()) && holds(files[1], b.back()));
   EXPECT_TRUE(holds(files[2], c.front()) && holds(files[2], c.back()));
-  EXPECT_EQ(rt_->samplesNotBatched.load(), 0u);
+  EXPECT_EQ(samplerFigures_.samplesNotBatched.load(), 0u);
 }
 
 TEST_F(BatchWriterTest, FarBehindTheOldestWaitingBatchesAreGivenUpWithOneLogLine) {
   testsupport::StderrToFile log(tmp / "stderr.txt");
-  BatchWriter writer(*rt_);
+  BatchWriter writer(*spool_, *live_, samplerFigures_);
   ops.ShutFsyncGate();
   const auto held = samples(0, 1);
   writer.Submit("rig", held);
   ASSERT_TRUE(testsupport::WaitFor([&] { return ops.GateWaiters() == 1; }));
-  // Thirteen batches of 100 wait behind it: one more than the bound holds.
-  constexpr int kBatch = 100;
-  static_assert(BatchWriter::kMostWaitingSamples == 12 * kBatch);
+  // Thirteen batches wait behind it: one more than the bound holds.
+  constexpr int kBatch = static_cast<int>(BatchWriter::kMostWaitingSamples / 12);
   std::vector<std::vector<telemetry::SharedSample>> waiting;
   for (int i = 0; i < 13; ++i) {
     waiting.push_back(samples(1 + i * kBatch, kBatch));
     writer.Submit("rig", waiting.back());
   }
-  EXPECT_EQ(rt_->samplesNotBatched.load(), static_cast<uint64_t>(kBatch));
+  EXPECT_EQ(samplerFigures_.samplesNotBatched.load(), static_cast<uint64_t>(kBatch));
   ops.OpenFsyncGate();
   ASSERT_TRUE(testsupport::WaitFor([&] { return batches().size() == 13; }));
   const auto files = batches();
@@ -104,14 +103,15 @@ TEST_F(BatchWriterTest, FarBehindTheOldestWaitingBatchesAreGivenUpWithOneLogLine
   EXPECT_FALSE(holds(files[1], waiting[0].front())) << "the oldest waiting batch was given up";
   EXPECT_TRUE(holds(files[1], waiting[1].front()));
   EXPECT_TRUE(holds(files[12], waiting[12].back())) << "the newest is written";
-  EXPECT_EQ(testsupport::CountOf(log.Text(), "batch files behind: 100 samples not written"), 1u) << log.Text();
+  const std::string line = "batch files behind: " + std::to_string(kBatch) + " samples not written";
+  EXPECT_EQ(testsupport::CountOf(log.Text(), line), 1u) << log.Text();
 }
 
 TEST_F(BatchWriterTest, WhatWaitsAtTheEndIsStillWritten) {
   ops.ShutFsyncGate();
   std::vector<std::vector<telemetry::SharedSample>> made;
   {
-    BatchWriter writer(*rt_);
+    BatchWriter writer(*spool_, *live_, samplerFigures_);
     for (int i = 0; i < 4; ++i) {
       made.push_back(samples(i * 3, 3));
       writer.Submit("rig", made.back());

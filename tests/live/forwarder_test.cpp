@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/loss_log.hpp"
 #include "support/process.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/temp_dir.hpp"
@@ -164,7 +165,7 @@ TEST(Forwarder, ARefusingTargetIsCountedAndLoggedOnceAMinuteWithoutHarmToTheOthe
     EXPECT_NE(log.find(": 1 datagram not sent, last error: Connection refused"), std::string::npos) << log;
     int after = 0;
     while (after < 10 && CountOf(err.Text(), "forward udp " + closed + ": ") < 2) {
-      fwd->Send(d, t0 + kForwardLogInterval + 20s);
+      fwd->Send(d, t0 + base::kLossLogInterval + 20s);
       ++after;
     }
     log = err.Text();

@@ -21,11 +21,12 @@
 #include <thread>
 
 #include "live/hub.hpp"
-#include "live/runtime.hpp"
+#include "live/intake.hpp"
+#include "live/live_store.hpp"
 #include "simgame/packet_builder.hpp"
 #include "spool/spool.hpp"
+#include "support/live_parts.hpp"
 #include "support/process.hpp"
-#include "support/runtime_parts.hpp"
 #include "support/stderr_capture.hpp"
 #include "upload/uploader.hpp"
 
@@ -94,10 +95,11 @@ int64_t sysctlValue(const std::string& path) {
 // Sends standard error to a file while it lives, then copies what it caught
 // back to the real standard error.
 
-class IntakeTest : public testing::Test, protected testsupport::RuntimeParts {
+class IntakeTest : public testing::Test, protected testsupport::LiveParts {
  protected:
   void SetUp() override {
-    ASSERT_EQ(makeRuntime(tmp / "edge.json"), "");
+    ASSERT_EQ(makeParts(tmp / "edge.json"), "");
+    intake_ = std::make_unique<Intake>(*live_, *spool_, *forwarder_, intakeFigures_);
     sender_ = ::socket(AF_INET, SOCK_DGRAM, 0);
   }
   void TearDown() override {
@@ -110,7 +112,7 @@ class IntakeTest : public testing::Test, protected testsupport::RuntimeParts {
     port_ = testsupport::FreePort(SOCK_DGRAM);
     loop_ = std::thread([this, inLoopThread] {
       if (inLoopThread) inLoopThread();
-      rt_->udpLoop(stop_.get_token(), "127.0.0.1:" + std::to_string(port_));
+      intake_->Run(stop_.get_token(), "127.0.0.1:" + std::to_string(port_));
     });
   }
   void stopLoop() {
@@ -127,7 +129,7 @@ class IntakeTest : public testing::Test, protected testsupport::RuntimeParts {
   }
   // Sends until the loop has taken the datagram (the socket may not be bound
   // yet), then waits until it is on disk: the loop records it after releasing
-  // the runtime lock, so the count alone does not say it is written.
+  // the store's lock, so the count alone does not say it is written.
   void sendCounted(std::span<const uint8_t> d, bool expectRecorded = true) {
     const uint64_t before = packets();
     const uintmax_t bytesBefore = rawBytes();
@@ -149,17 +151,19 @@ class IntakeTest : public testing::Test, protected testsupport::RuntimeParts {
     }
     return total;
   }
-  std::string lastError() {
-    std::shared_lock lock(rt_->mu);
-    return rt_->state.LastError;
+  // One field of the live state.
+  template <class Field>
+  Field read(Field telemetry::LiveState::*field) {
+    return live_->Read([field](const telemetry::LiveState& s, const live::History&) { return s.*field; });
   }
-  uint64_t packets() {
-    std::shared_lock lock(rt_->mu);
-    return rt_->state.PacketsTotal;
-  }
-  int64_t speed() {
-    std::shared_lock lock(rt_->mu);
-    return rt_->state.Speed;
+  std::string lastError() { return read(&telemetry::LiveState::LastError); }
+  uint64_t packets() { return read(&telemetry::LiveState::PacketsTotal); }
+  int64_t speed() { return read(&telemetry::LiveState::Speed); }
+  // Runs hold while the intake cannot apply a datagram: a reader of the live
+  // store holds it up, as a slow one would.
+  template <class Fn>
+  void whileTheIntakeWaits(Fn&& hold) {
+    live_->Read([&hold](const telemetry::LiveState&, const live::History&) { hold(); });
   }
   std::vector<std::string> captures() {
     std::vector<std::string> names;
@@ -168,6 +172,7 @@ class IntakeTest : public testing::Test, protected testsupport::RuntimeParts {
     return names;
   }
 
+  std::unique_ptr<Intake> intake_;
   std::stop_source stop_;
   std::thread loop_;
   int sender_ = -1;
@@ -199,10 +204,7 @@ TEST_F(IntakeTest, CapturesAreNamedAfterTheSessionInForce) {
       PacketBuilder(PacketId::kMotion, {.SessionUID = 77, .SessionTime = 130.5f, .OverallFrameIdentifier = 1}).View());
   sendCounted(
       PacketBuilder(PacketId::kMotion, {.SessionUID = 77, .SessionTime = 3.0f, .OverallFrameIdentifier = 2}).View());
-  {
-    std::shared_lock lock(rt_->mu);
-    EXPECT_EQ(rt_->state.SessionUID, "77-2");
-  }
+  EXPECT_EQ(read(&telemetry::LiveState::SessionUID), "77-2");
   auto bad = PacketBuilder(PacketId::kMotion, {.SessionUID = 77, .PlayerCarIndex = 24}).Build();
   sendCounted(bad);
   EXPECT_EQ(lastError(), "player car index out of range");
@@ -222,18 +224,17 @@ TEST_F(IntakeTest, CancellationEndsAPendingReceiveAtOnce) {
 }
 
 // Datagrams the kernel already holds when the stop comes are recorded too:
-// the loop, held up by the runtime lock, finds them queued behind the one it
+// the loop, held up by a reader of the live store, finds them queued behind the one it
 // is handling.
 TEST_F(IntakeTest, AStopRecordsWhatTheSocketAlreadyHolds) {
   startLoop();
   const auto d = PacketBuilder(PacketId::kEvent, {.SessionUID = 31}).Build();
   sendCounted(d);
   constexpr int kQueued = 50;
-  {
-    std::unique_lock hold(rt_->mu);
+  whileTheIntakeWaits([&] {
     for (int i = 0; i < kQueued; ++i) send(d);
     stop_.request_stop();
-  }
+  });
   loop_.join();
   ASSERT_TRUE(spool_->Close().ok());
   EXPECT_EQ(rawBytes(), 8 + (kQueued + 1) * (12 + d.size())) << "one capture holding every datagram sent";
@@ -249,13 +250,13 @@ TEST_F(IntakeTest, PortInUseIsReportedAndTheLoopEnds) {
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
   const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  rt_->udpLoop(stop_.get_token(), address);  // returns at once
-  EXPECT_EQ(rt_->state.LastError, "listen udp " + address + ": bind: Address already in use");
-  EXPECT_FALSE(rt_->state.Connected);
+  intake_->Run(stop_.get_token(), address);  // returns at once
+  EXPECT_EQ(lastError(), "listen udp " + address + ": bind: Address already in use");
+  EXPECT_FALSE(read(&telemetry::LiveState::Connected));
   ::close(holder);
 
-  rt_->udpLoop(stop_.get_token(), "127.0.0.1:99999");
-  EXPECT_EQ(rt_->state.LastError, "listen udp 127.0.0.1:99999: invalid port \"99999\"");
+  intake_->Run(stop_.get_token(), "127.0.0.1:99999");
+  EXPECT_EQ(lastError(), "listen udp 127.0.0.1:99999: invalid port \"99999\"");
 }
 
 TEST_F(IntakeTest, SpoolFailureShowsUntilTheNextAcceptedDatagram) {
@@ -269,10 +270,7 @@ TEST_F(IntakeTest, SpoolFailureShowsUntilTheNextAcceptedDatagram) {
               false);
   // The spool's error is recorded after the datagram was applied.
   EXPECT_TRUE(testsupport::WaitFor([&] { return lastError().find("spool/raw") != std::string::npos; })) << lastError();
-  {
-    std::shared_lock lock(rt_->mu);
-    EXPECT_EQ(rt_->state.Speed, 250) << "the datagram was still applied";
-  }
+  EXPECT_EQ(speed(), 250) << "the datagram was still applied";
   std::filesystem::remove(tmp / "spool/raw");
   std::filesystem::create_directory(tmp / "spool/raw");
   sendCounted(PacketBuilder(PacketId::kEvent, {.SessionUID = 5, .OverallFrameIdentifier = 2}).View());
@@ -302,22 +300,22 @@ TEST_F(IntakeTest, AsksForAFourMebibyteReceiveBuffer) {
     }
     stopLoop();
     stop_ = std::stop_source();
-    rt_ = std::make_unique<Runtime>(*store_, *spool_, *uploader_, hub_);
-    EXPECT_EQ(rt_->receiveBufferBytes.load(), 0);
+    intakeFigures_.receiveBufferBytes.store(0);
+    intake_ = std::make_unique<Intake>(*live_, *spool_, *forwarder_, intakeFigures_);
     startLoop([&c] {
       if (c.dropNetAdmin && !dropNetAdminInThisThread()) ADD_FAILURE() << "capset failed";
     });
     sendCounted(PacketBuilder(PacketId::kEvent, {.SessionUID = 3}).View());
     const int sock = udpSocketOnPort(port_);
     ASSERT_GE(sock, 0);
-    EXPECT_EQ(rt_->receiveBufferBytes.load(), receiveBufferOf(sock)) << "the figure is the socket's own";
-    EXPECT_EQ(rt_->receiveBufferBytes.load(), c.expected);
-    EXPECT_GE(rt_->receiveBufferBytes.load(), defaultBytes);
+    EXPECT_EQ(intakeFigures_.receiveBufferBytes.load(), receiveBufferOf(sock)) << "the figure is the socket's own";
+    EXPECT_EQ(intakeFigures_.receiveBufferBytes.load(), c.expected);
+    EXPECT_GE(intakeFigures_.receiveBufferBytes.load(), defaultBytes);
   }
 }
 
-// The kernel drops datagrams when the loop stalls (here: held at the runtime
-// lock) for longer than the receive buffer holds. The loss is counted exactly
+// The kernel drops datagrams when the loop stalls (here: held up by a reader
+// of the live store) for longer than the receive buffer holds. The loss is counted exactly
 // and logged once, and the next loss within the minute is counted but not
 // logged.
 TEST_F(IntakeTest, DatagramsDroppedOnAFullBufferAreCountedAndLoggedOncePerMinute) {
@@ -330,7 +328,7 @@ TEST_F(IntakeTest, DatagramsDroppedOnAFullBufferAreCountedAndLoggedOncePerMinute
         .Build();
   };
   sendCounted(carTelemetry(100));
-  EXPECT_EQ(rt_->droppedDatagrams.load(), 0u);
+  EXPECT_EQ(intakeFigures_.droppedDatagrams.load(), 0u);
   // The kernel's smallest buffer (a datagram or two) keeps the burst short,
   // well within the loopback device's own queue, so every loss is the socket's.
   const int sock = udpSocketOnPort(port_);
@@ -347,9 +345,8 @@ TEST_F(IntakeTest, DatagramsDroppedOnAFullBufferAreCountedAndLoggedOncePerMinute
   uint16_t lastSpeed = 100;
   auto stallAndBurst = [&]() -> uint64_t {
     uint64_t sent = 0;
-    {
-      std::unique_lock hold(rt_->mu);
-      // The loop takes this one and waits for the lock: from here on nothing
+    whileTheIntakeWaits([&] {
+      // The loop takes this one and waits for the store: from here on nothing
       // leaves the queue while the burst fills it.
       send(carTelemetry(100));
       ++sent;
@@ -357,7 +354,7 @@ TEST_F(IntakeTest, DatagramsDroppedOnAFullBufferAreCountedAndLoggedOncePerMinute
       const auto burst = carTelemetry(100);
       for (int i = 0; i < kBurst; ++i) send(burst);
       sent += kBurst;
-    }
+    });
     // The kernel attaches its count to datagrams queued after the drops: once
     // the queue is drained, one more, sent again should it be lost too.
     EXPECT_TRUE(testsupport::WaitFor(queueEmpty));
@@ -376,14 +373,14 @@ TEST_F(IntakeTest, DatagramsDroppedOnAFullBufferAreCountedAndLoggedOncePerMinute
   const uint64_t sent1 = stallAndBurst();
   const uint64_t lost1 = sent1 - (packets() - before);
   ASSERT_GT(lost1, 0u) << "the burst did not overflow the buffer";
-  EXPECT_EQ(rt_->droppedDatagrams.load(), lost1);
+  EXPECT_EQ(intakeFigures_.droppedDatagrams.load(), lost1);
   const std::string line = "UDP receive buffer overflowed: " + std::to_string(lost1) + " datagrams lost";
   EXPECT_TRUE(testsupport::WaitFor([&] { return err.Text().find(line) != std::string::npos; })) << err.Text();
 
   const uint64_t sent2 = stallAndBurst();
   const uint64_t lost = sent1 + sent2 - (packets() - before);
   ASSERT_GT(lost, lost1) << "the second burst did not overflow the buffer";
-  EXPECT_EQ(rt_->droppedDatagrams.load(), lost);
+  EXPECT_EQ(intakeFigures_.droppedDatagrams.load(), lost);
   // A line about the last datagram would come after its state showed: one
   // more datagram, on disk, puts the loop past that point.
   sendCounted(carTelemetry(100));

@@ -10,10 +10,12 @@
 #include <optional>
 #include <thread>
 
+#include "live/batch_writer.hpp"
 #include "live/hub.hpp"
+#include "live/live_store.hpp"
 #include "spool/spool.hpp"
+#include "support/live_parts.hpp"
 #include "support/process.hpp"
-#include "support/runtime_parts.hpp"
 #include "upload/uploader.hpp"
 
 namespace rozi::live {
@@ -33,27 +35,47 @@ boost::json::object shown(const telemetry::SharedSample& record) {
   return boost::json::parse(record->json).as_object();
 }
 
-class SamplerTest : public testing::Test, protected testsupport::RuntimeParts {
+class SamplerTest : public testing::Test, protected testsupport::LiveParts {
  protected:
-  void SetUp() override { ASSERT_EQ(makeRuntime(tmp / "edge.json"), ""); }
+  void SetUp() override { ASSERT_EQ(makeParts(tmp / "edge.json"), ""); }
 
   // A live datagram just arrived for this session and frame.
   void feed(const std::string& session, uint32_t frame, int64_t lastPacketNs) {
-    std::unique_lock lock(rt_->mu);
-    rt_->state.SessionUID = session;
-    rt_->state.FrameID = frame;
-    rt_->state.LastPacketAt = at(lastPacketNs).wall;
-    rt_->lastDatagramAt = at(lastPacketNs).mono;
+    live_->Edit([&](telemetry::LiveState& state, base::MonoTime& lastDatagramAt) {
+      state.SessionUID = session;
+      state.FrameID = frame;
+      state.LastPacketAt = at(lastPacketNs).wall;
+      lastDatagramAt = at(lastPacketNs).mono;
+    });
   }
 
-  std::vector<boost::json::object> batches() {
+  // The state and the history as they stand.
+  telemetry::LiveState state() {
+    return live_->Read([](const telemetry::LiveState& s, const History&) { return s; });
+  }
+  History history() {
+    return live_->Read([](const telemetry::LiveState&, const History& h) { return h; });
+  }
+
+  // The batch files, once the writer's thread has written n of them.
+  std::vector<boost::json::object> batchesOnceWritten(size_t n) {
+    EXPECT_TRUE(testsupport::WaitFor([&] { return batchNames().size() >= n; }))
+        << "the batch writer wrote " << batchNames().size() << " of " << n << " batches";
+    return batches();
+  }
+
+  std::vector<std::filesystem::path> batchNames() {
     std::vector<std::filesystem::path> names;
     for (const auto& e : std::filesystem::directory_iterator(tmp / "spool/batches")) {
       if (e.path().extension() == ".json") names.push_back(e.path());
     }
     std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  std::vector<boost::json::object> batches() {
     std::vector<boost::json::object> out;
-    for (const auto& n : names) out.push_back(boost::json::parse(testsupport::ReadFileText(n)).as_object());
+    for (const auto& n : batchNames()) out.push_back(boost::json::parse(testsupport::ReadFileText(n)).as_object());
     return out;
   }
 };
@@ -76,18 +98,16 @@ TEST_F(SamplerTest, ConnectedWhileTheLastDatagramIsYoungerThanThreeSeconds) {
       {"5 s ago, the wall clock stepped back an hour since", 5 * kSecond, -3595 * kSecond, false},
       {"1 s ago, the wall clock stepped forward an hour since", kSecond, 3601 * kSecond, true},
   };
-  Sampler s(*rt_);
+  Sampler s = sampler();
   for (const auto& c : cases) {
-    {
-      std::unique_lock lock(rt_->mu);
-      rt_->state.LastPacketAt = c.ageNs ? at(kT0 - c.wallAgeNs).wall : base::WallTime{};
-      rt_->lastDatagramAt = c.ageNs ? at(kT0 - *c.ageNs).mono : base::MonoTime{};
-      rt_->state.Connected = !c.want;
-    }
+    live_->Edit([&c](telemetry::LiveState& state, base::MonoTime& lastDatagramAt) {
+      state.LastPacketAt = c.ageNs ? at(kT0 - c.wallAgeNs).wall : base::WallTime{};
+      lastDatagramAt = c.ageNs ? at(kT0 - *c.ageNs).mono : base::MonoTime{};
+      state.Connected = !c.want;
+    });
     s.SampleTick(at(kT0));
-    std::shared_lock lock(rt_->mu);
-    EXPECT_EQ(rt_->state.Connected, c.want) << c.name;
-    const auto sample = shown(rt_->history.back());
+    EXPECT_EQ(state().Connected, c.want) << c.name;
+    const auto sample = shown(history().back());
     EXPECT_EQ(sample.at("connected").as_bool(), c.want) << c.name;
     EXPECT_EQ(sample.at("capturedAt").as_string(), "2026-07-14T03:33:20Z") << c.name;
   }
@@ -112,7 +132,7 @@ TEST_F(SamplerTest, OnlyLiveSamplesOfARealSessionWithANewFrameAreBatched) {
       {"same frame again (paused game)", "42", 14, true, false},
       {"next frame", "42", 15, true, true},
   };
-  Sampler s(*rt_);
+  Sampler s = sampler();
   for (const auto& c : cases) {
     const size_t before = s.Pending().size();
     feed(c.session, c.frame, c.live ? kT0 : kT0 - 10 * kSecond);
@@ -125,66 +145,63 @@ TEST_F(SamplerTest, OnlyLiveSamplesOfARealSessionWithANewFrameAreBatched) {
   feed("42", 15, kT0);
   s.SampleTick(at(kT0));
   EXPECT_TRUE(s.Pending().empty()) << "frame 15 was in the previous batch";
-  const auto written = batches();
+  const auto written = batchesOnceWritten(1);
   ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(written[0].at("samples").as_array().size(), 3u);
   EXPECT_EQ(written[0].at("sessionUid").as_string(), "42");
 }
 
 TEST_F(SamplerTest, HistoryKeepsTheNewest1200) {
-  Sampler s(*rt_);
+  Sampler s = sampler();
   for (int i = 0; i < 1201; ++i) s.SampleTick(at(kT0 + i));
-  std::shared_lock lock(rt_->mu);
-  ASSERT_EQ(rt_->history.size(), 1200u);
-  EXPECT_EQ(shown(rt_->history.front()).at("capturedAt").as_string(), "2026-07-14T03:33:20.000000001Z")
+  const History h = history();
+  ASSERT_EQ(h.size(), 1200u);
+  EXPECT_EQ(shown(h.front()).at("capturedAt").as_string(), "2026-07-14T03:33:20.000000001Z")
       << "the oldest is the second sample taken";
-  EXPECT_EQ(shown(rt_->history.back()).at("capturedAt").as_string(), "2026-07-14T03:33:20.0000012Z");
+  EXPECT_EQ(shown(h.back()).at("capturedAt").as_string(), "2026-07-14T03:33:20.0000012Z");
 }
 
 TEST_F(SamplerTest, EverySampleIsBroadcast) {
   auto q = hub_.Subscribe();
-  Sampler s(*rt_);
+  Sampler s = sampler();
   s.SampleTick(at(kT0));
   s.SampleTick(at(kT0 + 1));
   int n = 0;
-  std::shared_lock lock(rt_->mu);
+  const History h = history();
   while (auto m = q->Pop()) {
     ASSERT_LT(n, 2);
     // The very record the history holds: one encoding, shared.
-    EXPECT_EQ(&m->Sample(), rt_->history[static_cast<size_t>(n)].get());
+    EXPECT_EQ(&m->Sample(), h[static_cast<size_t>(n)].get());
     EXPECT_EQ(m->Sample().json.rfind("{\"capturedAt\":", 0), 0u);
     ++n;
   }
   EXPECT_EQ(n, 2);
-  lock.unlock();
   hub_.Unsubscribe(q);
 }
 
 TEST_F(SamplerTest, FailedBatchReachesLastErrorAndIsDropped) {
-  Sampler s(*rt_);
+  Sampler s = sampler();
   feed("42", 1, kT0);
   s.SampleTick(at(kT0));
   // Make the batches directory unusable.
   std::filesystem::remove_all(tmp / "spool/batches");
   std::ofstream(tmp / "spool/batches") << "not a directory";
   s.FlushTick(base::TimePoint::Now());
-  {
-    std::shared_lock lock(rt_->mu);
-    EXPECT_NE(rt_->state.LastError.find("spool/batches"), std::string::npos) << rt_->state.LastError;
-  }
+  EXPECT_TRUE(testsupport::WaitFor([&] { return state().LastError.find("spool/batches") != std::string::npos; }))
+      << state().LastError;
   EXPECT_TRUE(s.Pending().empty()) << "a failed batch is not retried";
   std::filesystem::remove(tmp / "spool/batches");
   std::filesystem::create_directory(tmp / "spool/batches");
   feed("42", 2, kT0);
   s.SampleTick(at(kT0));
   s.FlushTick(base::TimePoint::Now());
-  const auto written = batches();
+  const auto written = batchesOnceWritten(1);
   ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(written[0].at("samples").as_array().size(), 1u) << "the next batch starts empty";
 }
 
 TEST_F(SamplerTest, DeviceNameIsReadAfreshForEachBatch) {
-  Sampler s(*rt_);
+  Sampler s = sampler();
   config::Config c = store_->Get();
   c.DeviceName = "rig-one";
   ASSERT_TRUE(store_->Save(c).ok());
@@ -198,7 +215,7 @@ TEST_F(SamplerTest, DeviceNameIsReadAfreshForEachBatch) {
   // Different milliseconds for the two batch names.
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   s.FlushTick(base::TimePoint::Now());
-  const auto written = batches();
+  const auto written = batchesOnceWritten(2);
   ASSERT_EQ(written.size(), 2u);
   EXPECT_EQ(written[0].at("deviceName").as_string(), "rig-one");
   EXPECT_EQ(written[1].at("deviceName").as_string(), "rig two");
@@ -215,12 +232,16 @@ TEST_F(SamplerTest, CancelWritesWhatIsPending) {
   for (const auto& c : cases) {
     std::filesystem::remove_all(tmp / "spool/batches");
     std::filesystem::create_directory(tmp / "spool/batches");
-    Sampler s(*rt_);
-    for (int i = 0; i < c.pending; ++i) {
-      feed("7", static_cast<uint32_t>(100 + i), kT0);
-      s.SampleTick(at(kT0));
+    {
+      // The writer writes what it was handed before its end.
+      BatchWriter writer(*spool_, *live_, samplerFigures_);
+      Sampler s(links(), writer);
+      for (int i = 0; i < c.pending; ++i) {
+        feed("7", static_cast<uint32_t>(100 + i), kT0);
+        s.SampleTick(at(kT0));
+      }
+      s.Cancel();
     }
-    s.Cancel();
     const auto written = batches();
     ASSERT_EQ(written.size(), c.wantFiles) << c.name;
     if (c.wantFiles) {
@@ -234,13 +255,12 @@ TEST_F(SamplerTest, LoopTicksAndWritesTheLastBatchOnCancellation) {
   c.SampleIntervalMS = 50;
   ASSERT_TRUE(store_->Save(c).ok());
   std::stop_source stop;
-  std::thread loop([&] { rt_->sampleLoop(stop.get_token()); });
+  std::thread loop([&] { RunSampler(stop.get_token(), links()); });
   // Keep the feed live with a new frame every few milliseconds.
   uint32_t frame = 1;
   const bool grew = testsupport::WaitFor([&] {
     feed("99", frame++, base::WallNow().UnixNano());
-    std::shared_lock lock(rt_->mu);
-    return rt_->history.size() >= 15;
+    return history().size() >= 15;
   });
   EXPECT_TRUE(grew);
   stop.request_stop();
@@ -253,8 +273,7 @@ TEST_F(SamplerTest, LoopTicksAndWritesTheLastBatchOnCancellation) {
   // Every sample that showed a new frame of the live feed is in a batch, the
   // last ones written on cancellation.
   std::vector<uint64_t> wantFrames;
-  std::shared_lock lock(rt_->mu);
-  for (const auto& record : rt_->history) {
+  for (const auto& record : history()) {
     const auto sample = shown(record);
     const auto frameId = sample.at("frameId").to_number<uint64_t>();
     if (sample.at("connected").as_bool() && (wantFrames.empty() || wantFrames.back() != frameId)) {

@@ -1,4 +1,4 @@
-// applyPacket runs for every datagram under the runtime lock: once a session's
+// applyPacket runs for every datagram under the live store's lock: once a session's
 // texts are in place it must not allocate. Counted with a replacement of the
 // global operator new that counts only while a test asks it to.
 #include <gtest/gtest.h>
