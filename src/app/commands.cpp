@@ -74,15 +74,15 @@ int setupCommand(const std::vector<std::string>& args, const std::string& config
   // An empty flag changes nothing, so setup can never clear a setting. What
   // the service would refuse at its next start is refused here, with the
   // same words.
-  const auto saved = (*store)->Update([&](config::Config& cfg) {
-    if (!cloud.empty()) cfg.CloudURL = cloud;
-    if (!apiKey.empty()) cfg.APIKey = apiKey;
-    if (!device.empty()) cfg.DeviceName = device;
-    if (!spoolDir.empty()) cfg.SpoolDir = spoolDir;
-    if (!udp.empty()) cfg.UDPAddress = udp;
-    if (!http.empty()) cfg.HTTPAddress = http;
-    if (auto targets = splitList(forward); !targets.empty()) cfg.ForwardTo = std::move(targets);
-  });
+  config::Config change;
+  change.CloudURL = cloud;
+  change.APIKey = apiKey;
+  change.DeviceName = device;
+  change.SpoolDir = spoolDir;
+  change.UDPAddress = udp;
+  change.HTTPAddress = http;
+  change.ForwardTo = splitList(forward);
+  const auto saved = (*store)->Merge(change);
   if (!saved.ok()) base::Fatal(saved.error);
   writeStdout("Configuration saved to " + path + "\n");
   return 0;

@@ -268,23 +268,6 @@ Config ConfigStore::Get() const {
 
 void ConfigStore::normalize() { NormalizeConfig(cfg); }
 
-base::Status ConfigStore::Save(const Config& next) {
-  Config current;
-  uint64_t seq = 0;
-  {
-    std::unique_lock lock(mu);
-    cfg = next;
-    normalize();
-    current = cfg;
-    seq = ++saves;
-  }
-  auto text = EncodeConfigFile(current);
-  if (!text) return text.error();
-
-  std::lock_guard fileLock(fileMu);
-  return writeFile(std::move(*text), seq);
-}
-
 base::Status ConfigStore::writeFile(std::string text, uint64_t seq) {
   // Another save made its values current after this one and has written them
   // already: this older text must not replace them.
@@ -331,6 +314,21 @@ UpdateOutcome ConfigStore::Update(const std::function<void(Config&)>& change) {
   }
   if (auto st = writeFile(std::move(*text), seq); !st) return {Kind::kStorage, st.error().text};
   return {};
+}
+
+UpdateOutcome ConfigStore::Merge(const Config& change) {
+  return Update([&change](Config& next) {
+    auto keepUnlessSet = [](std::string& setting, const std::string& asked) {
+      if (!asked.empty()) setting = asked;
+    };
+    keepUnlessSet(next.CloudURL, change.CloudURL);
+    keepUnlessSet(next.APIKey, change.APIKey);
+    keepUnlessSet(next.DeviceName, change.DeviceName);
+    keepUnlessSet(next.SpoolDir, change.SpoolDir);
+    keepUnlessSet(next.UDPAddress, change.UDPAddress);
+    keepUnlessSet(next.HTTPAddress, change.HTTPAddress);
+    if (!change.ForwardTo.empty()) next.ForwardTo = change.ForwardTo;
+  });
 }
 
 }  // namespace rozi::config

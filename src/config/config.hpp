@@ -85,9 +85,6 @@ struct UpdateOutcome {
 class ConfigStore {
  public:
   Config Get() const;
-  // Makes cfg current (normalised), then writes the file. The new values stay
-  // in force in memory even when writing fails.
-  base::Status Save(const Config& cfg);
   // Applies change to the newest configuration, then saves it if CheckConfig
   // accepts it. The newest is the file's, read with LoadConfig's rules, when
   // the file changed on disk since the store last read or wrote it (setup or
@@ -96,6 +93,11 @@ class ConfigStore {
   // The result is current in memory once accepted, so the settings that take
   // effect live (cloud URL, API key, device name) follow at once.
   UpdateOutcome Update(const std::function<void(Config&)>& change);
+  // The change a user asks for (rozi setup, the dashboard), through Update:
+  // each text setting and the forwarding list that change holds replaces
+  // the one in force; an empty one keeps it, so a change never clears a
+  // setting. Numbers are not changed here.
+  UpdateOutcome Merge(const Config& change);
   const std::string& Path() const { return path; }
 
  private:
@@ -109,7 +111,7 @@ class ConfigStore {
   const std::string path;        // as the caller gave it
   base::FileOps& ops;
   Config cfg;
-  uint64_t saves = 0;  // Save calls that made their cfg current
+  uint64_t saves = 0;  // Update calls that made their cfg current
 
   std::mutex fileMu;     // guards the file at path, written and known
   uint64_t written = 0;  // the newest save whose text the file holds
@@ -118,7 +120,7 @@ class ConfigStore {
 };
 
 // A missing file (or missing directory on its path) gives the defaults. ops
-// writes the file on Save.
+// writes the file on Update.
 base::Result<std::unique_ptr<ConfigStore>> LoadConfig(const std::string& path,
                                                       base::FileOps& ops = base::SystemFileOps());
 

@@ -250,15 +250,15 @@ void saveConfig(config::ConfigStore& config, const Request& req, Response& res) 
   // merge happens there too, just before the save, so that saves queued one
   // after the other each build on the last, and on a file that setup or a
   // hand edit changed meanwhile.
-  res.offThread = [&config, decoded = std::move(*body)](Response& r) {
-    const auto saved = config.Update([&decoded](config::Config& merged) {
-      // Only these five can change here, and none can be cleared.
-      if (!decoded.UDPAddress.empty()) merged.UDPAddress = decoded.UDPAddress;
-      if (!decoded.HTTPAddress.empty()) merged.HTTPAddress = decoded.HTTPAddress;
-      if (!decoded.CloudURL.empty()) merged.CloudURL = decoded.CloudURL;
-      if (!decoded.APIKey.empty()) merged.APIKey = decoded.APIKey;
-      if (!decoded.DeviceName.empty()) merged.DeviceName = decoded.DeviceName;
-    });
+  // Only these five can change here (and none can be cleared).
+  config::Config change;
+  change.UDPAddress = std::move(body->UDPAddress);
+  change.HTTPAddress = std::move(body->HTTPAddress);
+  change.CloudURL = std::move(body->CloudURL);
+  change.APIKey = std::move(body->APIKey);
+  change.DeviceName = std::move(body->DeviceName);
+  res.offThread = [&config, change = std::move(change)](Response& r) {
+    const auto saved = config.Merge(change);
     if (saved.kind == config::UpdateOutcome::Kind::kRefused) return writeError(r, 400, saved.error);
     if (!saved.ok()) return writeError(r, 500, saved.error);
     writeJSON(r, 200, [](base::JsonWriter& w) {

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/config_change.hpp"
 #include "support/env.hpp"
 #include "support/faulty_ops.hpp"
 #include "support/temp_dir.hpp"
@@ -217,9 +218,9 @@ TEST_F(ConfigTest, SaveWritesTheFileLayoutAndModes) {
   c.APIKey = "se<cr>et";
   c.DeviceName = "pit \"wall\"";
   const mode_t old = umask(0);
-  const auto st = (*store)->Save(c);
+  const auto st = (*store)->Update(testsupport::ReplaceWith(c));
   umask(old);
-  ASSERT_TRUE(st.ok()) << st.error().text;
+  ASSERT_TRUE(st.ok()) << st.error;
   const std::string want =
       "{\n"
       "  \"udpAddress\": \":20778\",\n"
@@ -253,10 +254,10 @@ TEST_F(ConfigTest, SpaceReserveIsWrittenOnlyWhenItDiffersFromItsDefault) {
   auto store = LoadConfig(path);
   ASSERT_TRUE(store.ok());
   Config c = (*store)->Get();
-  ASSERT_TRUE((*store)->Save(c).ok());
+  ASSERT_TRUE((*store)->Update(testsupport::ReplaceWith(c)).ok());
   EXPECT_EQ(readFile(path).find("minFreeMB"), std::string::npos);
   c.MinFreeMB = 64;
-  ASSERT_TRUE((*store)->Save(c).ok());
+  ASSERT_TRUE((*store)->Update(testsupport::ReplaceWith(c)).ok());
   EXPECT_NE(readFile(path).find("  \"captureSeconds\": 15,\n  \"minFreeMB\": 64\n}\n"), std::string::npos)
       << readFile(path);
   auto again = LoadConfig(path);
@@ -271,11 +272,11 @@ TEST_F(ConfigTest, ForwardTargetsAreWrittenOnlyWhenThereAreSome) {
   auto store = LoadConfig(path);
   ASSERT_TRUE(store.ok());
   Config c = (*store)->Get();
-  ASSERT_TRUE((*store)->Save(c).ok());
+  ASSERT_TRUE((*store)->Update(testsupport::ReplaceWith(c)).ok());
   const std::string without = readFile(path);
   EXPECT_EQ(without.find("forwardTo"), std::string::npos);
   c.ForwardTo = {"127.0.0.1:5000", " [::1]:6000 "};
-  ASSERT_TRUE((*store)->Save(c).ok());
+  ASSERT_TRUE((*store)->Update(testsupport::ReplaceWith(c)).ok());
   EXPECT_NE(readFile(path).find("  \"captureSeconds\": 15,\n  \"forwardTo\": [\n    \"127.0.0.1:5000\",\n    "
                                 "\"[::1]:6000\"\n  ]\n}\n"),
             std::string::npos)
@@ -284,7 +285,7 @@ TEST_F(ConfigTest, ForwardTargetsAreWrittenOnlyWhenThereAreSome) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ((*again)->Get().ForwardTo, (std::vector<std::string>{"127.0.0.1:5000", "[::1]:6000"}));
   c.ForwardTo.clear();
-  ASSERT_TRUE((*store)->Save(c).ok());
+  ASSERT_TRUE((*store)->Update(testsupport::ReplaceWith(c)).ok());
   EXPECT_EQ(readFile(path), without) << "an emptied list leaves the file as before it";
 }
 
@@ -304,7 +305,7 @@ TEST_F(ConfigTest, SaveMakesTheFilePrivateEvenOverAStaleTemporaryFile) {
   ASSERT_EQ(chmod((path + ".tmp").c_str(), 0666), 0);
   auto store = LoadConfig(path);
   ASSERT_TRUE(store.ok());
-  ASSERT_TRUE((*store)->Save((*store)->Get()).ok());
+  ASSERT_TRUE((*store)->Update(testsupport::ReplaceWith((*store)->Get())).ok());
   EXPECT_EQ(modeOf(path), 0600u);
   EXPECT_EQ(readFile(path).find("stale"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
@@ -350,9 +351,9 @@ TEST_F(ConfigTest, FailedSaveKeepsTheNewValuesInMemory) {
   ASSERT_TRUE(store.ok()) << "a regular file on the path counts as a missing file";
   Config c = (*store)->Get();
   c.DeviceName = "rig-2";
-  const auto st = (*store)->Save(c);
+  const auto st = (*store)->Update(testsupport::ReplaceWith(c));
   ASSERT_FALSE(st.ok());
-  EXPECT_NE(st.error().text.find("Not a directory"), std::string::npos) << st.error().text;
+  EXPECT_NE(st.error.find("Not a directory"), std::string::npos) << st.error;
   EXPECT_EQ((*store)->Get().DeviceName, "rig-2");
 }
 
@@ -379,9 +380,9 @@ TEST_F(ConfigTest, FailedSaveStepsKeepTheOldFileAndLeaveNoTemporaryFile) {
     Config next = (*store)->Get();
     next.DeviceName = "new";
     ops.FailNth(c.op, 1, c.err);
-    const auto st = (*store)->Save(next);
+    const auto st = (*store)->Update(testsupport::ReplaceWith(next));
     ASSERT_FALSE(st.ok()) << OpName(c.op);
-    EXPECT_EQ(st.error().text, c.want) << OpName(c.op);
+    EXPECT_EQ(st.error, c.want) << OpName(c.op);
     EXPECT_EQ(readFile(path), R"({"deviceName":"old"})") << OpName(c.op);
     EXPECT_FALSE(std::filesystem::exists(path + ".tmp")) << OpName(c.op);
     EXPECT_EQ((*store)->Get().DeviceName, "new") << OpName(c.op);
@@ -407,7 +408,7 @@ TEST_F(ConfigTest, SaveIsAtomicForReaders) {
     Config c = s.Get();
     c.DeviceName = i % 2 ? "a" : "b";
     c.UDPAddress = i % 2 ? ":1" : ":2";
-    ASSERT_TRUE(s.Save(c).ok());
+    ASSERT_TRUE(s.Update(testsupport::ReplaceWith(c)).ok());
     const std::string text = readFile(path);
     ASSERT_EQ(text.back(), '\n');
   }

@@ -20,6 +20,7 @@
 #include "live/hub.hpp"
 #include "live/sampler.hpp"
 #include "spool/spool.hpp"
+#include "support/config_change.hpp"
 #include "support/faulty_ops.hpp"
 #include "support/http.hpp"
 #include "support/live_parts.hpp"
@@ -222,7 +223,7 @@ TEST_F(ApiTest, CloudIsConfiguredOnlyWithUrlAndKey) {
     config::Config cfg = store_->Get();
     cfg.CloudURL = c.url;
     cfg.APIKey = c.key;
-    ASSERT_TRUE(store_->Save(cfg).ok());
+    ASSERT_TRUE(store_->Update(testsupport::ReplaceWith(cfg)).ok());
     const auto r = testsupport::HttpGet(port_, "/api/state");
     const std::string want = std::string(R"({"cloud":{"configured":)") + (c.want ? "true" : "false") +
                              R"(,"lastError":"","url":")" + c.url + "\"}";
@@ -234,7 +235,7 @@ TEST_F(ApiTest, ConfigurationReaderHidesTheKey) {
   config::Config cfg = store_->Get();
   cfg.APIKey = "secret-key";
   cfg.CloudURL = "https://c.example.com";
-  ASSERT_TRUE(store_->Save(cfg).ok());
+  ASSERT_TRUE(store_->Update(testsupport::ReplaceWith(cfg)).ok());
   const auto r = testsupport::HttpGet(port_, "/api/config");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.body.find("secret-key"), std::string::npos);

@@ -14,6 +14,7 @@
 #include "live/hub.hpp"
 #include "live/live_store.hpp"
 #include "spool/spool.hpp"
+#include "support/config_change.hpp"
 #include "support/live_parts.hpp"
 #include "support/process.hpp"
 #include "upload/uploader.hpp"
@@ -204,12 +205,12 @@ TEST_F(SamplerTest, DeviceNameIsReadAfreshForEachBatch) {
   Sampler s = sampler();
   config::Config c = store_->Get();
   c.DeviceName = "rig-one";
-  ASSERT_TRUE(store_->Save(c).ok());
+  ASSERT_TRUE(store_->Update(testsupport::ReplaceWith(c)).ok());
   feed("42", 1, kT0);
   s.SampleTick(at(kT0));
   s.FlushTick(base::TimePoint::Now());
   c.DeviceName = "rig two";
-  ASSERT_TRUE(store_->Save(c).ok());
+  ASSERT_TRUE(store_->Update(testsupport::ReplaceWith(c)).ok());
   feed("42", 2, kT0);
   s.SampleTick(at(kT0));
   // Different milliseconds for the two batch names.
@@ -253,7 +254,7 @@ TEST_F(SamplerTest, CancelWritesWhatIsPending) {
 TEST_F(SamplerTest, LoopTicksAndWritesTheLastBatchOnCancellation) {
   config::Config c = store_->Get();
   c.SampleIntervalMS = 50;
-  ASSERT_TRUE(store_->Save(c).ok());
+  ASSERT_TRUE(store_->Update(testsupport::ReplaceWith(c)).ok());
   std::stop_source stop;
   std::thread loop([&] { RunSampler(stop.get_token(), links()); });
   // Keep the feed live with a new frame every few milliseconds.

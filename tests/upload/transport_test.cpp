@@ -77,7 +77,7 @@ TEST(UploaderTransport, CancellationEndsTheWaitAtOnce) {
     Env env;
     config::Config c = env.store->Get();
     c.UploadIntervalMS = interval;
-    ASSERT_TRUE(env.store->Save(c));
+    ASSERT_TRUE(env.store->Update(testsupport::ReplaceWith(c)).ok());
     auto& up = env.Make();
     env.Batch("s__1.json", "{}");
     RunningUploader task(up);

@@ -23,6 +23,7 @@
 #include "config/config.hpp"
 #include "ingest_server.hpp"
 #include "spool/spool.hpp"
+#include "support/config_change.hpp"
 #include "support/temp_dir.hpp"
 #include "upload/http_client.hpp"
 #include "upload/uploader.hpp"
@@ -138,7 +139,7 @@ class Env {
     c.CloudURL = url;
     c.APIKey = key;
     c.UploadIntervalMS = 250;
-    if (auto st = store->Save(c); !st) throw std::runtime_error(st.error().text);
+    if (auto st = store->Update(testsupport::ReplaceWith(c)); !st.ok()) throw std::runtime_error(st.error);
   }
 
   upload::Uploader& Make(upload::HttpClientOptions options = {}) {
