@@ -15,6 +15,7 @@
 #include "spool/spool.hpp"
 #include "support/live_parts.hpp"
 #include "support/sample_fixture.hpp"
+#include "support/state_document.hpp"
 #include "support/temp_dir.hpp"
 #include "upload/uploader.hpp"
 
@@ -76,7 +77,7 @@ std::string stateDocument(World& w) {
   std::string body;
   body.reserve(2 << 20);
   base::JsonWriter jw(body);
-  httpapi::WriteSnapshot(jw, snap);
+  testsupport::WriteSnapshot(jw, snap);
   return body;
 }
 

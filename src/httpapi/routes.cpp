@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "base/version.hpp"
 #include "httpapi/metrics.hpp"
+#include "httpapi/state_document.hpp"
 #include "live/live_store.hpp"
 #include "spool/spool.hpp"
 #include "upload/uploader.hpp"
@@ -128,108 +129,6 @@ Handler securityHeaders(Handler next) {
   };
 }
 
-Snapshot snapshot(const Sources& src) {
-  Snapshot s;
-  src.live.Read([&s](const telemetry::LiveState& state, const live::History& history) {
-    s.state = state;
-    s.history.assign(history.begin(), history.end());
-  });
-  const auto counts = src.spool.Counts();
-  s.batches = counts.Batches;
-  s.raw = counts.Raw;
-  s.config = src.config.Get();
-  s.uploadError = src.uploader.LastError();
-  return s;
-}
-
-namespace {
-
-// The state document, with the history's items written by history(w).
-template <class WriteHistory>
-void writeSnapshotWith(base::JsonWriter& w, const Snapshot& s, WriteHistory&& history) {
-  w.BeginObject();
-  w.PlainKey("cloud");
-  w.BeginObject();
-  w.PlainKey("configured");
-  w.Bool(s.config.CloudConfigured());
-  w.PlainKey("lastError");
-  w.String(s.uploadError);
-  w.PlainKey("url");
-  w.String(s.config.CloudURL);
-  w.EndObject();
-  w.PlainKey("history");
-  if (s.history.empty()) {
-    w.Null();
-  } else {
-    w.BeginArray();
-    history(w);
-    w.EndArray();
-  }
-  w.PlainKey("spool");
-  w.BeginObject();
-  w.PlainKey("batches");
-  w.Int(s.batches);
-  w.PlainKey("raw");
-  w.Int(s.raw);
-  w.EndObject();
-  w.PlainKey("state");
-  telemetry::WriteLiveState(w, s.state);
-  w.PlainKey("version");
-  w.String(base::kVersion);
-  w.EndObject();
-}
-
-// GET /api/state. The document is sent in parts: what this request writes
-// before and after the history, and between them the history's stored texts
-// straight from the shared records (with the commas that separate them), so
-// that 1.7 MB of history is neither encoded nor copied per request. The bytes
-// are those of WriteSnapshot.
-void state(const Sources& src, Response& res) {
-  struct Document {
-    Snapshot snap;
-    std::string own;  // the bytes written for this request, with the history's place
-  };
-  auto doc = std::make_shared<Document>();
-  doc->snap = snapshot(src);
-  const auto& history = doc->snap.history;
-  std::string& own = doc->own;
-  own.reserve(4096);
-  size_t historyAt = std::string::npos;
-  base::JsonWriter w(own);
-  writeSnapshotWith(w, doc->snap, [&](base::JsonWriter& jw) {
-    for (const auto& e : history) {
-      if (!e->Encoded()) jw.Fail(e->error);
-    }
-    jw.Raw("");  // the array now holds items: what follows it needs no comma of its own
-    historyAt = own.size();
-  });
-  res.SetHeader("Content-Type", "application/json");
-  res.status = 200;
-  if (w.failed()) return;  // an empty body, as writeJSON leaves it
-  own.push_back('\n');
-  if (historyAt == std::string::npos) {
-    res.body = std::move(own);
-    return;
-  }
-  const std::string_view ownView = own;
-  res.bodyParts.reserve(2 * history.size() + 1);
-  res.bodyParts.push_back(ownView.substr(0, historyAt));
-  for (size_t i = 0; i < history.size(); ++i) {
-    if (i > 0) res.bodyParts.emplace_back(",");
-    res.bodyParts.emplace_back(history[i]->json);
-  }
-  res.bodyParts.push_back(ownView.substr(historyAt));
-  res.bodyOwner = std::move(doc);
-}
-
-}  // namespace
-
-void WriteSnapshot(base::JsonWriter& w, const Snapshot& s) {
-  writeSnapshotWith(w, s, [&](base::JsonWriter& jw) {
-    for (const auto& sample : s.history) telemetry::WriteEncodedSample(jw, *sample);
-  });
-}
-
 base::Result<config::Config> DecodeConfigBody(std::string_view body) {
   // One JSON value from the first kConfigBodyLimit bytes; whatever follows it
   // is not read.
@@ -279,7 +178,7 @@ Handler routes(const Sources& src, RouteOptions options) {
     if (isGet(req)) {
       if (req.path == "/api/health") return health(res);
       if (req.path == "/metrics") return metrics(*exposition, res);
-      if (req.path == "/api/state") return state(src, res);
+      if (req.path == "/api/state") return stateDocument(src, res);
       if (req.path == "/api/config") return readConfig(src.config, res);
       if (req.path == "/events") return events(src.hub, req, res, options.keepAlive);
     } else if (req.method == "POST" && req.path == "/api/config") {

@@ -37,22 +37,6 @@ Handler routes(const Sources& src, RouteOptions options = {});
 Handler securityHeaders(Handler next);
 void SetSecurityHeaders(Response& res);
 
-// What the state document shows, taken under the store's read lock and
-// written outside it. The history is the store's shared records: copying it copies
-// pointers, and its items are written as the texts encoded when they were
-// sampled (GET /api/state sends those texts as they are, in parts; the bytes
-// are WriteSnapshot's).
-struct Snapshot {
-  telemetry::LiveState state;
-  std::vector<telemetry::SharedSample> history;
-  int64_t batches = 0;
-  int64_t raw = 0;
-  config::Config config;
-  std::string uploadError;
-};
-Snapshot snapshot(const Sources& src);
-void WriteSnapshot(base::JsonWriter& w, const Snapshot& s);
-
 // The body of POST /api/config as saveConfig reads it: one JSON value from its
 // first kConfigBodyLimit bytes, decoded over an empty Config. The error's text
 // is the reply's.

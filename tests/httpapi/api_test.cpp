@@ -25,6 +25,7 @@
 #include "support/http.hpp"
 #include "support/live_parts.hpp"
 #include "support/process.hpp"
+#include "support/state_document.hpp"
 #include "upload/uploader.hpp"
 
 namespace rozi::httpapi {
@@ -197,7 +198,7 @@ TEST_F(ApiTest, HistoryAndBatchesHoldEachSamplesOwnEncoding) {
   // The reply is sent in parts; whole, it is the document as written in one go.
   std::string whole;
   base::JsonWriter w(whole);
-  WriteSnapshot(w, snapshot(sources()));
+  testsupport::WriteSnapshot(w, snapshot(sources()));
   ASSERT_FALSE(w.failed());
   EXPECT_EQ(r.body, whole + "\n");
 
