@@ -1,5 +1,47 @@
 // The service lifecycle: build the shared objects in order, start the tasks,
 // serve HTTP on the calling thread, and stop in order on SIGINT or SIGTERM.
+//
+// Threads (ten always, up to three more while many event streams are open):
+//
+//   thread            started by            does
+//   main              run                   HTTP: sessions, routes, event streams (httpapi::Server)
+//   signals           SignalCapture         sigwait for SIGINT/SIGTERM, raises the stop
+//   intake            a Task                live::Intake::Run: receive, forward, apply, enqueue
+//   sampler           a Task                live::RunSampler: sample, keep, broadcast, flush ticks
+//   batch writer      RunSampler            live::BatchWriter: writes batch files
+//   capture writer    spool::NewSpool       spool::CaptureRecorder: queued datagrams to the capture
+//   capture closer    spool::NewSpool       spool::CaptureCloser: flushes and renames finished captures
+//   uploader          a Task                upload::Uploader::Run: one cycle per upload interval
+//   server stopper    a Task                waits for the stop, then Server::Shutdown
+//   config saver      httpapi::Server       httpapi::OffThreadWorker: the saves of POST /api/config
+//   send helpers      StreamFanout (0..3)   httpapi::SendPool: sends of a broadcast to many streams
+//
+// The signal capture is made before any other thread starts, so every thread
+// inherits the blocked SIGINT and SIGTERM. Every wait of a task wakes at once
+// on the stop (base::SleepUntil, or a condition waited on with the token).
+//
+// Locks (one each; no thread holds two but ConfigStore, fileMu then mu):
+//
+//   lock                        guards                                 taken by
+//   LiveStore::mu_ (r/w)        live state, last datagram, history     intake (per datagram), sampler (per tick),
+//                                                                      any task (an error), server (reads)
+//   ConfigStore::mu (r/w)       the configuration in force             anyone (Get), a save
+//   ConfigStore::fileMu         edge.json, the text last read/written  a save (Update)
+//   Spool::mu                   the open capture, space bookkeeping    capture writer, sampler (flush tick),
+//                                                                      intake (refusal), batch writer
+//   RecordQueue::mu             datagrams waiting for the writer       intake, capture writer
+//   CaptureRecorder::mu         its first error, idle wake-ups         capture writer, Close
+//   CaptureRecorder::sinkMu     the error sink while it runs           capture writer, sink changes
+//   CaptureCloser::mu           captures waiting to be closed          capture writer, capture closer
+//   WaitingCounter::mu          counts of files waiting for upload     server, uploader, metrics
+//   BatchWriter::mu             batches waiting to be written          sampler, batch writer
+//   Hub::mu                     subscribers and their queue slots      sampler (broadcast), server
+//   Uploader::lastErrorMu       the upload's last error                uploader, server
+//   OffThreadWorker::mu         jobs waiting                           server, config saver
+//   SendPool::mu_               the walk being sent                    server, send helpers
+//
+// Nobody holds a lock across file or network I/O, an encoding or a
+// broadcast, except the spool's own writers, whose lock guards the file.
 #include <chrono>
 #include <exception>
 #include <memory>
