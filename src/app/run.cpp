@@ -125,6 +125,73 @@ bool waitAll(std::vector<std::unique_ptr<Task>>& tasks, std::chrono::steady_cloc
   return all;
 }
 
+// Opens the parts in order: the spool, the uploader, the forwarder, the
+// intake and the server. The server comes before any task starts: its event
+// loop needs descriptors, and running short of them is a start-up failure
+// like any other.
+base::Status openParts(Service& svc, const config::Config& cfg, std::vector<config::ForwardTarget> targets) {
+  spool::SpoolOptions spoolOptions;
+  spoolOptions.MinFreeBytes = static_cast<uint64_t>(cfg.MinFreeMB) * kMiB;
+  auto created = spool::NewSpool(cfg.SpoolDir, cfg.CaptureSeconds, std::move(spoolOptions));
+  if (!created) return created.error();
+  svc.spool = std::move(*created);
+  live::LiveStore& live = svc.live;
+  svc.spool->SetRecordingErrorSink([&live](const base::Error& err) { live.ReportError(err); });
+  svc.uploader =
+      std::make_unique<upload::Uploader>(*svc.store, *svc.spool, std::make_unique<upload::HttpClient>(kUploadTimeout));
+  auto forwarder = live::Forwarder::Open(std::move(targets));
+  if (!forwarder) return forwarder.error();
+  svc.forwarder = std::move(*forwarder);
+  svc.intakeLoop = std::make_unique<live::Intake>(live, *svc.spool, *svc.forwarder, svc.intakeFigures);
+  const httpapi::Sources sources{live,    *svc.store,        *svc.spool,         *svc.uploader,
+                                 svc.hub, svc.intakeFigures, svc.samplerFigures, *svc.forwarder};
+  svc.server = std::make_unique<httpapi::Server>(httpapi::routes(sources), kHeaderTimeout, httpapi::SetSecurityHeaders);
+  return base::Ok();
+}
+
+void startTasks(Service& svc, const std::string& udpAddress) {
+  const std::stop_token token = svc.stop.get_token();
+  svc.others.push_back(std::make_unique<Task>(token, [u = svc.uploader.get()](std::stop_token stop) { u->Run(stop); }));
+  const live::SamplerLinks links{svc.live, svc.hub, *svc.spool, *svc.store, svc.samplerFigures};
+  svc.sampler = std::make_unique<Task>(token, [links](std::stop_token stop) { live::RunSampler(stop, links); });
+  svc.intake = std::make_unique<Task>(
+      token, [intake = svc.intakeLoop.get(), udpAddress](std::stop_token stop) { intake->Run(stop, udpAddress); });
+  svc.others.push_back(std::make_unique<Task>(token, [server = svc.server.get()](std::stop_token stop) {
+    base::SleepUntilStopped(stop);
+    server->Shutdown(kShutdownDeadline);
+  }));
+}
+
+void logStart(const config::Config& cfg) {
+  base::LogLine("Veltrak Rozi " + std::string(base::kVersion) + ": http://" + cfg.HTTPAddress + " (UDP " +
+                cfg.UDPAddress + ")");
+  if (!cfg.ForwardTo.empty()) {
+    std::string list;
+    for (const auto& t : cfg.ForwardTo) list.append(list.empty() ? "" : ", ").append(t);
+    base::LogLine("Forwarding every datagram to " + list);
+  }
+}
+
+// Once serving has ended: stops every task, the spool's writers first, each
+// within its bound. False when a task or a flush is stuck and still uses the
+// shared objects.
+bool stopInOrder(Service& svc) {
+  svc.stop.request_stop();
+  // The signals stay captured until the captures are closed: a second SIGINT
+  // or SIGTERM must not end the process in the middle of a flush.
+  const auto spoolDeadline = std::chrono::steady_clock::now() + kSpoolStopBound;
+  // Once the intake has ended nothing starts a capture again; the sampler
+  // only writes its last batch, which needs no capture.
+  bool closed = svc.intake->WaitUntil(spoolDeadline);
+  if (closed) {
+    (void)svc.spool->Close(spoolDeadline);
+    closed = svc.spool->WaitClosed(std::chrono::steady_clock::now());
+  }
+  const bool drained = svc.sampler->WaitUntil(spoolDeadline);
+  svc.signals->Release();
+  return closed && drained && waitAll(svc.others, std::chrono::steady_clock::now() + kTaskExitBound);
+}
+
 base::Status serve(const std::string& configPath) {
   auto loaded = config::LoadConfig(configPath);
   if (!loaded) return loaded.error();
@@ -137,69 +204,17 @@ base::Status serve(const std::string& configPath) {
   if (!targets) return targets.error();
   // Before any other thread starts, so that every thread inherits the mask.
   svc->signals.emplace(svc->stop);
+  if (auto opened = openParts(*svc, cfg, std::move(*targets)); !opened) return opened;
+  startTasks(*svc, cfg.UDPAddress);
+  logStart(cfg);
 
-  spool::SpoolOptions spoolOptions;
-  spoolOptions.MinFreeBytes = static_cast<uint64_t>(cfg.MinFreeMB) * kMiB;
-  auto created = spool::NewSpool(cfg.SpoolDir, cfg.CaptureSeconds, std::move(spoolOptions));
-  if (!created) return created.error();
-  svc->spool = std::move(*created);
-  live::LiveStore& live = svc->live;
-  svc->spool->SetRecordingErrorSink([&live](const base::Error& err) { live.ReportError(err); });
-  svc->uploader = std::make_unique<upload::Uploader>(*svc->store, *svc->spool,
-                                                     std::make_unique<upload::HttpClient>(kUploadTimeout));
-  auto forwarder = live::Forwarder::Open(std::move(*targets));
-  if (!forwarder) return forwarder.error();
-  svc->forwarder = std::move(*forwarder);
-  svc->intakeLoop = std::make_unique<live::Intake>(live, *svc->spool, *svc->forwarder, svc->intakeFigures);
-
-  // Before any task starts: its event loop needs descriptors, and running
-  // short of them is a start-up failure like any other.
-  const httpapi::Sources sources{live,     *svc->store,        *svc->spool,         *svc->uploader,
-                                 svc->hub, svc->intakeFigures, svc->samplerFigures, *svc->forwarder};
-  svc->server =
-      std::make_unique<httpapi::Server>(httpapi::routes(sources), kHeaderTimeout, httpapi::SetSecurityHeaders);
-  const std::stop_token token = svc->stop.get_token();
-  svc->others.push_back(
-      std::make_unique<Task>(token, [u = svc->uploader.get()](std::stop_token stop) { u->Run(stop); }));
-  const live::SamplerLinks links{live, svc->hub, *svc->spool, *svc->store, svc->samplerFigures};
-  svc->sampler = std::make_unique<Task>(token, [links](std::stop_token stop) { live::RunSampler(stop, links); });
-  svc->intake = std::make_unique<Task>(token, [intake = svc->intakeLoop.get(), address = cfg.UDPAddress](
-                                                  std::stop_token stop) { intake->Run(stop, address); });
-
-  svc->others.push_back(std::make_unique<Task>(token, [server = svc->server.get()](std::stop_token stop) {
-    base::SleepUntilStopped(stop);
-    server->Shutdown(kShutdownDeadline);
-  }));
-
-  base::LogLine("Veltrak Rozi " + std::string(base::kVersion) + ": http://" + cfg.HTTPAddress + " (UDP " +
-                cfg.UDPAddress + ")");
-  if (!cfg.ForwardTo.empty()) {
-    std::string list;
-    for (const auto& t : cfg.ForwardTo) list.append(list.empty() ? "" : ", ").append(t);
-    base::LogLine("Forwarding every datagram to " + list);
-  }
   base::Status served = svc->server->Listen(cfg.HTTPAddress);
   if (served) served = svc->server->Serve();
-
   // Serving has ended, by shutdown or by failure: every task is to stop now.
-  svc->stop.request_stop();
-  // The signals stay captured until the captures are closed: a second SIGINT
-  // or SIGTERM must not end the process in the middle of a flush.
-  const auto spoolDeadline = std::chrono::steady_clock::now() + kSpoolStopBound;
-  // Once the intake has ended nothing starts a capture again; the sampler
-  // only writes its last batch, which needs no capture.
-  bool closed = svc->intake->WaitUntil(spoolDeadline);
-  if (closed) {
-    (void)svc->spool->Close(spoolDeadline);
-    closed = svc->spool->WaitClosed(std::chrono::steady_clock::now());
-  }
-  const bool drained = svc->sampler->WaitUntil(spoolDeadline);
-  svc->signals->Release();
-
-  if (!closed || !drained || !waitAll(svc->others, std::chrono::steady_clock::now() + kTaskExitBound)) {
-    // A task, or a flush, is stuck and still uses the shared objects: leave
-    // them, and the thread, to the process exit rather than destroy them
-    // under it. A capture still open is recovered at the next start.
+  if (!stopInOrder(*svc)) {
+    // Leave the shared objects, and the threads, to the process exit rather
+    // than destroy them under a stuck task. A capture still open is
+    // recovered at the next start.
     svc->intake->Abandon();
     svc->sampler->Abandon();
     for (auto& t : svc->others) t->Abandon();

@@ -112,6 +112,129 @@ class Families {
 double asDouble(uint64_t v) { return static_cast<double>(v); }
 double asDouble(int64_t v) { return static_cast<double>(v); }
 
+using T = MetricType;
+
+// The intake's families: the decoder's counts (the one read of the live
+// store's lock) and the socket's figures.
+void addIntake(Families& f, const Sources& src) {
+  static const auto kTypeLabels = packetTypeLabels();
+  uint64_t received = 0;
+  uint64_t invalid = 0;
+  uint64_t bytes = 0;
+  telemetry::PacketCountTable byType;
+  src.live.Read([&](const telemetry::LiveState& state, const live::History&) {
+    received = state.PacketsTotal;
+    invalid = state.InvalidPackets;
+    bytes = state.BytesTotal;
+    byType = state.PacketCounts;
+  });
+
+  f.One("rozi_intake_up", "1 while the UDP intake's socket is open and receiving, else 0.", T::Gauge,
+        src.intake.up.load(std::memory_order_relaxed) ? 1 : 0);
+  f.One("rozi_datagrams_received_total", "Datagrams received on the UDP intake, valid or not.", T::Counter,
+        asDouble(received));
+  auto& accepted = f.Family("rozi_datagrams_accepted_total", "Valid datagrams received, by packet type.", T::Counter);
+  for (size_t i = 0; i < telemetry::kPacketTypes; ++i) {
+    Families::Add(accepted, asDouble(byType.Get(static_cast<uint8_t>(i))), {{"type", kTypeLabels[i]}});
+  }
+  f.One("rozi_datagrams_invalid_total", "Datagrams received that were not valid telemetry.", T::Counter,
+        asDouble(invalid));
+  f.One("rozi_received_bytes_total", "Bytes of the datagrams received.", T::Counter, asDouble(bytes));
+  f.One("rozi_kernel_dropped_datagrams_total",
+        "Datagrams the kernel dropped on the intake socket because its receive buffer was full.", T::Counter,
+        asDouble(src.intake.droppedDatagrams.load(std::memory_order_relaxed)));
+  f.One("rozi_receive_buffer_bytes", "The intake socket's receive buffer as the kernel reports it (SO_RCVBUF).",
+        T::Gauge, asDouble(src.intake.receiveBufferBytes.load(std::memory_order_relaxed)));
+}
+
+// The spool's families: captures, space, batches and what waits for upload.
+void addSpool(Families& f, const Sources& src) {
+  const spool::SpoolStats& ss = src.spool.Stats();
+  f.One("rozi_captures_closed_total", "Capture files flushed and given their final name.", T::Counter,
+        asDouble(ss.CapturesClosed.load(std::memory_order_relaxed)));
+  f.One("rozi_captures_recovered_total", "Capture files left open by an earlier run and recovered at start.",
+        T::Counter, asDouble(ss.CapturesRecovered.load(std::memory_order_relaxed)));
+  f.One("rozi_datagrams_not_recorded_total",
+        "Datagrams not recorded because the spool's free space reserve was reached.", T::Counter,
+        asDouble(ss.NotRecordedForSpace.load(std::memory_order_relaxed)));
+  f.One("rozi_datagrams_given_up_total",
+        "Datagrams received but not recorded for lack of time: the capture writer's queue in memory was full "
+        "(storage too slow), or a stop's deadline came first.",
+        T::Counter,
+        asDouble(ss.NotRecordedBehind.load(std::memory_order_relaxed) +
+                 src.intake.notDrainedAtStop.load(std::memory_order_relaxed)));
+  f.One("rozi_capture_queue_bytes", "Memory taken by datagrams waiting for the capture writer.", T::Gauge,
+        asDouble(uint64_t{src.spool.QueuedBytes()}));
+  f.One("rozi_spool_full", "1 while the spool's free space reserve is reached, else 0.", T::Gauge,
+        ss.Full.load(std::memory_order_relaxed) ? 1 : 0);
+  f.One("rozi_batches_written_total", "Batch files of live samples written to the spool.", T::Counter,
+        asDouble(ss.BatchesWritten.load(std::memory_order_relaxed)));
+  f.Histogram("rozi_capture_flush_duration_seconds",
+              "Time to flush finished capture files to stable storage and give them their final name.",
+              ss.CaptureFlush);
+  // The file counts are the state document's, kept exact by watching the
+  // directories (files added or removed by hand included); the bytes are kept
+  // as the service writes and uploads them.
+  const spool::SpoolCounts counts = src.spool.Counts();
+  const spool::SpoolWaiting waiting = src.spool.Waiting();
+  auto& files = f.Family("rozi_spool_waiting_files", "Files in the spool waiting for upload, by kind.", T::Gauge);
+  Families::Add(files, asDouble(counts.Batches), {{"kind", "batch"}});
+  Families::Add(files, asDouble(counts.Raw), {{"kind", "raw"}});
+  auto& waitingBytes =
+      f.Family("rozi_spool_waiting_bytes", "Bytes of the files in the spool waiting for upload, by kind.", T::Gauge);
+  Families::Add(waitingBytes, asDouble(waiting.BatchBytes), {{"kind", "batch"}});
+  Families::Add(waitingBytes, asDouble(waiting.RawBytes), {{"kind", "raw"}});
+}
+
+void addUploads(Families& f, const Sources& src) {
+  const upload::UploadStats& us = src.uploader.Stats();
+  auto& uploads =
+      f.Family("rozi_uploads_total",
+               "Upload requests to the cloud by kind and result: accepted with a 2xx status, or failed.", T::Counter);
+  for (size_t kind = 0; kind < 2; ++kind) {
+    const std::string k = kind == 0 ? "batch" : "raw";
+    Families::Add(uploads, asDouble(us.Accepted[kind].load(std::memory_order_relaxed)),
+                  {{"kind", k}, {"result", "accepted"}});
+    Families::Add(uploads, asDouble(us.Failed[kind].load(std::memory_order_relaxed)),
+                  {{"kind", k}, {"result", "failed"}});
+  }
+  f.One("rozi_uploaded_bytes_total", "Bytes of the files the cloud accepted.", T::Counter,
+        asDouble(us.BytesUploaded.load(std::memory_order_relaxed)));
+  f.Histogram("rozi_upload_duration_seconds", "Time of each upload request, whatever its result.", us.Duration);
+  f.One("rozi_last_upload_success_timestamp_seconds",
+        "When the cloud last accepted an upload, in seconds since the Unix epoch; 0 for never since the start.",
+        T::Gauge, asDouble(us.LastSuccessUnixMilli.load(std::memory_order_relaxed)) / 1000);
+}
+
+// The event streams' and the sampler's families.
+void addStreamsAndSampler(Families& f, const Sources& src) {
+  f.One("rozi_event_streams_open", "Event streams open now.", T::Gauge, asDouble(uint64_t{src.hub.Subscribers()}));
+  f.One("rozi_events_skipped_total", "Events not queued for a reader whose queue was full.", T::Counter,
+        asDouble(src.hub.Skipped()));
+  f.One("rozi_sampler_late_ticks_total", "Sample ticks that fell due while the sampler was busy and were dropped.",
+        T::Counter, asDouble(src.sampler.lateTicks.load(std::memory_order_relaxed)));
+  f.One("rozi_samples_not_batched_total",
+        "Samples whose batch file was given up because storage was too slow to write it; they stay in the captures.",
+        T::Counter, asDouble(src.sampler.samplesNotBatched.load(std::memory_order_relaxed)));
+}
+
+// The forwarding families, one row per target.
+void addForwarding(Families& f, const live::Forwarder& fwd) {
+  // Each family is filled before the next is made: Family's reference lasts
+  // only until then.
+  const auto perTarget = [&](std::string name, std::string help, uint64_t live::ForwardCounts::*field) {
+    auto& family = f.Family(std::move(name), std::move(help), T::Counter);
+    for (size_t i = 0; i < fwd.Size(); ++i) {
+      Families::Add(family, asDouble(fwd.Counts(i).*field), {{"target", fwd.Name(i)}});
+    }
+  };
+  perTarget("rozi_forward_datagrams_total", "Datagrams handed on, by target.", &live::ForwardCounts::Datagrams);
+  perTarget("rozi_forward_bytes_total", "Bytes of the datagrams handed on, by target.", &live::ForwardCounts::Bytes);
+  perTarget("rozi_forward_errors_total",
+            "Datagrams a target did not get at once: a full buffer, an ICMP error, no route.",
+            &live::ForwardCounts::Errors);
+}
+
 }  // namespace
 
 MetricsExposition::MetricsExposition(const Sources& src) : src_(src), fixed_(std::make_unique<prometheus::Registry>()) {
@@ -134,118 +257,13 @@ MetricsExposition::MetricsExposition(const Sources& src) : src_(src), fixed_(std
 MetricsExposition::~MetricsExposition() = default;
 
 std::string MetricsExposition::Scrape() const {
-  static const auto kTypeLabels = packetTypeLabels();
-
-  // The decoder's counters: the one read of the intake's lock.
-  uint64_t received = 0;
-  uint64_t invalid = 0;
-  uint64_t bytes = 0;
-  telemetry::PacketCountTable byType;
-  src_.live.Read([&](const telemetry::LiveState& state, const live::History&) {
-    received = state.PacketsTotal;
-    invalid = state.InvalidPackets;
-    bytes = state.BytesTotal;
-    byType = state.PacketCounts;
-  });
-
   Families f;
   f.out = fixed_->Collect();
-  using T = MetricType;
-
-  f.One("rozi_intake_up", "1 while the UDP intake's socket is open and receiving, else 0.", T::Gauge,
-        src_.intake.up.load(std::memory_order_relaxed) ? 1 : 0);
-  f.One("rozi_datagrams_received_total", "Datagrams received on the UDP intake, valid or not.", T::Counter,
-        asDouble(received));
-  auto& accepted = f.Family("rozi_datagrams_accepted_total", "Valid datagrams received, by packet type.", T::Counter);
-  for (size_t i = 0; i < telemetry::kPacketTypes; ++i) {
-    Families::Add(accepted, asDouble(byType.Get(static_cast<uint8_t>(i))), {{"type", kTypeLabels[i]}});
-  }
-  f.One("rozi_datagrams_invalid_total", "Datagrams received that were not valid telemetry.", T::Counter,
-        asDouble(invalid));
-  f.One("rozi_received_bytes_total", "Bytes of the datagrams received.", T::Counter, asDouble(bytes));
-  f.One("rozi_kernel_dropped_datagrams_total",
-        "Datagrams the kernel dropped on the intake socket because its receive buffer was full.", T::Counter,
-        asDouble(src_.intake.droppedDatagrams.load(std::memory_order_relaxed)));
-  f.One("rozi_receive_buffer_bytes", "The intake socket's receive buffer as the kernel reports it (SO_RCVBUF).",
-        T::Gauge, asDouble(src_.intake.receiveBufferBytes.load(std::memory_order_relaxed)));
-
-  const spool::SpoolStats& ss = src_.spool.Stats();
-  f.One("rozi_captures_closed_total", "Capture files flushed and given their final name.", T::Counter,
-        asDouble(ss.CapturesClosed.load(std::memory_order_relaxed)));
-  f.One("rozi_captures_recovered_total", "Capture files left open by an earlier run and recovered at start.",
-        T::Counter, asDouble(ss.CapturesRecovered.load(std::memory_order_relaxed)));
-  f.One("rozi_datagrams_not_recorded_total",
-        "Datagrams not recorded because the spool's free space reserve was reached.", T::Counter,
-        asDouble(ss.NotRecordedForSpace.load(std::memory_order_relaxed)));
-  f.One("rozi_datagrams_given_up_total",
-        "Datagrams received but not recorded for lack of time: the capture writer's queue in memory was full "
-        "(storage too slow), or a stop's deadline came first.",
-        T::Counter,
-        asDouble(ss.NotRecordedBehind.load(std::memory_order_relaxed) +
-                 src_.intake.notDrainedAtStop.load(std::memory_order_relaxed)));
-  f.One("rozi_capture_queue_bytes", "Memory taken by datagrams waiting for the capture writer.", T::Gauge,
-        asDouble(uint64_t{src_.spool.QueuedBytes()}));
-  f.One("rozi_spool_full", "1 while the spool's free space reserve is reached, else 0.", T::Gauge,
-        ss.Full.load(std::memory_order_relaxed) ? 1 : 0);
-  f.One("rozi_batches_written_total", "Batch files of live samples written to the spool.", T::Counter,
-        asDouble(ss.BatchesWritten.load(std::memory_order_relaxed)));
-  f.Histogram("rozi_capture_flush_duration_seconds",
-              "Time to flush finished capture files to stable storage and give them their final name.",
-              ss.CaptureFlush);
-  // The file counts are the state document's, kept exact by watching the
-  // directories (files added or removed by hand included); the bytes are kept
-  // as the service writes and uploads them.
-  const spool::SpoolCounts counts = src_.spool.Counts();
-  const spool::SpoolWaiting waiting = src_.spool.Waiting();
-  auto& files = f.Family("rozi_spool_waiting_files", "Files in the spool waiting for upload, by kind.", T::Gauge);
-  Families::Add(files, asDouble(counts.Batches), {{"kind", "batch"}});
-  Families::Add(files, asDouble(counts.Raw), {{"kind", "raw"}});
-  auto& waitingBytes =
-      f.Family("rozi_spool_waiting_bytes", "Bytes of the files in the spool waiting for upload, by kind.", T::Gauge);
-  Families::Add(waitingBytes, asDouble(waiting.BatchBytes), {{"kind", "batch"}});
-  Families::Add(waitingBytes, asDouble(waiting.RawBytes), {{"kind", "raw"}});
-
-  const upload::UploadStats& us = src_.uploader.Stats();
-  auto& uploads =
-      f.Family("rozi_uploads_total",
-               "Upload requests to the cloud by kind and result: accepted with a 2xx status, or failed.", T::Counter);
-  for (size_t kind = 0; kind < 2; ++kind) {
-    const std::string k = kind == 0 ? "batch" : "raw";
-    Families::Add(uploads, asDouble(us.Accepted[kind].load(std::memory_order_relaxed)),
-                  {{"kind", k}, {"result", "accepted"}});
-    Families::Add(uploads, asDouble(us.Failed[kind].load(std::memory_order_relaxed)),
-                  {{"kind", k}, {"result", "failed"}});
-  }
-  f.One("rozi_uploaded_bytes_total", "Bytes of the files the cloud accepted.", T::Counter,
-        asDouble(us.BytesUploaded.load(std::memory_order_relaxed)));
-  f.Histogram("rozi_upload_duration_seconds", "Time of each upload request, whatever its result.", us.Duration);
-  f.One("rozi_last_upload_success_timestamp_seconds",
-        "When the cloud last accepted an upload, in seconds since the Unix epoch; 0 for never since the start.",
-        T::Gauge, asDouble(us.LastSuccessUnixMilli.load(std::memory_order_relaxed)) / 1000);
-
-  f.One("rozi_event_streams_open", "Event streams open now.", T::Gauge, asDouble(uint64_t{src_.hub.Subscribers()}));
-  f.One("rozi_events_skipped_total", "Events not queued for a reader whose queue was full.", T::Counter,
-        asDouble(src_.hub.Skipped()));
-  f.One("rozi_sampler_late_ticks_total", "Sample ticks that fell due while the sampler was busy and were dropped.",
-        T::Counter, asDouble(src_.sampler.lateTicks.load(std::memory_order_relaxed)));
-  f.One("rozi_samples_not_batched_total",
-        "Samples whose batch file was given up because storage was too slow to write it; they stay in the captures.",
-        T::Counter, asDouble(src_.sampler.samplesNotBatched.load(std::memory_order_relaxed)));
-
-  // Each family is filled before the next is made: Family's reference lasts
-  // only until then.
-  const live::Forwarder& fwd = src_.forwarder;
-  const auto perTarget = [&](std::string name, std::string help, uint64_t live::ForwardCounts::*field) {
-    auto& family = f.Family(std::move(name), std::move(help), T::Counter);
-    for (size_t i = 0; i < fwd.Size(); ++i) {
-      Families::Add(family, asDouble(fwd.Counts(i).*field), {{"target", fwd.Name(i)}});
-    }
-  };
-  perTarget("rozi_forward_datagrams_total", "Datagrams handed on, by target.", &live::ForwardCounts::Datagrams);
-  perTarget("rozi_forward_bytes_total", "Bytes of the datagrams handed on, by target.", &live::ForwardCounts::Bytes);
-  perTarget("rozi_forward_errors_total",
-            "Datagrams a target did not get at once: a full buffer, an ICMP error, no route.",
-            &live::ForwardCounts::Errors);
+  addIntake(f, src_);
+  addSpool(f, src_);
+  addUploads(f, src_);
+  addStreamsAndSampler(f, src_);
+  addForwarding(f, src_.forwarder);
 
   std::ostringstream text;
   prometheus::TextSerializer().Serialize(text, f.out);
