@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <stop_token>
 #include <thread>
 #include <unordered_map>
@@ -35,6 +36,7 @@
 #include "base/net.hpp"
 #include "base/text.hpp"
 #include "base/threads.hpp"
+#include "httpapi/gather_send.hpp"
 #include "httpapi/request_parser.hpp"
 
 namespace rozi::httpapi {
@@ -140,36 +142,14 @@ constexpr size_t kGather = 6;
 struct SendJob {
   Session* session = nullptr;
   int fd = -1;
-  std::array<asio::const_buffer, kGather> bufs;
-  size_t n = 0;      // buffers in bufs
-  size_t total = 0;  // their bytes
-  size_t done = 0;   // bytes the socket took
+  std::array<iovec, kGather> parts{};
+  size_t n = 0;     // parts in use
+  size_t next = 0;  // the first part not sent whole
   beast::error_code ec;
 };
 
-// The send of one job: non-blocking, and never a SIGPIPE for a client that
-// went away (it comes back as an error that ends its stream).
-void sendNow(SendJob& j) {
-  std::array<iovec, kGather> iov{};
-  for (size_t i = 0; i < j.n; ++i) {
-    iov[i].iov_base = const_cast<void*>(j.bufs[i].data());
-    iov[i].iov_len = j.bufs[i].size();
-  }
-  msghdr msg{};
-  msg.msg_iov = iov.data();
-  msg.msg_iovlen = j.n;
-  ssize_t r;
-  do {
-    r = ::sendmsg(j.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-  } while (r < 0 && errno == EINTR);
-  if (r >= 0) {
-    j.done = static_cast<size_t>(r);
-  } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-    j.done = 0;
-  } else {
-    j.ec = beast::error_code(errno, beast::system_category());
-  }
-}
+// The send of one job: as much as the socket takes now (GatherSend).
+void sendNow(SendJob& j) { j.ec = GatherSend(j.fd, std::span<iovec>(j.parts.data(), j.n), j.next); }
 
 // Helpers for a broadcast's sends. Most of what a broadcast costs is the
 // kernel's work in each stream's send; done by the I/O thread alone, the last
@@ -588,11 +568,8 @@ class Session : public std::enable_shared_from_this<Session> {
     j.session = this;
     j.fd = stream_.socket().native_handle();
     j.n = n;
-    j.total = 0;
-    for (size_t i = 0; i < n; ++i) {
-      j.bufs[i] = asio::buffer(*inFlight_[i]);
-      j.total += j.bufs[i].size();
-    }
+    j.next = 0;
+    for (size_t i = 0; i < n; ++i) j.parts[i] = {const_cast<char*>(inFlight_[i]->data()), inFlight_[i]->size()};
     return true;
   }
 
@@ -603,19 +580,15 @@ class Session : public std::enable_shared_from_this<Session> {
       endStream();
       return false;
     }
-    if (j.done == j.total) {
+    if (j.next == j.n) {
       for (auto& f : inFlight_) f.reset();
       return j.n == inFlight_.size();
     }
     // The rest waits for room in the socket's buffer.
-    for (size_t i = 0; i < j.n; ++i) {
-      const size_t skip = std::min(j.done, j.bufs[i].size());
-      j.bufs[i] += skip;
-      j.done -= skip;
-    }
     writing_ = true;
-    asio::async_write(stream_.socket(), j.bufs,
-                      [self = shared_from_this()](beast::error_code e, size_t) { self->onFramesWritten(e); });
+    auto rest = std::make_shared<std::array<iovec, kGather>>(j.parts);
+    GatherSendWhenWritable(stream_.socket(), std::span<iovec>(rest->data(), j.n), j.next, rest,
+                           [self = shared_from_this()](beast::error_code e) { self->onFramesWritten(e); });
     return false;
   }
 
@@ -685,7 +658,6 @@ class Session : public std::enable_shared_from_this<Session> {
     http::response<http::empty_body> head;
     std::optional<http::response_serializer<http::empty_body>> writer;
     std::vector<iovec> body;
-    size_t next = 0;  // the first part not yet sent whole
     std::shared_ptr<const void> owner;
     std::function<void(beast::error_code)> done;
   };
@@ -717,39 +689,13 @@ class Session : public std::enable_shared_from_this<Session> {
                              });
   }
 
-  // Gather writes of as many parts as the system takes in one call, tried at
-  // once on the socket and resumed when it has room again. (Asio's own
-  // gather write passes a handful of buffers per call: 150 system calls for
-  // the state document instead of 3.)
+  // The parts straight from the handler's buffers, as many a system call as
+  // the socket takes, the rest once it has room again (gather_send.hpp).
   void sendBodyParts(const std::shared_ptr<PartsOut>& out) {
-    const int fd = stream_.socket().native_handle();
-    while (out->next < out->body.size()) {
-      msghdr msg{};
-      msg.msg_iov = &out->body[out->next];
-      msg.msg_iovlen = std::min<size_t>(out->body.size() - out->next, IOV_MAX);
-      const ssize_t r = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-          return out->done(beast::error_code(errno, beast::system_category()));
-        stream_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this(), out](beast::error_code ec) {
-          if (ec) return out->done(ec);
-          self->sendBodyParts(out);
-        });
-        return;
-      }
-      for (auto left = static_cast<size_t>(r); left > 0;) {
-        iovec& v = out->body[out->next];
-        if (left < v.iov_len) {
-          v.iov_base = static_cast<char*>(v.iov_base) + left;
-          v.iov_len -= left;
-          break;
-        }
-        left -= v.iov_len;
-        ++out->next;
-      }
-    }
-    out->done({});
+    size_t next = 0;
+    const beast::error_code ec = GatherSend(stream_.socket().native_handle(), out->body, next);
+    if (ec || next == out->body.size()) return out->done(ec);
+    GatherSendWhenWritable(stream_.socket(), out->body, next, out, out->done);
   }
 
   beast::tcp_stream stream_;
