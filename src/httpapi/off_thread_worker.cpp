@@ -3,7 +3,6 @@
 
 #include <utility>
 
-#include "base/threads.hpp"
 
 namespace rozi::httpapi {
 
@@ -16,7 +15,6 @@ void OffThreadWorker::Submit(std::function<void()> job) {
 }
 
 void OffThreadWorker::loop(std::stop_token stop) {
-  base::BlockSignalsInThisThread();
   for (;;) {
     std::function<void()> job;
     {

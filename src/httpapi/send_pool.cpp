@@ -3,7 +3,6 @@
 
 #include <algorithm>
 
-#include "base/threads.hpp"
 #include "httpapi/gather_send.hpp"
 
 namespace rozi::httpapi {
@@ -50,7 +49,6 @@ void SendPool::work(std::vector<SendJob>& jobs) {
 }
 
 void SendPool::helperLoop(std::stop_token stop) {
-  base::BlockSignalsInThisThread();
   uint64_t seen = 0;
   for (;;) {
     std::vector<SendJob>* jobs = nullptr;

@@ -2,7 +2,6 @@
 #include "live/batch_writer.hpp"
 
 #include "base/log.hpp"
-#include "base/threads.hpp"
 #include "spool/spool.hpp"
 
 namespace rozi::live {
@@ -40,7 +39,6 @@ void BatchWriter::Submit(std::string deviceName, std::vector<telemetry::SharedSa
 }
 
 void BatchWriter::run(std::stop_token stop) {
-  base::BlockSignalsInThisThread();
   for (;;) {
     Job job;
     {
