@@ -114,7 +114,6 @@ base::Status CaptureCloser::closeOne(Job& job, bool synced) {
     return base::SysError("rename", job.path + " " + finalPath, err);
   }
   stats_.CapturesClosed.fetch_add(1, std::memory_order_relaxed);
-  stats_.WaitingRawFiles.fetch_add(1, std::memory_order_relaxed);
   stats_.WaitingRawBytes.fetch_add(bytes, std::memory_order_relaxed);
   return base::Ok();
 }

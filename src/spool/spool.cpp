@@ -183,13 +183,11 @@ bool Spool::WaitClosed(std::chrono::steady_clock::time_point deadline) {
 size_t Spool::QueuedBytes() const { return recorder->QueuedBytes(); }
 
 SpoolWaiting Spool::Waiting() const {
-  return SpoolWaiting{
-      stats.WaitingBatchFiles.load(std::memory_order_relaxed), stats.WaitingBatchBytes.load(std::memory_order_relaxed),
-      stats.WaitingRawFiles.load(std::memory_order_relaxed), stats.WaitingRawBytes.load(std::memory_order_relaxed)};
+  return SpoolWaiting{stats.WaitingBatchBytes.load(std::memory_order_relaxed),
+                      stats.WaitingRawBytes.load(std::memory_order_relaxed)};
 }
 
 void Spool::NoteUploaded(bool raw, uint64_t bytes) {
-  (raw ? stats.WaitingRawFiles : stats.WaitingBatchFiles).fetch_sub(1, std::memory_order_relaxed);
   (raw ? stats.WaitingRawBytes : stats.WaitingBatchBytes)
       .fetch_sub(static_cast<int64_t>(bytes), std::memory_order_relaxed);
 }

@@ -65,8 +65,8 @@ class WaitingCounter;
 // name; "unknown" when nothing is left.
 std::string safeName(std::string_view text);
 
-// Files waiting for upload: batch files ("*.json") and closed capture files
-// ("*.f1cap"). Files still being written never match.
+// Files waiting for upload (layout.hpp): batch files ("*.json") and closed
+// capture files ("*.f1cap"). Files still being written never match.
 struct SpoolCounts {
   int64_t Batches = 0;
   int64_t Raw = 0;
@@ -99,20 +99,16 @@ struct SpoolStats {
   std::atomic<uint64_t> BatchesWritten{0};
   // From handing a capture to the closing task's flush to its final name.
   base::DurationHistogram CaptureFlush;
-  // Files waiting for upload and their bytes, kept as files come and go:
-  // counted at start, added as captures are closed and batches written, taken
-  // off by NoteUploaded.
-  std::atomic<int64_t> WaitingBatchFiles{0};
+  // Bytes of the files waiting for upload, kept as files come and go: counted
+  // at start, added as captures are closed and batches written, taken off by
+  // NoteUploaded. (The files themselves are counted by WaitingCounter.)
   std::atomic<int64_t> WaitingBatchBytes{0};
-  std::atomic<int64_t> WaitingRawFiles{0};
   std::atomic<int64_t> WaitingRawBytes{0};
 };
 
-// Files and bytes waiting for upload, by kind.
+// Bytes waiting for upload, by kind.
 struct SpoolWaiting {
-  int64_t BatchFiles = 0;
   int64_t BatchBytes = 0;
-  int64_t RawFiles = 0;
   int64_t RawBytes = 0;
 };
 

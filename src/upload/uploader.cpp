@@ -1,7 +1,6 @@
 // The upload cycle and the two cloud ingest operations; see uploader.hpp.
 #include "upload/uploader.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,37 +41,15 @@ bool hasControlChars(std::string_view s) {
   });
 }
 
-// Names in dir that end in suffix (the pattern "*<suffix>") and are regular
-// files, in ascending byte order. A missing directory holds nothing; any other
+// The oldest names (at most limit) of the files waiting in dir (the spool's
+// rule, layout.hpp), oldest first. One pass over the directory with a
+// bounded heap, so a backlog of a million files costs neither a million
+// strings nor a sort of them. A missing directory holds nothing; any other
 // failure to read it is reported, so that an unreadable spool does not pass
 // for an empty one.
-// The oldest names (at most limit) of the waiting files, oldest first. One pass
-// over the directory with a bounded heap, so a backlog of a million files costs
-// neither a million strings nor a sort of them.
-base::Result<std::vector<std::string>> listWaiting(const std::string& dir, std::string_view suffix, size_t limit) {
+base::Result<std::vector<std::string>> listWaiting(const std::string& dir, std::string_view ext, size_t limit) {
   std::vector<std::string> names;
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
-  if (!d) {
-    if (errno == ENOENT) return names;
-    return base::SysError("open", dir, errno);
-  }
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d.get());
-    if (e == nullptr) {
-      if (errno != 0) return base::SysError("readdir", dir, errno);
-      break;
-    }
-    const std::string_view name = e->d_name;
-    if (!name.ends_with(suffix)) continue;
-    // Only regular files are spool files; a link or a directory under such a
-    // name was not put there by the spool and is not sent.
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    } else if (e->d_type != DT_REG) {
-      continue;
-    }
+  auto scan = spool::ScanWaiting(dir, ext, [&](std::string_view name) {
     if (names.size() < limit) {
       names.emplace_back(name);
       std::push_heap(names.begin(), names.end());
@@ -81,7 +58,8 @@ base::Result<std::vector<std::string>> listWaiting(const std::string& dir, std::
       names.back().assign(name);
       std::push_heap(names.begin(), names.end());
     }
-  }
+  });
+  if (!scan) return scan.error();
   std::sort_heap(names.begin(), names.end());
   return names;
 }
@@ -92,9 +70,9 @@ struct Picked {
   std::string path;
 };
 
-// Opens the first of the window's names that is still a regular file, listing
+// Opens the first of the window's names that is still a waiting file, listing
 // the directory once when the window is used up. A name that has gone since
-// the listing, or no longer names a regular file, is passed over: it is not a
+// the listing, or no longer names a waiting file, is passed over: it is not a
 // failure of this cycle. The name opened stays the window's next until the
 // cloud accepted it, so a failure tries the same file again next cycle. No
 // file at all gives an empty result.
@@ -124,7 +102,7 @@ base::Result<std::optional<Picked>> openFirst(base::FileOps& ops, const std::str
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return base::SysError("stat", path, errno);
-    if (!S_ISREG(st.st_mode)) {
+    if (!spool::IsWaitingFile(name, st.st_mode, suffix)) {
       ++waiting.next;
       continue;
     }
