@@ -18,7 +18,9 @@ namespace rozi::spool {
 namespace {
 
 constexpr uint32_t kSelfGone = IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
-constexpr uint32_t kDirMask =
+// For the root and the two directories alike: names that come and go, and
+// the watched directory itself going.
+constexpr uint32_t kWatchMask =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 
 // A watch that cannot be had for want of kernel resources: no point in trying
@@ -170,9 +172,7 @@ void WaitingCounter::applyLocked(int wd, uint32_t mask, uint32_t cookie, std::st
 
 void WaitingCounter::refreshRootLocked() {
   if (rootWd >= 0) (void)::inotify_rm_watch(fd.get(), rootWd);
-  rootWd = ::inotify_add_watch(
-      fd.get(), root.c_str(),
-      IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+  rootWd = ::inotify_add_watch(fd.get(), root.c_str(), kWatchMask);
   if (rootWd < 0 && outOfWatches(errno)) return giveUpWatchingLocked();
   // A missing root is looked for again at the next question.
   rootStale = rootWd < 0;
@@ -182,7 +182,7 @@ void WaitingCounter::refreshRootLocked() {
 
 void WaitingCounter::refreshLocked(Dir& d) {
   if (d.wd >= 0) (void)::inotify_rm_watch(fd.get(), d.wd);
-  d.wd = ::inotify_add_watch(fd.get(), d.path.c_str(), kDirMask);
+  d.wd = ::inotify_add_watch(fd.get(), d.path.c_str(), kWatchMask);
   if (d.wd < 0) {
     if (outOfWatches(errno)) return giveUpWatchingLocked();
     // Missing, not a directory, or unreadable: empty, and looked at again at
