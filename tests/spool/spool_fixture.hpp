@@ -101,7 +101,7 @@ inline std::vector<uint8_t> Datagram(uint8_t id, uint32_t seed = 0) {
   for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>(i * 31 + seed * 7 + id);
   d[0] = 0xEA;  // 2026, little-endian
   d[1] = 0x07;
-  d[6] = id;
+  d[telemetry::offsets::header::kPacketId] = id;
   return d;
 }
 
