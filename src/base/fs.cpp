@@ -122,19 +122,4 @@ Status UniqueFd::Close(std::string_view path) {
   return Ok();
 }
 
-Status WriteAll(int fd, std::string_view data, std::string_view path) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysError("write", path, errno);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return Ok();
-}
-
 }  // namespace rozi::base

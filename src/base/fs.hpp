@@ -63,7 +63,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-// Writes all of data, retrying short writes and EINTR.
-Status WriteAll(int fd, std::string_view data, std::string_view path);
-
 }  // namespace rozi::base

@@ -22,6 +22,7 @@
 #include "spool/spool.hpp"
 #include "support/faulty_ops.hpp"
 #include "support/http.hpp"
+#include "support/json_text.hpp"
 #include "support/process.hpp"
 #include "support/runtime_parts.hpp"
 #include "upload/uploader.hpp"
@@ -174,7 +175,7 @@ TEST_F(ApiTest, HistoryAndBatchesHoldEachSamplesOwnEncoding) {
     std::shared_lock lock(rt_->mu);
     ASSERT_EQ(rt_->history.size(), std::size(cases));
     for (size_t i = 0; i < std::size(cases); ++i) {
-      auto want = telemetry::EncodeSample(taken[i]);
+      auto want = testsupport::EncodeSample(taken[i]);
       ASSERT_TRUE(want.ok()) << cases[i].name;
       EXPECT_NE(want->find(cases[i].shows), std::string::npos) << cases[i].name << ": " << *want;
       joined += (i ? "," : "") + *want;

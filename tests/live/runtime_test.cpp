@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/json_text.hpp"
 #include "support/runtime_parts.hpp"
 
 namespace rozi::live {
@@ -27,7 +28,7 @@ TEST_F(RuntimeTest, SetErrorStoresTheText) {
   Runtime& rt = *rt_;
   rt.setError(base::Error{"listen udp :20778: bind: Address already in use"});
   EXPECT_EQ(rt.state.LastError, "listen udp :20778: bind: Address already in use");
-  auto json = telemetry::EncodeLiveState(rt.state);
+  auto json = testsupport::EncodeLiveState(rt.state);
   ASSERT_TRUE(json.ok());
   EXPECT_NE(json->find(R"("lastError":"listen udp :20778: bind: Address already in use"})"), std::string::npos);
 }

@@ -24,6 +24,7 @@
 #include "base/time.hpp"
 #include "spool/capture_reader.hpp"
 #include "support/faulty_ops.hpp"
+#include "support/files.hpp"
 #include "telemetry/catalogue.hpp"
 
 namespace rozi::spooltest {
@@ -77,7 +78,7 @@ inline std::string Read(const std::string& path) {
 
 inline void Write(const std::string& path, std::string_view data) {
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd.valid() || !base::WriteAll(fd.get(), data, path)) std::abort();
+  if (!fd.valid() || !testsupport::WriteAll(fd.get(), data)) std::abort();
 }
 
 inline constexpr int64_t kBaseNanos = 1'784'000'000'123'456'789;  // 2026-07-14, with every fraction digit set
