@@ -45,7 +45,7 @@ const std::vector<std::vector<uint8_t>>& raceSecond() {
 // built with the race's header.
 std::vector<uint8_t> sampleOf(uint8_t id) {
   for (const auto& d : raceSecond()) {
-    if (d[6] == id) return d;
+    if (d[offsets::header::kPacketId] == id) return d;
   }
   const SimOptions o = raceOptions();
   return PacketBuilder(static_cast<PacketId>(id),

@@ -89,7 +89,7 @@ void describeMix(const Mix& m) {
   std::map<uint8_t, size_t> byType;
   size_t bytes = 0;
   for (const auto& d : m.datagrams) {
-    ++byType[d[6]];
+    ++byType[d[telemetry::offsets::header::kPacketId]];
     bytes += d.size();
   }
   std::printf("datagram mix: %zu datagrams of 10 s of simulated play (%.0f/s at the game's rate), mean %.0f bytes\n",

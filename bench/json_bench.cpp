@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "support/json_text.hpp"
 #include "support/sample_fixture.hpp"
 
 namespace {
@@ -30,7 +31,7 @@ void BM_EncodeSampleFresh(benchmark::State& state) {
   const Sample s = rozi::testsupport::FullSample();
   size_t bytes = 0;
   for (auto _ : state) {
-    auto r = rozi::telemetry::EncodeSample(s);
+    auto r = rozi::testsupport::EncodeSample(s);
     benchmark::DoNotOptimize(r.value().data());
     bytes += r.value().size();
   }

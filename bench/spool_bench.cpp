@@ -14,6 +14,7 @@
 #include "spool/batch.hpp"
 #include "spool/spool.hpp"
 #include "support/sample_fixture.hpp"
+#include "telemetry/catalogue.hpp"
 
 namespace {
 
@@ -34,7 +35,7 @@ std::vector<uint8_t> carTelemetry() {
   for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>(i);
   d[0] = 0xEA;
   d[1] = 0x07;
-  d[6] = 6;
+  d[rozi::telemetry::offsets::header::kPacketId] = 6;
   return d;
 }
 

@@ -8,9 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <span>
+#include <string>
 
+#include "base/json_writer.hpp"
 #include "simgame/packet_builder.hpp"
 #include "telemetry/decoder.hpp"
+#include "telemetry/live_state.hpp"
 
 namespace {
 
@@ -66,7 +69,10 @@ void check(LiveState& s, std::span<const uint8_t> d) {
                 s.SessionTime == before.SessionTime && s.FrameID == before.FrameID,
             "a rejection leaves the session alone");
   }
-  require(EncodeLiveState(s).ok(), "the state can be written as JSON");
+  std::string json;
+  rozi::base::JsonWriter w(json);
+  WriteLiveState(w, s);
+  require(!w.failed(), "the state can be written as JSON");
 }
 
 }  // namespace

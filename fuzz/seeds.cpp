@@ -44,7 +44,7 @@ Seeds decoderSeeds() {
   SimGame game(o);
   for (int f = 0; f < 180; ++f) {
     game.Step([&](std::span<const uint8_t> d) {
-      const uint8_t id = d[6];
+      const uint8_t id = d[offsets::header::kPacketId];
       if (f < 120 || have[id]) return;
       have[id] = true;
       seeds.emplace_back(std::string(PacketName(id)), std::vector<uint8_t>(d.begin(), d.end()));

@@ -82,17 +82,30 @@ Status MkdirAll(const std::string& path, mode_t mode) {
 Result<std::string> ReadWholeFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return SysError("open", path, errno);
-  std::string data;
-  char buf[16384];
+  return ReadAll(fd.get(), path);
+}
+
+Status ReadToEnd(int fd, std::string_view path, const std::function<bool(std::string_view piece)>& each) {
+  // Pieces this large read a spool file in few calls; on the heap, not on
+  // the caller's stack.
+  std::vector<char> buf(64 * 1024);
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return SysError("read", path, errno);
     }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
+    if (n == 0 || !each(std::string_view(buf.data(), static_cast<size_t>(n)))) return Ok();
   }
+}
+
+Result<std::string> ReadAll(int fd, std::string_view path) {
+  std::string data;
+  auto st = ReadToEnd(fd, path, [&](std::string_view piece) {
+    data.append(piece);
+    return true;
+  });
+  if (!st) return st.error();
   return data;
 }
 
@@ -106,21 +119,6 @@ void UniqueFd::reset() {
 Status UniqueFd::Close(std::string_view path) {
   const int fd = std::exchange(fd_, -1);
   if (fd >= 0 && ::close(fd) != 0) return SysError("close", path, errno);
-  return Ok();
-}
-
-Status WriteAll(int fd, std::string_view data, std::string_view path) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysError("write", path, errno);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
   return Ok();
 }
 

@@ -1,10 +1,11 @@
-// File-system helpers shared by the configuration store and the spool: path
-// joining and cleaning, directory trees with a mode, whole-file reads, and an
-// owning file descriptor.
+// File-system helpers shared by the configuration store, the spool and the
+// uploader: path joining and cleaning, directory trees with a mode, reads to
+// the end of a file, and an owning file descriptor.
 #pragma once
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,13 @@ std::string DirName(std::string_view path);
 Status MkdirAll(const std::string& path, mode_t mode);
 
 Result<std::string> ReadWholeFile(const std::string& path);
+
+// Reads fd from its current position to its end, handing each piece read to
+// each (EINTR retried); stops early, without an error, when each returns
+// false. A failed read: "read PATH: reason".
+Status ReadToEnd(int fd, std::string_view path, const std::function<bool(std::string_view piece)>& each);
+// All of fd from its current position to its end.
+Result<std::string> ReadAll(int fd, std::string_view path);
 
 class UniqueFd {
  public:
@@ -54,8 +62,5 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
-
-// Writes all of data, retrying short writes and EINTR.
-Status WriteAll(int fd, std::string_view data, std::string_view path);
 
 }  // namespace rozi::base

@@ -61,29 +61,17 @@ bool isUnicodeSpace(uint32_t cp) {
   }
 }
 
-// Decodes the code point ending at or starting at a position; returns its length
-// (1 for an invalid byte, which never counts as space).
+// The code point at s[i] and its length; an invalid byte (base::DecodeUtf8's
+// rule) stands for U+FFFD, one byte long, which never counts as space.
 size_t cpAt(std::string_view s, size_t i, uint32_t& cp) {
   const auto b = static_cast<unsigned char>(s[i]);
   if (b < 0x80) {
     cp = b;
     return 1;
   }
-  size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-  if (len == 1 || i + len > s.size()) {
-    cp = 0xFFFD;
-    return 1;
-  }
-  cp = b & (0xFF >> (len + 1));
-  for (size_t k = 1; k < len; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) {
-      cp = 0xFFFD;
-      return 1;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return len;
+  if (const size_t len = base::DecodeUtf8(s, i, cp); len > 0) return len;
+  cp = 0xFFFD;
+  return 1;
 }
 
 std::string trimSpace(std::string_view s) {

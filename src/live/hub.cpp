@@ -1,7 +1,6 @@
 // Hub and subscriber queues; see hub.hpp.
 #include "live/hub.hpp"
 
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -77,11 +76,6 @@ size_t Hub::Subscribers() const {
 void Hub::ClearWake() {
   uint64_t count = 0;
   [[maybe_unused]] const auto n = ::read(wake_.get(), &count, sizeof count);
-}
-
-bool Hub::WaitReadable(int timeoutMs) const {
-  pollfd p{wake_.get(), POLLIN, 0};
-  return ::poll(&p, 1, timeoutMs) > 0;
 }
 
 }  // namespace rozi::live

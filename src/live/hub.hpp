@@ -112,9 +112,6 @@ class Hub {
   int WakeFd() const { return wake_.get(); }
   // Clears the wake-up signal; call before draining the queues.
   void ClearWake();
-  // Blocks until the wake-up is signalled, or timeoutMs passes (-1: no limit).
-  // For readers that have a thread of their own, such as tests.
-  bool WaitReadable(int timeoutMs) const;
 
  private:
   std::atomic<uint64_t> skipped{0};

@@ -75,7 +75,6 @@ base::Status Spool::SaveBatch(std::string_view deviceName, std::span<const telem
     if (st) {
       writtenSinceCheck.fetch_add(data.size(), std::memory_order_relaxed);
       stats.BatchesWritten.fetch_add(1, std::memory_order_relaxed);
-      stats.WaitingBatchFiles.fetch_add(1, std::memory_order_relaxed);
       stats.WaitingBatchBytes.fetch_add(static_cast<int64_t>(data.size()), std::memory_order_relaxed);
     }
     if (st || st.error().code != EEXIST || step + 1 >= kNameTries) return st;

@@ -31,16 +31,28 @@ CaptureCloser::~CaptureCloser() {
   worker_.join();
 }
 
-void CaptureCloser::Submit(base::UniqueFd fd, std::string path) {
+CaptureCloser::Handoff CaptureCloser::HandOver(base::UniqueFd fd, std::string path) {
+  return Handoff{std::move(fd), std::move(path), handedOver.fetch_add(1, std::memory_order_relaxed)};
+}
+
+void CaptureCloser::Submit(Handoff handoff) {
+  if (!handoff.fd.valid()) return;
   std::unique_lock lock(mu);
-  cv.wait(lock, [this] { return queue.size() + closing < bound_; });
-  queue.push_back(Job{std::move(fd), std::move(path)});
-  cv.notify_all();
+  cv.wait(lock, [&] { return handoff.ticket == nextQueued && queue.size() + closing < bound_; });
+  queue.push_back(Job{std::move(handoff.fd), std::move(handoff.path)});
+  ++nextQueued;
+  cv.notify_all();  // the closer, and the next ticket
+}
+
+bool CaptureCloser::HasRoom() const {
+  return handedOver.load(std::memory_order_relaxed) - finished.load(std::memory_order_relaxed) < bound_;
 }
 
 bool CaptureCloser::WaitIdle(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu);
-  return cv.wait_until(lock, deadline, [this] { return queue.empty() && closing == 0; });
+  return cv.wait_until(lock, deadline, [this] {
+    return queue.empty() && closing == 0 && nextQueued == handedOver.load(std::memory_order_relaxed);
+  });
 }
 
 base::Status CaptureCloser::TakeError() {
@@ -73,6 +85,7 @@ void CaptureCloser::run(std::stop_token stop) {
     const auto started = std::chrono::steady_clock::now();
     base::Status st = closeBatch(batch);
     stats_.CaptureFlush.Observe(std::chrono::steady_clock::now() - started);
+    finished.fetch_add(batch.size(), std::memory_order_relaxed);
     lock.lock();
     closing = 0;
     if (!st && !firstError) firstError = st.error();
@@ -114,7 +127,6 @@ base::Status CaptureCloser::closeOne(Job& job, bool synced) {
     return base::SysError("rename", job.path + " " + finalPath, err);
   }
   stats_.CapturesClosed.fetch_add(1, std::memory_order_relaxed);
-  stats_.WaitingRawFiles.fetch_add(1, std::memory_order_relaxed);
   stats_.WaitingRawBytes.fetch_add(bytes, std::memory_order_relaxed);
   return base::Ok();
 }

@@ -5,13 +5,24 @@
 // with one flush of the file system. A flush on an SD card can take a second; the intake must not
 // wait for it, or the socket overflows.
 //
-// Threads: Submit from the spool's writers (under the spool's lock), WaitIdle
-// and TakeError from any thread; the work runs on the closer's own thread.
-// Lock: CaptureCloser::mu guards queue, closing and firstError.
+// A capture is handed over in two steps: HandOver, under the spool's lock,
+// numbers it in the order the spool let go of it; Submit, after that lock is
+// released, queues it once every capture numbered before it is queued, and
+// waits while the bound is reached. So a full queue holds up only the thread
+// that submits, never the spool's lock, and the order of closing stays the
+// order of hand-over whichever thread submits first.
+//
+// Threads: HandOver from the spool's writers under the spool's lock; Submit
+// from the same thread once it is released; HasRoom, WaitIdle and TakeError
+// from any thread; the work runs on the closer's own thread.
+// Lock: CaptureCloser::mu guards queue, nextQueued, closing and firstError;
+// handedOver and finished are atomics, read without it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -37,10 +48,26 @@ class CaptureCloser {
   CaptureCloser(const CaptureCloser&) = delete;
   CaptureCloser& operator=(const CaptureCloser&) = delete;
 
-  // Takes over the open capture at path (its name ends in ".open"). Waits only
-  // while bound captures are already waiting or being closed.
-  void Submit(base::UniqueFd fd, std::string path);
-  // Waits until nothing is waiting or being closed; false at the deadline.
+  // An open capture on its way to the closing task; empty: none.
+  struct Handoff {
+    base::UniqueFd fd;
+    std::string path;
+    uint64_t ticket = 0;
+  };
+  // Numbers the open capture at path (its name ends in ".open") for Submit.
+  // Called under the spool's lock, so that the numbers follow the order in
+  // which the spool let go of its captures. Every handoff made must be
+  // submitted: the ones after it wait for it.
+  [[nodiscard]] Handoff HandOver(base::UniqueFd fd, std::string path);
+  // Takes over the capture once every capture handed over before it is
+  // queued. Waits only while bound captures are already handed over and not
+  // yet closed. Nothing for an empty handoff.
+  void Submit(Handoff handoff);
+  // Whether a capture handed over now would be queued without waiting; a
+  // hint, as another thread may take the place first.
+  bool HasRoom() const;
+  // Waits until nothing handed over is waiting or being closed; false at the
+  // deadline.
   bool WaitIdle(std::chrono::steady_clock::time_point deadline);
   // The first failure since the last call, or none.
   base::Status TakeError();
@@ -61,10 +88,14 @@ class CaptureCloser {
   const size_t bound_;
   SpoolStats& stats_;
 
-  std::mutex mu;  // guards queue, closing, firstError
+  std::atomic<uint64_t> handedOver{0};  // tickets given out; the next one
+  std::atomic<uint64_t> finished{0};    // captures closed (or failed), in ticket order
+
+  std::mutex mu;  // guards queue, nextQueued, closing, firstError
   std::condition_variable_any cv;
   std::deque<Job> queue;
-  size_t closing = 0;  // captures taken off the queue and being closed
+  uint64_t nextQueued = 0;  // the ticket whose turn it is to be queued
+  size_t closing = 0;       // captures taken off the queue and being closed
   std::optional<base::Error> firstError;
 
   std::jthread worker_;  // last: started once everything above exists

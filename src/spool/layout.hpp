@@ -1,11 +1,16 @@
 // The spool's layout on disk, in one place: its two directories, the endings
-// of its files, and how a file name splits into session and sequence. The
-// spool writes by it; the uploader and rozi-cap read by it.
+// of its files, how a file name splits into session and sequence, and what
+// makes a file one waiting for upload. The spool writes and counts by it; the
+// uploader and rozi-cap read by it. No state, no lock: any thread.
 //
 //   root/raw/      <session>__<start, Unix ns>.f1cap       (".open" behind it while written)
 //   root/batches/  <session>__<sequence, Unix ms>.json     (".tmp" behind it while written)
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,5 +52,34 @@ inline std::optional<SpoolNameParts> SplitSpoolName(std::string_view stem) {
   if (sep == std::string_view::npos) return std::nullopt;
   return SpoolNameParts{stem.substr(0, sep), stem.substr(sep + kNameSeparator.size())};
 }
+
+// A file waiting for upload is a regular file whose whole name ends in its
+// directory's ending: kBatchExt in batches/, kCaptureExt in raw/. Names still
+// being written (".tmp", ".open" behind) never match. Anything else under
+// such a name (a directory, a link, a FIFO) was not put there by the spool:
+// counting it would leave a count that no upload ever brings down, and
+// sending it would send what the link points to. Counting, listing for upload
+// and the start's tally of waiting bytes all go by this one rule.
+inline bool IsWaitingName(std::string_view name, std::string_view ext) { return name.ends_with(ext); }
+// The rule whole, for an entry of type mode (as lstat gives it: a link is a
+// link, not what it points to).
+inline bool IsWaitingFile(std::string_view name, mode_t mode, std::string_view ext) {
+  return S_ISREG(mode) && IsWaitingName(name, ext);
+}
+
+// What one pass over a spool directory found.
+struct WaitingScan {
+  int64_t Files = 0;
+  // Entries under a waiting name that are neither waiting files nor
+  // directories (links, FIFOs): the counter cannot tell their removal from a
+  // waiting file's by the event alone.
+  int64_t Lookalikes = 0;
+};
+
+// Calls visit with the name of each waiting file in dir, in the directory's
+// order. A missing directory holds nothing; any other failure to read it is
+// returned, so an unreadable spool does not pass for an empty one.
+base::Result<WaitingScan> ScanWaiting(const std::string& dir, std::string_view ext,
+                                      const std::function<void(std::string_view name)>& visit = {});
 
 }  // namespace rozi::spool

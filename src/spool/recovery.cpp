@@ -24,6 +24,7 @@
 #include "base/log.hpp"
 #include "spool/capture_format.hpp"
 #include "spool/capture_reader.hpp"
+#include "spool/layout.hpp"
 #include "spool/spool.hpp"
 
 namespace rozi::spool {
@@ -187,18 +188,16 @@ base::Result<std::unique_ptr<Spool>> NewSpool(std::string root, int64_t captureS
 
   std::unique_ptr<Spool> spool(new Spool(std::move(root), captureSeconds, std::move(options), std::move(*lock)));
   spool->stats.CapturesRecovered.store(recovered, std::memory_order_relaxed);
-  // The one listing of what waits; from here on the counts follow the files.
+  // The one listing of what waits; from here on the bytes follow the files.
   for (const bool raw : {false, true}) {
     const std::string& dir = raw ? rawDir : batchesDir;
-    int64_t files = 0;
     int64_t bytes = 0;
-    for (const auto& name : namesEndingIn(dir, raw ? kCaptureExt : kBatchExt)) {
+    const std::string_view ext = raw ? kCaptureExt : kBatchExt;
+    (void)ScanWaiting(dir, ext, [&](std::string_view name) {
       struct stat st {};
-      if (::stat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      ++files;
-      bytes += st.st_size;
-    }
-    (raw ? spool->stats.WaitingRawFiles : spool->stats.WaitingBatchFiles).store(files, std::memory_order_relaxed);
+      const std::string path = std::string(dir).append("/").append(name);
+      if (::lstat(path.c_str(), &st) == 0 && IsWaitingFile(name, st.st_mode, ext)) bytes += st.st_size;
+    });
     (raw ? spool->stats.WaitingRawBytes : spool->stats.WaitingBatchBytes).store(bytes, std::memory_order_relaxed);
   }
   return spool;

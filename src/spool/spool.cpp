@@ -70,11 +70,25 @@ Spool::Spool(std::string rootDir, int64_t captureSecs, SpoolOptions options, bas
 
 Spool::~Spool() {
   recorder.reset();  // records everything queued, then ends its thread
+  CaptureCloser::Handoff last;
   {
     std::lock_guard lock(mu);
-    closeCaptureLocked();
+    last = closeCaptureLocked();
   }
+  closer->Submit(std::move(last));
   closer.reset();  // closes what is waiting, then ends its thread
+}
+
+template <class Step>
+base::Status Spool::underLock(Step&& step) {
+  CaptureCloser::Handoff closed;
+  base::Status st;
+  {
+    std::lock_guard lock(mu);
+    st = step(closed);
+  }
+  closer->Submit(std::move(closed));
+  return st;
 }
 
 base::Status Spool::RecordPacket(std::string_view session, std::span<const uint8_t> datagram,
@@ -84,18 +98,27 @@ base::Status Spool::RecordPacket(std::string_view session, std::span<const uint8
     return base::Error{"record datagram: " + std::to_string(datagram.size()) + " bytes do not fit a capture record",
                        EMSGSIZE};
   }
-  std::lock_guard lock(mu);
-  const bool rotate = !capture.valid() || session != captureSession || captureDueLocked(receivedAt);
-  const size_t bytes = kRecordHeaderSize + datagram.size() + (rotate ? kCaptureMagic.size() : 0);
-  if (!roomLocked(receivedAt, bytes)) {
-    stats.NotRecordedForSpace.fetch_add(1, std::memory_order_relaxed);
-    return fullError();
-  }
-  if (rotate) {
-    closeCaptureLocked();
-    if (auto st = startCaptureLocked(session, receivedAt); !st) return st;
-  }
-  return appendRecordLocked(datagram, receivedAt);
+  bool rotate = false;
+  auto st = underLock([&](CaptureCloser::Handoff& closed) -> base::Status {
+    rotate = !capture.valid() || session != captureSession || captureDueLocked(receivedAt);
+    const size_t bytes = kRecordHeaderSize + datagram.size() + (rotate ? kCaptureMagic.size() : 0);
+    if (!roomLocked(receivedAt, bytes, closed)) {
+      rotate = false;
+      stats.NotRecordedForSpace.fetch_add(1, std::memory_order_relaxed);
+      return fullError();
+    }
+    if (!rotate) return appendRecordLocked(datagram, receivedAt, closed);
+    closed = closeCaptureLocked();
+    return base::Ok();
+  });
+  if (!rotate) return st;
+  // The next file is started only once the last one is in the closing task's
+  // hands, so that its bound stays a bound on open captures. Only this
+  // writer starts captures, so none has been started in between.
+  return underLock([&](CaptureCloser::Handoff& closed) -> base::Status {
+    if (auto started = startCaptureLocked(session, receivedAt); !started) return started;
+    return appendRecordLocked(datagram, receivedAt, closed);
+  });
 }
 
 base::Status Spool::Enqueue(std::string_view session, std::span<const uint8_t> datagram,
@@ -134,9 +157,15 @@ base::Status Spool::FlushCaptureIfOlder(const base::TimePoint& now) {
   // While the writer has datagrams queued it ends a capture that is due by
   // itself, at the right record; and while it is in the file (a stalled card)
   // waiting here would only stall the sampler.
-  if (recorder->Idle()) {
-    std::unique_lock lock(mu, std::try_to_lock);
-    if (lock.owns_lock() && capture.valid() && captureDueLocked(now)) closeCaptureLocked();
+  // Nor does it wait for a place with the closing task: a capture due while
+  // a slow card holds every place is handed over at a later tick.
+  if (recorder->Idle() && closer->HasRoom()) {
+    CaptureCloser::Handoff due;
+    {
+      std::unique_lock lock(mu, std::try_to_lock);
+      if (lock.owns_lock() && capture.valid() && captureDueLocked(now)) due = closeCaptureLocked();
+    }
+    closer->Submit(std::move(due));
   }
   base::Status st = closer->TakeError();
   base::Status recorded = recorder->TakeError();
@@ -155,6 +184,7 @@ base::Status Spool::Close(std::chrono::steady_clock::time_point deadline) {
                            " datagrams still queued at the deadline; the capture is recovered at the next start",
                        ETIMEDOUT};
   }
+  CaptureCloser::Handoff last;
   {
     // A writer stuck in the kernel may hold the lock: give up at the deadline
     // rather than wait for ever. Polled, as this happens once, at the stop.
@@ -167,8 +197,11 @@ base::Status Spool::Close(std::chrono::steady_clock::time_point deadline) {
       return base::Error{
           "close capture in " + rawDir + ": the spool is busy at the deadline; recovered at the next start", ETIMEDOUT};
     }
-    closeCaptureLocked();
+    last = closeCaptureLocked();
   }
+  // Queued behind every capture handed over before it, so the wait below
+  // covers them all.
+  closer->Submit(std::move(last));
   if (!closer->WaitIdle(deadline)) {
     return base::Error{"close captures in " + rawDir + ": still flushing at the deadline; recovered at the next start",
                        ETIMEDOUT};
@@ -183,13 +216,11 @@ bool Spool::WaitClosed(std::chrono::steady_clock::time_point deadline) {
 size_t Spool::QueuedBytes() const { return recorder->QueuedBytes(); }
 
 SpoolWaiting Spool::Waiting() const {
-  return SpoolWaiting{
-      stats.WaitingBatchFiles.load(std::memory_order_relaxed), stats.WaitingBatchBytes.load(std::memory_order_relaxed),
-      stats.WaitingRawFiles.load(std::memory_order_relaxed), stats.WaitingRawBytes.load(std::memory_order_relaxed)};
+  return SpoolWaiting{stats.WaitingBatchBytes.load(std::memory_order_relaxed),
+                      stats.WaitingRawBytes.load(std::memory_order_relaxed)};
 }
 
 void Spool::NoteUploaded(bool raw, uint64_t bytes) {
-  (raw ? stats.WaitingRawFiles : stats.WaitingBatchFiles).fetch_sub(1, std::memory_order_relaxed);
   (raw ? stats.WaitingRawBytes : stats.WaitingBatchBytes)
       .fetch_sub(static_cast<int64_t>(bytes), std::memory_order_relaxed);
 }
@@ -201,7 +232,7 @@ SpoolCounts Spool::Counts() const {
 
 bool Spool::captureDueLocked(const base::TimePoint& t) const { return t.mono - captureStarted.mono >= captureSeconds; }
 
-bool Spool::roomLocked(const base::TimePoint& now, size_t bytes) {
+bool Spool::roomLocked(const base::TimePoint& now, size_t bytes, CaptureCloser::Handoff& closed) {
   if (minFreeBytes == 0) return true;
   const bool full = stats.Full.load(std::memory_order_relaxed);
   const uint64_t written = writtenSinceCheck.load(std::memory_order_relaxed) + bytes;
@@ -224,7 +255,7 @@ bool Spool::roomLocked(const base::TimePoint& now, size_t bytes) {
     if (nowFull) {
       // What is recorded so far goes out complete; nothing new starts until
       // the uploader has made room.
-      closeCaptureLocked();
+      closed = closeCaptureLocked();
       base::LogLine("spool full: " + spaceText(freeBytes, minFreeBytes));
     } else {
       base::LogLine("spool has room again: " + spaceText(freeBytes, minFreeBytes));
@@ -268,13 +299,16 @@ base::Status Spool::startCaptureLocked(std::string_view session, const base::Tim
   return base::Ok();
 }
 
-base::Status Spool::appendRecordLocked(std::span<const uint8_t> datagram, const base::TimePoint& receivedAt) {
+base::Status Spool::appendRecordLocked(std::span<const uint8_t> datagram, const base::TimePoint& receivedAt,
+                                       CaptureCloser::Handoff& closed) {
   uint8_t header[kRecordHeaderSize];
   EncodeRecordHeader(header, receivedAt.wall.UnixMilli(), static_cast<uint32_t>(datagram.size()));
   // One gathered write: the same bytes on disk as a header write followed by
   // a payload write, for one system call.
   iovec iov[2] = {{header, sizeof header}, {const_cast<uint8_t*>(datagram.data()), datagram.size()}};
-  if (const int err = base::WriteAllv(ops, capture.get(), iov, 2); err != 0) return endAfterFailedWriteLocked(err);
+  if (const int err = base::WriteAllv(ops, capture.get(), iov, 2); err != 0) {
+    return endAfterFailedWriteLocked(err, closed);
+  }
   const auto written = static_cast<off_t>(sizeof header + datagram.size());
   captureEnd += written;
   writtenSinceCheck.fetch_add(static_cast<uint64_t>(written), std::memory_order_relaxed);
@@ -288,7 +322,7 @@ base::Status Spool::appendRecordLocked(std::span<const uint8_t> datagram, const 
   return base::Ok();
 }
 
-base::Status Spool::endAfterFailedWriteLocked(int err) {
+base::Status Spool::endAfterFailedWriteLocked(int err, CaptureCloser::Handoff& closed) {
   // Records behind an incomplete one could not be found again, so the capture
   // ends here: cut the partial record off and close the file as usual, which
   // keeps every complete record readable and on its way to the cloud.
@@ -307,14 +341,15 @@ base::Status Spool::endAfterFailedWriteLocked(int err) {
     forgetCaptureLocked();
     return failure;
   }
-  closeCaptureLocked();
+  closed = closeCaptureLocked();
   return failure;
 }
 
-void Spool::closeCaptureLocked() {
-  if (!capture.valid()) return;
-  closer->Submit(std::move(capture), std::move(capturePath));
+CaptureCloser::Handoff Spool::closeCaptureLocked() {
+  if (!capture.valid()) return {};
+  CaptureCloser::Handoff handoff = closer->HandOver(std::move(capture), std::move(capturePath));
   forgetCaptureLocked();
+  return handoff;
 }
 
 void Spool::forgetCaptureLocked() {

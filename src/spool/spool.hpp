@@ -31,8 +31,13 @@
 // nameSynced) and the space check's bookkeeping; it is held for no file work
 // but the writer's own writes and flushes and the start of a new file, and
 // only the writer waits for it (FlushCaptureIfOlder gives way when it is
-// taken). SaveBatch takes no lock; Counts takes only the counter's own
-// (waiting_counter.hpp).
+// taken). A capture let go of is numbered for the closing task under mu and
+// submitted after mu is released (closer.hpp): a closing task at its bound
+// holds up the thread that submits, never the lock, and the sampler's tick
+// leaves a due capture for a later tick rather than wait for a place. The
+// writer submits the old capture before it starts the next, so the closing
+// task's bound stays a bound on open captures. SaveBatch takes no lock;
+// Counts takes only the counter's own (waiting_counter.hpp).
 #pragma once
 
 #include <sys/types.h>
@@ -52,11 +57,11 @@
 #include "base/fs.hpp"
 #include "base/histogram.hpp"
 #include "base/time.hpp"
+#include "spool/closer.hpp"
 #include "telemetry/live_state.hpp"
 
 namespace rozi::spool {
 
-class CaptureCloser;
 class CaptureRecorder;
 class Spool;
 class WaitingCounter;
@@ -65,8 +70,8 @@ class WaitingCounter;
 // name; "unknown" when nothing is left.
 std::string safeName(std::string_view text);
 
-// Files waiting for upload: batch files ("*.json") and closed capture files
-// ("*.f1cap"). Files still being written never match.
+// Files waiting for upload (layout.hpp): batch files ("*.json") and closed
+// capture files ("*.f1cap"). Files still being written never match.
 struct SpoolCounts {
   int64_t Batches = 0;
   int64_t Raw = 0;
@@ -99,20 +104,16 @@ struct SpoolStats {
   std::atomic<uint64_t> BatchesWritten{0};
   // From handing a capture to the closing task's flush to its final name.
   base::DurationHistogram CaptureFlush;
-  // Files waiting for upload and their bytes, kept as files come and go:
-  // counted at start, added as captures are closed and batches written, taken
-  // off by NoteUploaded.
-  std::atomic<int64_t> WaitingBatchFiles{0};
+  // Bytes of the files waiting for upload, kept as files come and go: counted
+  // at start, added as captures are closed and batches written, taken off by
+  // NoteUploaded. (The files themselves are counted by WaitingCounter.)
   std::atomic<int64_t> WaitingBatchBytes{0};
-  std::atomic<int64_t> WaitingRawFiles{0};
   std::atomic<int64_t> WaitingRawBytes{0};
 };
 
-// Files and bytes waiting for upload, by kind.
+// Bytes waiting for upload, by kind.
 struct SpoolWaiting {
-  int64_t BatchFiles = 0;
   int64_t BatchBytes = 0;
-  int64_t RawFiles = 0;
   int64_t RawBytes = 0;
 };
 
@@ -167,8 +168,9 @@ class Spool {
   // Hands the current capture to the closing task when it is at least one
   // period old at now, so a capture ends on time even when datagrams stop.
   // Leaves it to a later call while the capture writer has datagrams queued
-  // or is busy in the file (it ends the capture itself when one is due).
-  // Returns the first failure of the closing task or the writer since the
+  // or is busy in the file (it ends the capture itself when one is due), and
+  // while the closing task has no place for it (a slow card): the caller is
+  // the sampler, whose tick must not stall. Returns the first failure of the closing task or the writer since the
   // last call.
   base::Status FlushCaptureIfOlder(const base::TimePoint& now);
 
@@ -210,17 +212,25 @@ class Spool {
   friend base::Result<std::unique_ptr<Spool>> NewSpool(std::string, int64_t, SpoolOptions);
   Spool(std::string rootDir, int64_t captureSecs, SpoolOptions options, base::UniqueFd rootLock);
 
+  // Runs step under mu with a handoff to fill, then submits what it closed
+  // once mu is released.
+  template <class Step>
+  base::Status underLock(Step&& step);
   bool captureDueLocked(const base::TimePoint& t) const;
   base::Status startCaptureLocked(std::string_view session, const base::TimePoint& receivedAt);
-  base::Status appendRecordLocked(std::span<const uint8_t> datagram, const base::TimePoint& receivedAt);
-  base::Status endAfterFailedWriteLocked(int err);
-  // Hands the current capture to the closing task; nothing when none is open.
-  void closeCaptureLocked();
+  // A failed write ends the capture: closed then holds it.
+  base::Status appendRecordLocked(std::span<const uint8_t> datagram, const base::TimePoint& receivedAt,
+                                  CaptureCloser::Handoff& closed);
+  base::Status endAfterFailedWriteLocked(int err, CaptureCloser::Handoff& closed);
+  // Lets go of the current capture, numbered for the closing task; the
+  // caller submits it once mu is released. Empty when none is open.
+  [[nodiscard]] CaptureCloser::Handoff closeCaptureLocked();
   void forgetCaptureLocked();
   // Whether the reserve allows writing bytes more; reads the file system's
   // free space at most once a second, sooner once the writes since the last
-  // reading may have used up the margin above the reserve.
-  bool roomLocked(const base::TimePoint& now, size_t bytes);
+  // reading may have used up the margin above the reserve. The reserve
+  // reached ends the current capture: closed then holds it.
+  bool roomLocked(const base::TimePoint& now, size_t bytes, CaptureCloser::Handoff& closed);
   base::Error fullError() const;
 
   const std::string root;

@@ -1,8 +1,9 @@
 // The counts of waiting spool files, kept by inotify; see waiting_counter.hpp.
 #include "spool/waiting_counter.hpp"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,20 +18,10 @@ namespace rozi::spool {
 namespace {
 
 constexpr uint32_t kSelfGone = IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
-constexpr uint32_t kDirMask =
+// For the root and the two directories alike: names that come and go, and
+// the watched directory itself going.
+constexpr uint32_t kWatchMask =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
-
-// Entries of dir whose names end in suffix, the same as matching "*<suffix>"
-// against the whole name. A directory that cannot be read holds nothing.
-int64_t countEndingIn(const std::string& dir, std::string_view suffix) {
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
-  if (!d) return 0;
-  int64_t n = 0;
-  while (const dirent* e = ::readdir(d.get())) {
-    if (std::string_view(e->d_name).ends_with(suffix)) ++n;
-  }
-  return n;
-}
 
 // A watch that cannot be had for want of kernel resources: no point in trying
 // again at every question.
@@ -125,12 +116,36 @@ void WaitingCounter::applyLocked(int wd, uint32_t mask, uint32_t cookie, std::st
       return;
     }
     if (d.stale) return;  // listed afresh before the count is used
-    const bool counted = name.ends_with(d.suffix);
+    // Directories are never counted, and say so in the event.
+    const bool counted = IsWaitingName(name, d.suffix) && (mask & IN_ISDIR) == 0;
+    // A counted name that arrives is looked at: a regular file is counted,
+    // anything else noted as a lookalike; one gone again leaves it to a
+    // listing.
+    const auto arrive = [&] {
+      struct stat st {};
+      const std::string path = (d.path + "/").append(name);
+      if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        d.stale = true;
+      } else if (IsWaitingFile(name, st.st_mode, d.suffix)) {
+        ++d.count;
+      } else {
+        d.lookalikes = true;
+      }
+    };
+    // A counted name that goes: whether it was a waiting file cannot be
+    // looked at any more, only known when nothing else holds such names.
+    const auto leave = [&] {
+      if (d.lookalikes) {
+        d.stale = true;
+      } else {
+        --d.count;
+      }
+    };
     if ((mask & IN_MOVED_FROM) != 0) {
       movedFromCookie = cookie;
       movedFromWd = wd;
       movedFromName.assign(name);
-      if (counted) --d.count;
+      if (counted) leave();
     } else if ((mask & IN_MOVED_TO) != 0) {
       if (!counted) return;
       // A rename may replace a counted name without any event for the one
@@ -140,14 +155,14 @@ void WaitingCounter::applyLocked(int wd, uint32_t mask, uint32_t cookie, std::st
                              (std::string_view(movedFromName).substr(name.size()) == kTempSuffix ||
                               std::string_view(movedFromName).substr(name.size()) == kOpenSuffix);
       if (published) {
-        ++d.count;
+        arrive();
       } else {
         d.stale = true;
       }
     } else if ((mask & IN_CREATE) != 0) {
-      if (counted) ++d.count;
+      if (counted) arrive();
     } else if ((mask & IN_DELETE) != 0) {
-      if (counted) --d.count;
+      if (counted) leave();
     }
     if (d.count < 0) d.stale = true;  // cannot be: count afresh rather than show it
     return;
@@ -157,9 +172,7 @@ void WaitingCounter::applyLocked(int wd, uint32_t mask, uint32_t cookie, std::st
 
 void WaitingCounter::refreshRootLocked() {
   if (rootWd >= 0) (void)::inotify_rm_watch(fd.get(), rootWd);
-  rootWd = ::inotify_add_watch(
-      fd.get(), root.c_str(),
-      IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+  rootWd = ::inotify_add_watch(fd.get(), root.c_str(), kWatchMask);
   if (rootWd < 0 && outOfWatches(errno)) return giveUpWatchingLocked();
   // A missing root is looked for again at the next question.
   rootStale = rootWd < 0;
@@ -169,7 +182,7 @@ void WaitingCounter::refreshRootLocked() {
 
 void WaitingCounter::refreshLocked(Dir& d) {
   if (d.wd >= 0) (void)::inotify_rm_watch(fd.get(), d.wd);
-  d.wd = ::inotify_add_watch(fd.get(), d.path.c_str(), kDirMask);
+  d.wd = ::inotify_add_watch(fd.get(), d.path.c_str(), kWatchMask);
   if (d.wd < 0) {
     if (outOfWatches(errno)) return giveUpWatchingLocked();
     // Missing, not a directory, or unreadable: empty, and looked at again at
@@ -189,9 +202,11 @@ void WaitingCounter::refreshLocked(Dir& d) {
   d.stale = d.stale || d.churned;
 }
 
-int64_t WaitingCounter::listLocked(const Dir& d) {
+int64_t WaitingCounter::listLocked(Dir& d) {
   ++listings;
-  return countEndingIn(d.path, d.suffix);
+  const auto scan = ScanWaiting(d.path, d.suffix);
+  d.lookalikes = scan && scan->Lookalikes > 0;
+  return scan ? scan->Files : 0;
 }
 
 void WaitingCounter::giveUpWatchingLocked() {

@@ -21,10 +21,14 @@
 // Where inotify cannot be had (no instance or no watch left), every question
 // lists, as the counts were taken before.
 //
-// The counting rule is the listing's: every entry whose whole name ends in the
-// suffix, whatever its type ("*.json" in batches/, "*.f1cap" in raw/); ".tmp"
-// and ".open" names never match. A directory that is missing or cannot be read
-// counts as empty.
+// The counting rule is the spool's (layout.hpp): regular files under a
+// waiting name ("*.json" in batches/, "*.f1cap" in raw/). The events tell a
+// directory by IN_ISDIR; any other arrival under a waiting name is looked at
+// (one fstatat): a regular file is counted, anything else noted as a
+// lookalike (a link, a FIFO under a waiting name), and one gone again by then
+// has its directory listed afresh. A removal cannot be looked at, so while
+// the directory may hold lookalikes a removal lists afresh too.
+// A directory that is missing or cannot be read counts as empty.
 //
 // Threads: any; Counts is called by HTTP handlers and the uploader. Lock: mu
 // guards everything below it, and is held for the reading of events and, when
@@ -65,16 +69,17 @@ class WaitingCounter {
     std::string_view suffix;
     int wd = -1;
     int64_t count = 0;
-    bool stale = true;     // to be listed before its count is used
-    bool listing = false;  // being listed: events for it are of unknown effect
-    bool churned = false;  // events came in during the listing
+    bool stale = true;        // to be listed before its count is used
+    bool listing = false;     // being listed: events for it are of unknown effect
+    bool churned = false;     // events came in during the listing
+    bool lookalikes = false;  // the last listing found entries the events cannot tell from waiting files
   };
 
   void drainLocked();
   void applyLocked(int wd, uint32_t mask, uint32_t cookie, std::string_view name);
   void refreshRootLocked();
   void refreshLocked(Dir& d);
-  int64_t listLocked(const Dir& d);
+  int64_t listLocked(Dir& d);
   void giveUpWatchingLocked();
 
   const std::string root;

@@ -65,10 +65,105 @@ enum class PacketId : uint8_t {
   kCarTelemetry2 = 16,
 };
 
+// Where each field the service reads (and the simulated game writes) sits in
+// a datagram: header fields and the session packet's from the datagram's
+// start, per-car fields from the start of the car's record (kHeaderSize +
+// stride * car). The decoder and the packet builder go by these names alone,
+// so a field is added here once; its byte position is checked against the
+// documented layout in the packet builder's test.
+namespace offsets {
+namespace header {
+inline constexpr size_t kPacketFormat = 0;  // uint16
+inline constexpr size_t kGameYear = 2;
+inline constexpr size_t kGameMajorVersion = 3;
+inline constexpr size_t kGameMinorVersion = 4;
+inline constexpr size_t kPacketVersion = 5;
+inline constexpr size_t kPacketId = 6;
+inline constexpr size_t kSessionUID = 7;               // uint64
+inline constexpr size_t kSessionTime = 15;             // float
+inline constexpr size_t kFrameIdentifier = 19;         // uint32
+inline constexpr size_t kOverallFrameIdentifier = 23;  // uint32
+inline constexpr size_t kPlayerCarIndex = 27;
+inline constexpr size_t kSecondPlayerCarIndex = 28;
+}  // namespace header
+namespace motion {
+inline constexpr size_t kWorldX = 0;  // float, and so to kYaw
+inline constexpr size_t kWorldY = 4;
+inline constexpr size_t kWorldZ = 8;
+inline constexpr size_t kGForceLateral = 36;       // int16, thousandths of g
+inline constexpr size_t kGForceLongitudinal = 38;  // int16
+inline constexpr size_t kYaw = 42;
+}  // namespace motion
+namespace session {
+inline constexpr size_t kWeather = 29;
+inline constexpr size_t kTrackTemperature = 30;  // int8
+inline constexpr size_t kAirTemperature = 31;    // int8
+inline constexpr size_t kTrackLength = 33;       // uint16
+inline constexpr size_t kSessionType = 35;
+inline constexpr size_t kTrackId = 36;          // int8
+inline constexpr size_t kSessionTimeLeft = 38;  // uint16
+}  // namespace session
+namespace lap_data {
+inline constexpr size_t kLastLapTimeMS = 0;     // uint32
+inline constexpr size_t kCurrentLapTimeMS = 4;  // uint32
+inline constexpr size_t kLapDistance = 20;      // float
+inline constexpr size_t kCarPosition = 32;
+inline constexpr size_t kCurrentLapNum = 33;
+inline constexpr size_t kPitStatus = 34;
+inline constexpr size_t kCurrentLapInvalid = 37;
+inline constexpr size_t kSpeedTrapFastestSpeed = 52;  // float
+}  // namespace lap_data
+namespace car_telemetry {
+inline constexpr size_t kSpeed = 0;     // uint16
+inline constexpr size_t kThrottle = 2;  // float, and so kSteer and kBrake
+inline constexpr size_t kSteer = 6;
+inline constexpr size_t kBrake = 10;
+inline constexpr size_t kGear = 15;                     // int8
+inline constexpr size_t kEngineRPM = 16;                // uint16
+inline constexpr size_t kBrakesTemperature = 22;        // 4 x uint16, one per wheel
+inline constexpr size_t kTyresSurfaceTemperature = 30;  // 4 x uint8
+}  // namespace car_telemetry
+namespace car_status {
+inline constexpr size_t kFuelInTank = 5;  // float, and so the other two pairs
+inline constexpr size_t kFuelRemainingLaps = 13;
+inline constexpr size_t kActualTyreCompound = 26;
+inline constexpr size_t kTyresAgeLaps = 27;
+inline constexpr size_t kERSStoreEnergy = 37;
+inline constexpr size_t kERSDeployedThisLap = 54;
+}  // namespace car_status
+namespace car_damage {
+inline constexpr size_t kTyresWear = 0;  // 4 x float
+inline constexpr size_t kFrontLeftWingDamage = 28;
+inline constexpr size_t kFrontRightWingDamage = 29;
+inline constexpr size_t kRearWingDamage = 30;
+inline constexpr size_t kFloorDamage = 31;
+inline constexpr size_t kGearBoxDamage = 36;
+inline constexpr size_t kEngineDamage = 37;
+}  // namespace car_damage
+namespace car_telemetry2 {
+inline constexpr size_t kStraightModeActive = 0;
+inline constexpr size_t kStraightModeState = 5;
+}  // namespace car_telemetry2
+namespace event {
+inline constexpr size_t kCode = kHeaderSize;  // four letters
+inline constexpr size_t kFastestLapCar = 33;
+inline constexpr size_t kFastestLapTime = 34;  // float, seconds
+}  // namespace event
+}  // namespace offsets
+
 // Lookups valid for ids below kPacketTypes only; callers check the id first.
 constexpr std::string_view PacketName(uint8_t id) { return kCatalogue[id].name; }
 constexpr size_t PacketSize(uint8_t id) { return kCatalogue[id].size; }
 constexpr const PacketKind& Kind(PacketId id) { return kCatalogue[static_cast<uint8_t>(id)]; }
+
+// The last field of each record read lies inside the record.
+static_assert(offsets::motion::kYaw + 4 <= Kind(PacketId::kMotion).stride);
+static_assert(offsets::lap_data::kSpeedTrapFastestSpeed + 4 <= Kind(PacketId::kLapData).stride);
+static_assert(offsets::car_telemetry::kTyresSurfaceTemperature + 4 <= Kind(PacketId::kCarTelemetry).stride);
+static_assert(offsets::car_status::kERSDeployedThisLap + 4 <= Kind(PacketId::kCarStatus).stride);
+static_assert(offsets::car_damage::kEngineDamage + 1 <= Kind(PacketId::kCarDamage).stride);
+static_assert(offsets::car_telemetry2::kStraightModeState + 1 <= Kind(PacketId::kCarTelemetry2).stride);
+static_assert(offsets::session::kSessionTimeLeft + 2 <= Kind(PacketId::kSession).size);
 
 // Packet ids ordered by their names in ascending byte order: the order in which
 // tables keyed by packet name are written.

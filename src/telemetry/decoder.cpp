@@ -67,7 +67,7 @@ void assignSessionKey(LiveState& s) {
 // the header, so a NaN there never counts as a restart.
 void trackSession(LiveState& s, const PacketHeader& h, const uint8_t* d) {
   const bool trackChanged = h.PacketID == static_cast<uint8_t>(PacketId::kSession) && s.TrackID >= 0 &&
-                            static_cast<int8_t>(d[36]) != s.TrackID;
+                            static_cast<int8_t>(d[offsets::session::kTrackId]) != s.TrackID;
   const bool sameSource = h.SessionUID == std::string_view(s.SourceSessionUID);
   const bool restart = sameSource && s.SessionTime > 120.0 && h.SessionTime < 10.0F;
   if (sameSource && !restart && !trackChanged) return;
@@ -86,76 +86,85 @@ void trackSession(LiveState& s, const PacketHeader& h, const uint8_t* d) {
 }
 
 void decodeMotion(LiveState& s, const uint8_t* r) {
-  s.WorldX = readFloat(r + 0);
-  s.WorldY = readFloat(r + 4);
-  s.WorldZ = readFloat(r + 8);
-  s.GForceLat = Read<int16_t>(r + 36) / 1000.0;
-  s.GForceLong = Read<int16_t>(r + 38) / 1000.0;
-  s.Yaw = readFloat(r + 42);
+  namespace o = offsets::motion;
+  s.WorldX = readFloat(r + o::kWorldX);
+  s.WorldY = readFloat(r + o::kWorldY);
+  s.WorldZ = readFloat(r + o::kWorldZ);
+  s.GForceLat = Read<int16_t>(r + o::kGForceLateral) / 1000.0;
+  s.GForceLong = Read<int16_t>(r + o::kGForceLongitudinal) / 1000.0;
+  s.Yaw = readFloat(r + o::kYaw);
 }
 
 void decodeSession(LiveState& s, const uint8_t* d) {
-  s.Weather = d[29];
-  s.TrackTemp = static_cast<int8_t>(d[30]);
-  s.AirTemp = static_cast<int8_t>(d[31]);
-  s.TrackLength = Read<uint16_t>(d + 33);
-  const uint8_t type = d[35];
+  namespace o = offsets::session;
+  s.Weather = d[o::kWeather];
+  s.TrackTemp = static_cast<int8_t>(d[o::kTrackTemperature]);
+  s.AirTemp = static_cast<int8_t>(d[o::kAirTemperature]);
+  s.TrackLength = Read<uint16_t>(d + o::kTrackLength);
+  const uint8_t type = d[o::kSessionType];
   if (const auto name = LookupSessionType(type)) {
     s.SessionType.assign(*name);
   } else {
     assignNumbered(s.SessionType, "Type ", unsigned{type});
   }
-  s.TrackID = static_cast<int8_t>(d[36]);
+  s.TrackID = static_cast<int8_t>(d[o::kTrackId]);
   if (const auto name = LookupTrack(s.TrackID)) {
     s.TrackName.assign(*name);
   } else {
     assignNumbered(s.TrackName, "Track ", int{s.TrackID});
   }
-  s.SessionTimeLeft = Read<uint16_t>(d + 38);
+  s.SessionTimeLeft = Read<uint16_t>(d + o::kSessionTimeLeft);
 }
 
 void decodeLapData(LiveState& s, const uint8_t* r) {
-  s.LastLapTimeMS = Read<uint32_t>(r + 0);
-  s.LapTimeMS = Read<uint32_t>(r + 4);
-  s.LapDistance = readFloat(r + 20);
-  s.Position = r[32];
-  s.Lap = r[33];
-  s.PitStatus = r[34];
-  s.LapInvalid = r[37] == 1;
-  s.SpeedTrap = readFloat(r + 52);
+  namespace o = offsets::lap_data;
+  s.LastLapTimeMS = Read<uint32_t>(r + o::kLastLapTimeMS);
+  s.LapTimeMS = Read<uint32_t>(r + o::kCurrentLapTimeMS);
+  s.LapDistance = readFloat(r + o::kLapDistance);
+  s.Position = r[o::kCarPosition];
+  s.Lap = r[o::kCurrentLapNum];
+  s.PitStatus = r[o::kPitStatus];
+  s.LapInvalid = r[o::kCurrentLapInvalid] == 1;
+  s.SpeedTrap = readFloat(r + o::kSpeedTrapFastestSpeed);
 }
 
 void decodeCarTelemetry(LiveState& s, const uint8_t* r) {
-  s.Speed = Read<uint16_t>(r + 0);
-  s.Throttle = readFloat(r + 2);
-  s.Steer = readFloat(r + 6);
-  s.Brake = readFloat(r + 10);
-  s.Gear = static_cast<int8_t>(r[15]);
-  s.RPM = Read<uint16_t>(r + 16);
+  namespace o = offsets::car_telemetry;
+  s.Speed = Read<uint16_t>(r + o::kSpeed);
+  s.Throttle = readFloat(r + o::kThrottle);
+  s.Steer = readFloat(r + o::kSteer);
+  s.Brake = readFloat(r + o::kBrake);
+  s.Gear = static_cast<int8_t>(r[o::kGear]);
+  s.RPM = Read<uint16_t>(r + o::kEngineRPM);
   for (size_t w = 0; w < 4; ++w) {
-    s.BrakeTemps[w] = Read<uint16_t>(r + 22 + 2 * w);
-    s.TyreTemps[w] = r[30 + w];
+    s.BrakeTemps[w] = Read<uint16_t>(r + o::kBrakesTemperature + 2 * w);
+    s.TyreTemps[w] = r[o::kTyresSurfaceTemperature + w];
   }
 }
 
 void decodeCarStatus(LiveState& s, const uint8_t* r) {
-  s.FuelInTank = readFloat(r + 5);
-  s.FuelLaps = readFloat(r + 13);
-  s.TyreCompound = r[26];
-  s.TyreAge = r[27];
-  s.ERSStore = readFloat(r + 37);
-  s.ERSDeployed = readFloat(r + 54);
+  namespace o = offsets::car_status;
+  s.FuelInTank = readFloat(r + o::kFuelInTank);
+  s.FuelLaps = readFloat(r + o::kFuelRemainingLaps);
+  s.TyreCompound = r[o::kActualTyreCompound];
+  s.TyreAge = r[o::kTyresAgeLaps];
+  s.ERSStore = readFloat(r + o::kERSStoreEnergy);
+  s.ERSDeployed = readFloat(r + o::kERSDeployedThisLap);
 }
 
 void decodeCarDamage(LiveState& s, const uint8_t* r) {
-  for (size_t w = 0; w < 4; ++w) s.TyreWear[w] = readFloat(r + 4 * w);
-  s.WingDamage = std::max({r[28], r[29], r[30]});
-  s.FloorDamage = r[31];
-  s.GearboxDamage = r[36];
-  s.EngineDamage = r[37];
+  namespace o = offsets::car_damage;
+  for (size_t w = 0; w < 4; ++w) s.TyreWear[w] = readFloat(r + o::kTyresWear + 4 * w);
+  s.WingDamage = std::max({r[o::kFrontLeftWingDamage], r[o::kFrontRightWingDamage], r[o::kRearWingDamage]});
+  s.FloorDamage = r[o::kFloorDamage];
+  s.GearboxDamage = r[o::kGearBoxDamage];
+  s.EngineDamage = r[o::kEngineDamage];
 }
 
-void decodeCarTelemetry2(LiveState& s, const uint8_t* r) { s.StraightMode = r[0] != 0 || r[5] == 1; }
+void decodeCarTelemetry2(LiveState& s, const uint8_t* r) {
+  namespace o = offsets::car_telemetry2;
+  s.StraightMode = r[o::kStraightModeActive] != 0 || r[o::kStraightModeState] == 1;
+}
 
 }  // namespace
 

@@ -16,15 +16,16 @@ UidText::UidText(uint64_t uid) {
 base::Result<PacketHeader> parseHeader(std::span<const uint8_t> datagram) {
   if (datagram.size() < kHeaderSize) return base::Error{"packet shorter than 29-byte header"};
   const uint8_t* p = datagram.data();
-  const auto format = wire::Read<uint16_t>(p);
+  namespace o = offsets::header;
+  const auto format = wire::Read<uint16_t>(p + o::kPacketFormat);
   if (format != kPacketFormat) return base::Error{"unsupported UDP format " + std::to_string(format)};
   PacketHeader h;
-  h.PacketID = p[6];
-  h.SessionUID = UidText(wire::Read<uint64_t>(p + 7));
-  h.SessionTime = wire::Read<float>(p + 15);
-  h.FrameIdentifier = wire::Read<uint32_t>(p + 19);
-  h.OverallFrameIdentifier = wire::Read<uint32_t>(p + 23);
-  h.PlayerCarIndex = p[27];
+  h.PacketID = p[o::kPacketId];
+  h.SessionUID = UidText(wire::Read<uint64_t>(p + o::kSessionUID));
+  h.SessionTime = wire::Read<float>(p + o::kSessionTime);
+  h.FrameIdentifier = wire::Read<uint32_t>(p + o::kFrameIdentifier);
+  h.OverallFrameIdentifier = wire::Read<uint32_t>(p + o::kOverallFrameIdentifier);
+  h.PlayerCarIndex = p[o::kPlayerCarIndex];
   return h;
 }
 

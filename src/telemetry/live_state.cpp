@@ -159,24 +159,6 @@ void WriteSample(base::JsonWriter& w, const Sample& s) {
   w.EndObject();
 }
 
-base::Result<std::string> EncodeLiveState(const LiveState& s) {
-  std::string out;
-  out.reserve(1536);
-  base::JsonWriter w(out);
-  WriteLiveState(w, s);
-  if (w.failed()) return base::Error{w.errorText()};
-  return out;
-}
-
-base::Result<std::string> EncodeSample(const Sample& s) {
-  std::string out;
-  out.reserve(1600);
-  base::JsonWriter w(out);
-  WriteSample(w, s);
-  if (w.failed()) return base::Error{w.errorText()};
-  return out;
-}
-
 SharedSample MakeSharedSample(Sample s) {
   // Encoded into a buffer kept per thread, then copied once at its exact
   // size: 1200 records live in the history, and a reserve for the largest

@@ -100,7 +100,7 @@ struct Sample {
 // not kept: every reader wants the text, and 1200 copies of the live state in
 // the history would cost more than their texts.
 struct EncodedSample {
-  std::string json;        // EncodeSample's text; empty when it cannot be encoded
+  std::string json;        // WriteSample's text; empty when it cannot be encoded
   std::string error;       // why it cannot be encoded; empty when it can
   std::string sessionUID;  // the sample's LiveState::SessionUID, which names a batch
   bool Encoded() const { return error.empty(); }
@@ -119,9 +119,5 @@ void WriteLiveStateFields(base::JsonWriter& w, const LiveState& s);
 void WriteLiveState(base::JsonWriter& w, const LiveState& s);
 // One flat object: capturedAt, then every key of the live state.
 void WriteSample(base::JsonWriter& w, const Sample& s);
-
-// Compact JSON of one value; fails on a number JSON cannot express.
-base::Result<std::string> EncodeLiveState(const LiveState& s);
-base::Result<std::string> EncodeSample(const Sample& s);
 
 }  // namespace rozi::telemetry

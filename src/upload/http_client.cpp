@@ -201,6 +201,106 @@ bool controlChars(std::string_view v) {
   return false;
 }
 
+// The request's header lines for libcurl; the reason it cannot be sent, or
+// empty. libcurl's own additions are switched off by naming them with no
+// value: no "Expect: 100-continue" pause before a body, and no "Accept: */*",
+// which would claim a preference the service does not have.
+std::string headerList(const HttpRequest& req, SList& headers) {
+  headers.reset(curl_slist_append(nullptr, "Expect:"));
+  if (!headers || curl_slist_append(headers.get(), "Accept:") == nullptr) return "out of memory";
+  for (const auto& [name, value] : req.Headers) {
+    if (controlChars(value)) return "invalid value for header " + name;
+    // "Name;" is libcurl's way to send a header whose value is empty.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    if (curl_slist_append(headers.get(), line.c_str()) == nullptr) return "out of memory";
+  }
+  return {};
+}
+
+// The settings of one request of Do, on top of setCommon's.
+void setRequest(CURL* c, const HttpRequest& req, curl_slist* headers, Transfer& t) {
+  // No overall limit: a capture over a slow uplink takes minutes and must
+  // still arrive. drive abandons a request that stopped moving.
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 0L);
+  curl_easy_setopt(c, CURLOPT_URL, req.URL.c_str());
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);  // the path goes out as built
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's CONNECT reply is not the cloud's
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  if (req.BodyFd >= 0) {
+    t.bodyStart = ::lseek(req.BodyFd, 0, SEEK_CUR);
+    if (t.bodyStart < 0) t.bodyStart = 0;
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);  // no CURLOPT_INFILESIZE: the length is not declared
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(c, CURLOPT_READDATA, &t);
+    curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, onSeek);
+    curl_easy_setopt(c, CURLOPT_SEEKDATA, &t);
+    if (req.Method != "PUT") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+  } else {
+    // The size first: without it libcurl would take the bytes for a C string.
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.BodyBytes.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.BodyBytes.data());
+    if (req.Method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
+  }
+}
+
+// How a transfer driven by drive ended.
+struct Run {
+  CURLcode rc = CURLE_OK;  // libcurl's result, once the transfer is done
+  bool cancelled = false;  // the stop token was raised
+  bool stalled = false;    // nothing moved for the limit
+  std::string multiError;  // the multi interface itself failed
+};
+
+// Drives the transfer of c, added to m, until it is done, cancelled through
+// stop, or has moved no byte for limit.
+Run drive(CURLM* m, CURL* c, const std::stop_token& stop, const Transfer& t, const std::vector<int>& sockets,
+          std::chrono::milliseconds limit) {
+  Run run;
+  uint64_t moved = 0;
+  auto movedAt = std::chrono::steady_clock::now();
+  // Raised from another thread, the stop token interrupts the wait below.
+  std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+  for (;;) {
+    if (stop.stop_requested()) {
+      run.cancelled = true;
+      return run;
+    }
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(m, &running);
+    if (mc == CURLM_OK) {
+      bool done = false;
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) {
+          run.rc = msg->data.result;
+          done = true;
+        }
+      }
+      if (done) return run;
+      const auto now = std::chrono::steady_clock::now();
+      if (const uint64_t n = bytesMoved(c, t, sockets); n != moved) {
+        moved = n;
+        movedAt = now;
+      }
+      const auto still = std::chrono::duration_cast<std::chrono::milliseconds>(now - movedAt);
+      if (still >= limit) {
+        run.stalled = true;
+        return run;
+      }
+      const auto wait = std::min<int64_t>(kPollMillis, (limit - still).count());
+      mc = curl_multi_poll(m, nullptr, 0, static_cast<int>(wait), nullptr);
+    }
+    if (mc != CURLM_OK) {
+      run.multiError = curl_multi_strerror(mc);
+      return run;
+    }
+  }
+}
+
 }  // namespace
 
 void GlobalInit() { curl_global_init(CURL_GLOBAL_DEFAULT); }
@@ -313,98 +413,19 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
   auto* m = static_cast<CURLM*>(multi_);
   if (c == nullptr || m == nullptr) return fail("cannot initialise libcurl");
   if (const std::string bad = checkURL(req.URL); !bad.empty()) return fail(bad);
-
-  // libcurl's own additions are switched off by naming them with no value: no
-  // "Expect: 100-continue" pause before a body, and no "Accept: */*", which
-  // would claim a preference the service does not have.
-  SList headers(curl_slist_append(nullptr, "Expect:"));
-  if (!headers || curl_slist_append(headers.get(), "Accept:") == nullptr) return fail("out of memory");
-  for (const auto& [name, value] : req.Headers) {
-    if (controlChars(value)) return fail("invalid value for header " + name);
-    // "Name;" is libcurl's way to send a header whose value is empty.
-    const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    if (curl_slist_append(headers.get(), line.c_str()) == nullptr) return fail("out of memory");
-  }
+  SList headers;
+  if (const std::string bad = headerList(req, headers); !bad.empty()) return fail(bad);
 
   Transfer t;
   t.request = &req;
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_easy_reset(c);  // keeps the connections, clears the previous request's settings
   setCommon(c, options_, errbuf, &sockets_);
-  // No overall limit: a capture over a slow uplink takes minutes and must
-  // still arrive. The loop below abandons a request that stopped moving.
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 0L);
-  curl_easy_setopt(c, CURLOPT_URL, req.URL.c_str());
-  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);  // the path goes out as built
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's CONNECT reply is not the cloud's
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  if (req.BodyFd >= 0) {
-    t.bodyStart = ::lseek(req.BodyFd, 0, SEEK_CUR);
-    if (t.bodyStart < 0) t.bodyStart = 0;
-    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);  // no CURLOPT_INFILESIZE: the length is not declared
-    curl_easy_setopt(c, CURLOPT_READFUNCTION, onRead);
-    curl_easy_setopt(c, CURLOPT_READDATA, &t);
-    curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, onSeek);
-    curl_easy_setopt(c, CURLOPT_SEEKDATA, &t);
-    if (req.Method != "PUT") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
-  } else {
-    // The size first: without it libcurl would take the bytes for a C string.
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.BodyBytes.size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.BodyBytes.data());
-    if (req.Method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
-  }
+  setRequest(c, req, headers.get(), t);
 
   if (curl_multi_add_handle(m, c) != CURLM_OK) return fail("cannot start the transfer");
-  CURLcode rc = CURLE_OK;
-  bool done = false;
-  bool cancelled = false;
-  bool stalled = false;
-  std::string multiError;
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(options_.Timeout);
-  uint64_t moved = 0;
-  auto movedAt = std::chrono::steady_clock::now();
-  {
-    // Raised from another thread, the stop token interrupts the wait below.
-    std::stop_callback wake(req.Stop, [m] { curl_multi_wakeup(m); });
-    while (!done) {
-      if (req.Stop.stop_requested()) {
-        cancelled = true;
-        break;
-      }
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(m, &running);
-      if (mc == CURLM_OK) {
-        int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
-          if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) {
-            rc = msg->data.result;
-            done = true;
-          }
-        }
-        if (done) break;
-        const auto now = std::chrono::steady_clock::now();
-        if (const uint64_t n = bytesMoved(c, t, sockets_); n != moved) {
-          moved = n;
-          movedAt = now;
-        }
-        const auto still = std::chrono::duration_cast<std::chrono::milliseconds>(now - movedAt);
-        if (still >= limit) {
-          stalled = true;
-          break;
-        }
-        const auto wait = std::min<int64_t>(kPollMillis, (limit - still).count());
-        mc = curl_multi_poll(m, nullptr, 0, static_cast<int>(wait), nullptr);
-      }
-      if (mc != CURLM_OK) {
-        multiError = curl_multi_strerror(mc);
-        break;
-      }
-    }
-  }
+  const Run run = drive(m, c, req.Stop, t, sockets_, limit);
   // A removed handle leaves its connection in the multi handle's cache when the
   // transfer ended cleanly; an interrupted one is closed.
   curl_multi_remove_handle(m, c);
@@ -419,12 +440,12 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
     resp.Body = std::move(t.body);
     return resp;
   }
-  if (cancelled) return fail("request cancelled");
-  if (stalled) {
+  if (run.cancelled) return fail("request cancelled");
+  if (run.stalled) {
     return fail("timed out: nothing sent or received for " + std::to_string(limit.count()) + " ms");
   }
-  if (!multiError.empty()) return fail(multiError);
-  if (rc != CURLE_OK) return fail(curlText(rc, errbuf));
+  if (!run.multiError.empty()) return fail(run.multiError);
+  if (run.rc != CURLE_OK) return fail(curlText(run.rc, errbuf));
   // A clean end without a header block we could read (libcurl accepted it).
   HttpResponse resp;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.Status);

@@ -1,7 +1,6 @@
 // The upload cycle and the two cloud ingest operations; see uploader.hpp.
 #include "upload/uploader.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,7 +21,6 @@ namespace rozi::upload {
 
 namespace {
 
-constexpr size_t kReadChunk = 64 * 1024;
 // An interval longer than this is waited as this: no one waits a century for
 // an upload, and the deadline must stay within the clock's range.
 constexpr std::chrono::milliseconds kLongestWait = std::chrono::hours(24 * 365 * 100);
@@ -42,37 +40,15 @@ bool hasControlChars(std::string_view s) {
   });
 }
 
-// Names in dir that end in suffix (the pattern "*<suffix>") and are regular
-// files, in ascending byte order. A missing directory holds nothing; any other
+// The oldest names (at most limit) of the files waiting in dir (the spool's
+// rule, layout.hpp), oldest first. One pass over the directory with a
+// bounded heap, so a backlog of a million files costs neither a million
+// strings nor a sort of them. A missing directory holds nothing; any other
 // failure to read it is reported, so that an unreadable spool does not pass
 // for an empty one.
-// The oldest names (at most limit) of the waiting files, oldest first. One pass
-// over the directory with a bounded heap, so a backlog of a million files costs
-// neither a million strings nor a sort of them.
-base::Result<std::vector<std::string>> listWaiting(const std::string& dir, std::string_view suffix, size_t limit) {
+base::Result<std::vector<std::string>> listWaiting(const std::string& dir, std::string_view ext, size_t limit) {
   std::vector<std::string> names;
-  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
-  if (!d) {
-    if (errno == ENOENT) return names;
-    return base::SysError("open", dir, errno);
-  }
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(d.get());
-    if (e == nullptr) {
-      if (errno != 0) return base::SysError("readdir", dir, errno);
-      break;
-    }
-    const std::string_view name = e->d_name;
-    if (!name.ends_with(suffix)) continue;
-    // Only regular files are spool files; a link or a directory under such a
-    // name was not put there by the spool and is not sent.
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    } else if (e->d_type != DT_REG) {
-      continue;
-    }
+  auto scan = spool::ScanWaiting(dir, ext, [&](std::string_view name) {
     if (names.size() < limit) {
       names.emplace_back(name);
       std::push_heap(names.begin(), names.end());
@@ -81,7 +57,8 @@ base::Result<std::vector<std::string>> listWaiting(const std::string& dir, std::
       names.back().assign(name);
       std::push_heap(names.begin(), names.end());
     }
-  }
+  });
+  if (!scan) return scan.error();
   std::sort_heap(names.begin(), names.end());
   return names;
 }
@@ -92,9 +69,9 @@ struct Picked {
   std::string path;
 };
 
-// Opens the first of the window's names that is still a regular file, listing
+// Opens the first of the window's names that is still a waiting file, listing
 // the directory once when the window is used up. A name that has gone since
-// the listing, or no longer names a regular file, is passed over: it is not a
+// the listing, or no longer names a waiting file, is passed over: it is not a
 // failure of this cycle. The name opened stays the window's next until the
 // cloud accepted it, so a failure tries the same file again next cycle. No
 // file at all gives an empty result.
@@ -124,25 +101,11 @@ base::Result<std::optional<Picked>> openFirst(base::FileOps& ops, const std::str
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return base::SysError("stat", path, errno);
-    if (!S_ISREG(st.st_mode)) {
+    if (!spool::IsWaitingFile(name, st.st_mode, suffix)) {
       ++waiting.next;
       continue;
     }
     return std::optional<Picked>(Picked{std::move(fd), name, std::move(path)});
-  }
-}
-
-base::Result<std::string> readAll(int fd, const std::string& path) {
-  std::string data;
-  char buf[kReadChunk];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::SysError("read", path, errno);
-    }
-    if (n == 0) return data;
-    data.append(buf, static_cast<size_t>(n));
   }
 }
 
@@ -154,17 +117,13 @@ struct MdCtxFree {
 base::Result<std::string> sha256Hex(int fd, const std::string& path) {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return base::Error{"sha256: cannot initialise"};
-  std::vector<unsigned char> buf(kReadChunk);
-  for (;;) {
-    const ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::SysError("read", path, errno);
-    }
-    if (n == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n)) != 1)
-      return base::Error{"sha256: update failed"};
-  }
+  bool updated = true;
+  auto st = base::ReadToEnd(fd, path, [&](std::string_view piece) {
+    updated = EVP_DigestUpdate(ctx.get(), piece.data(), piece.size()) == 1;
+    return updated;
+  });
+  if (!st) return st.error();
+  if (!updated) return base::Error{"sha256: update failed"};
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return base::Error{"sha256: final failed"};
@@ -198,6 +157,49 @@ void redactKey(const HttpRequest& req, std::string& text) {
 }
 
 UploadOutcome failed(base::Error err) { return UploadOutcome{false, std::move(err)}; }
+
+// The request for a batch: the POST of its bytes, read whole into body (a
+// batch is small) and its file closed before sending. The bytes sent.
+base::Result<uint64_t> batchRequest(const config::Config& cfg, Picked& file, std::string& body, HttpRequest& req) {
+  auto read = base::ReadAll(file.fd.get(), file.path);
+  if (!read) return read.error();
+  body = std::move(*read);
+  file.fd.reset();
+  req.Method = "POST";
+  req.URL = cfg.CloudURL + "/v3/ingest/batches";
+  req.Headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + cfg.APIKey}};
+  req.BodyBytes = body;
+  return body.size();
+}
+
+// The request for a capture: a PUT streamed from its file, with its digest,
+// session and sequence. The file is read twice, never held: once for the
+// digest, once to send it. The bytes sent.
+base::Result<uint64_t> rawRequest(const config::Config& cfg, Picked& file, HttpRequest& req) {
+  auto digest = sha256Hex(file.fd.get(), file.path);
+  if (!digest) return digest.error();
+  if (::lseek(file.fd.get(), 0, SEEK_SET) != 0) return base::SysError("seek", file.path, errno);
+
+  // session "__" sequence ".f1cap"; the parts go into header values, so a name
+  // with a control character (a line break would start a header of its own)
+  // is refused like a name without the separator.
+  std::string_view stem = file.name;
+  stem.remove_suffix(spool::kCaptureExt.size());
+  const auto parts = spool::SplitSpoolName(stem);
+  if (!parts || hasControlChars(stem)) return base::Error{"invalid raw spool name"};
+
+  req.Method = "PUT";
+  req.URL = cfg.CloudURL + "/v3/ingest/raw/" + EscapePathSegment(file.name);
+  req.Headers = {{"Authorization", "Bearer " + cfg.APIKey},
+                 {"Content-Type", "application/octet-stream"},
+                 {"X-Veltrak-Session", std::string(parts->Session)},
+                 {"X-Veltrak-Sequence", std::string(parts->Sequence)},
+                 {"X-Veltrak-SHA256", std::move(*digest)}};
+  req.BodyFd = file.fd.get();
+  req.BodyPath = file.path;
+  struct stat info {};
+  return ::fstat(file.fd.get(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
+}
 
 }  // namespace
 
@@ -246,12 +248,12 @@ void Uploader::cycle(std::stop_token stop, const config::Config& cfg) {
   waitingBatches.listedThisCycle = false;
   waitingRaw.listedThisCycle = false;
   for (int i = 0; i < kBatchesPerCycle; ++i) {
-    UploadOutcome r = uploadOneBatch(stop, cfg, waitingBatches);
+    UploadOutcome r = uploadOne(stop, cfg, false, waitingBatches);
     if (r.error) return setError(r.error);
     if (!r.uploaded) break;
   }
   for (int i = 0; i < kRawPerCycle; ++i) {
-    UploadOutcome r = uploadOneRaw(stop, cfg, waitingRaw);
+    UploadOutcome r = uploadOne(stop, cfg, true, waitingRaw);
     if (r.error) return setError(r.error);
     if (!r.uploaded) break;
   }
@@ -269,73 +271,26 @@ void Uploader::setError(const std::optional<base::Error>& err) {
   lastError.swap(text);
 }
 
-UploadOutcome Uploader::uploadOneBatch(std::stop_token stop, const config::Config& cfg, WaitingFiles& waiting) {
-  const std::string dir = spool::BatchesDirOf(spool.Root());
-  auto picked = openFirst(ops, dir, spool::kBatchExt, waiting, listings);
-  if (!picked) return failed(picked.error());
-  if (!picked->has_value()) return {};
-  Picked& file = **picked;
-  auto body = readAll(file.fd.get(), file.path);
-  if (!body) return failed(body.error());
-  file.fd.reset();
-
-  HttpRequest req;
-  req.Method = "POST";
-  req.URL = cfg.CloudURL + "/v3/ingest/batches";
-  req.Headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + cfg.APIKey}};
-  req.BodyBytes = *body;
-  req.Stop = std::move(stop);
-  const auto started = std::chrono::steady_clock::now();
-  auto st = doRequest(std::move(req));
-  stats.Record(false, st.ok(), body->size(), std::chrono::steady_clock::now() - started);
-  if (!st) return failed(st.error());
-  ++waiting.next;
-  auto removed = removeAccepted(ops, file.path);
-  if (!removed) spool.NoteUploaded(false, body->size());
-  return UploadOutcome{true, std::move(removed)};
-}
-
-UploadOutcome Uploader::uploadOneRaw(std::stop_token stop, const config::Config& cfg, WaitingFiles& waiting) {
-  const std::string dir = spool::RawDirOf(spool.Root());
-  auto picked = openFirst(ops, dir, spool::kCaptureExt, waiting, listings);
+UploadOutcome Uploader::uploadOne(std::stop_token stop, const config::Config& cfg, bool raw, WaitingFiles& waiting) {
+  const std::string dir = raw ? spool::RawDirOf(spool.Root()) : spool::BatchesDirOf(spool.Root());
+  auto picked = openFirst(ops, dir, raw ? spool::kCaptureExt : spool::kBatchExt, waiting, listings);
   if (!picked) return failed(picked.error());
   if (!picked->has_value()) return {};
   Picked& file = **picked;
 
-  // The file is read twice, never held: once for the digest, once to send it.
-  auto digest = sha256Hex(file.fd.get(), file.path);
-  if (!digest) return failed(digest.error());
-  if (::lseek(file.fd.get(), 0, SEEK_SET) != 0) return failed(base::SysError("seek", file.path, errno));
-
-  // session "__" sequence ".f1cap"; the parts go into header values, so a name
-  // with a control character (a line break would start a header of its own)
-  // is refused like a name without the separator.
-  std::string_view stem = file.name;
-  stem.remove_suffix(spool::kCaptureExt.size());
-  const auto parts = spool::SplitSpoolName(stem);
-  if (!parts || hasControlChars(stem)) return failed(base::Error{"invalid raw spool name"});
-
   HttpRequest req;
-  req.Method = "PUT";
-  req.URL = cfg.CloudURL + "/v3/ingest/raw/" + EscapePathSegment(file.name);
-  req.Headers = {{"Authorization", "Bearer " + cfg.APIKey},
-                 {"Content-Type", "application/octet-stream"},
-                 {"X-Veltrak-Session", std::string(parts->Session)},
-                 {"X-Veltrak-Sequence", std::string(parts->Sequence)},
-                 {"X-Veltrak-SHA256", std::move(*digest)}};
-  req.BodyFd = file.fd.get();
-  req.BodyPath = file.path;
+  std::string body;  // a batch's bytes; a capture is sent from its file
+  auto bytes = raw ? rawRequest(cfg, file, req) : batchRequest(cfg, file, body, req);
+  if (!bytes) return failed(bytes.error());
   req.Stop = std::move(stop);
-  struct stat info {};
-  const uint64_t size = ::fstat(file.fd.get(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
   const auto started = std::chrono::steady_clock::now();
   auto st = doRequest(std::move(req));
-  stats.Record(true, st.ok(), size, std::chrono::steady_clock::now() - started);
+  stats.Record(raw, st.ok(), *bytes, std::chrono::steady_clock::now() - started);
   if (!st) return failed(st.error());
   file.fd.reset();
   ++waiting.next;
   auto removed = removeAccepted(ops, file.path);
-  if (!removed) spool.NoteUploaded(true, size);
+  if (!removed) spool.NoteUploaded(raw, *bytes);
   return UploadOutcome{true, std::move(removed)};
 }
 

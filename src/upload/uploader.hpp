@@ -113,8 +113,9 @@ class Uploader {
   // otherwise the batch phase, the raw phase, and lastError cleared when
   // neither failed.
   void cycle(std::stop_token stop, const config::Config& cfg);
-  UploadOutcome uploadOneBatch(std::stop_token stop, const config::Config& cfg, WaitingFiles& waiting);
-  UploadOutcome uploadOneRaw(std::stop_token stop, const config::Config& cfg, WaitingFiles& waiting);
+  // One upload step: the oldest waiting file of its kind (raw: a capture,
+  // otherwise a batch) sent, and deleted once accepted.
+  UploadOutcome uploadOne(std::stop_token stop, const config::Config& cfg, bool raw, WaitingFiles& waiting);
   // Sends one request; a 2xx status is acceptance, anything else the error
   // "cloud <status>: <start of the body>".
   base::Status doRequest(HttpRequest request);

@@ -6,7 +6,7 @@
 namespace rozi::webassets {
 
 const WebFile* FindWebFile(std::string_view path) {
-  // Three files: a linear scan beats any index.
+  // A handful of files: a linear scan beats any index.
   for (const WebFile& file : EmbeddedFiles()) {
     if (file.path == path) return &file;
   }

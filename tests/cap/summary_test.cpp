@@ -22,7 +22,7 @@ TEST(CaptureSummaryTest, CountsPacketTypesAndInvalidDatagramsOfAFileTheSpoolWrot
   auto wrongFormat = Datagram(6);
   wrongFormat[0] = 0xE9;  // 2025
   auto unknownId = Datagram(6);
-  unknownId[6] = 17;
+  unknownId[telemetry::offsets::header::kPacketId] = 17;
   auto bareHeader = Datagram(1);  // a bare header counts by its id
   bareHeader.resize(29);
   const std::vector<std::vector<uint8_t>> datagrams = {Datagram(0),

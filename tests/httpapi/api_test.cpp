@@ -23,6 +23,7 @@
 #include "support/config_change.hpp"
 #include "support/faulty_ops.hpp"
 #include "support/http.hpp"
+#include "support/json_text.hpp"
 #include "support/live_parts.hpp"
 #include "support/process.hpp"
 #include "support/state_document.hpp"
@@ -186,7 +187,7 @@ TEST_F(ApiTest, HistoryAndBatchesHoldEachSamplesOwnEncoding) {
     ASSERT_EQ(live_->Read([](const telemetry::LiveState&, const live::History& h) { return h.size(); }),
               std::size(cases));
     for (size_t i = 0; i < std::size(cases); ++i) {
-      auto want = telemetry::EncodeSample(taken[i]);
+      auto want = testsupport::EncodeSample(taken[i]);
       ASSERT_TRUE(want.ok()) << cases[i].name;
       EXPECT_NE(want->find(cases[i].shows), std::string::npos) << cases[i].name << ": " << *want;
       joined += (i ? "," : "") + *want;

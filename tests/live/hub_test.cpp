@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/fd_wait.hpp"
+#include "support/json_text.hpp"
 #include "support/process.hpp"
 #include "support/sample_fixture.hpp"
 
@@ -42,15 +44,15 @@ TEST(Hub, EverySubscriberGetsTheSameRecordWithOneWakeUp) {
   const telemetry::Sample sample = testsupport::FullSample();
   const auto record = telemetry::MakeSharedSample(sample);
   hub.Broadcast(record);
-  ASSERT_TRUE(hub.WaitReadable(0));
+  ASSERT_TRUE(testsupport::WaitReadable(hub.WakeFd(), 0));
   EXPECT_EQ(takeWakes(hub), 1u) << "one signal per broadcast, however many subscribers";
   const Message ma = a->Pop();
   const Message mb = b->Pop();
   ASSERT_TRUE(ma && mb);
   EXPECT_EQ(ma, mb) << "one broadcast object, shared";
   EXPECT_EQ(&ma->Sample(), record.get()) << "the sampler's record itself, not a copy";
-  EXPECT_EQ(ma->Sample().json, *telemetry::EncodeSample(sample));
-  EXPECT_FALSE(hub.WaitReadable(0)) << "nothing more to read";
+  EXPECT_EQ(ma->Sample().json, *testsupport::EncodeSample(sample));
+  EXPECT_FALSE(testsupport::WaitReadable(hub.WakeFd(), 0)) << "nothing more to read";
 
   // The wire form is made once and shared by every reader.
   int made = 0;
@@ -69,12 +71,12 @@ TEST(Hub, EverySubscriberGetsTheSameRecordWithOneWakeUp) {
 TEST(Hub, NoWakeUpWhenNoQueueTakesTheBroadcast) {
   Hub hub;
   hub.BroadcastMessage(msg("nobody"));
-  EXPECT_FALSE(hub.WaitReadable(0)) << "no subscriber";
+  EXPECT_FALSE(testsupport::WaitReadable(hub.WakeFd(), 0)) << "no subscriber";
   auto q = hub.Subscribe();
   for (int i = 0; i < 4; ++i) hub.BroadcastMessage(msg(std::to_string(i)));
   EXPECT_EQ(takeWakes(hub), 4u);
   hub.BroadcastMessage(msg("full"));
-  EXPECT_FALSE(hub.WaitReadable(0)) << "the only queue is full";
+  EXPECT_FALSE(testsupport::WaitReadable(hub.WakeFd(), 0)) << "the only queue is full";
   hub.Unsubscribe(q);
 }
 

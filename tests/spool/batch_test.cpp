@@ -9,6 +9,7 @@
 #include "spool/batch.hpp"
 #include "spool/spool.hpp"
 #include "spool_fixture.hpp"
+#include "support/json_text.hpp"
 #include "support/sample_fixture.hpp"
 
 namespace rozi::spooltest {
@@ -31,7 +32,7 @@ std::string hostPlatform() {
 }
 
 std::string encode(const Sample& s) {
-  auto r = telemetry::EncodeSample(s);
+  auto r = testsupport::EncodeSample(s);
   return r ? *r : "<" + r.error().text + ">";
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -288,6 +289,36 @@ TEST(CaptureCloserTest, RecordingGoesOnWhileFlushesWaitUpToTheQueueBound) {
   for (int i = 0; i < 5; ++i) want.push_back(capName("s" + std::to_string(i), kBaseNanos + i * 1'000'000, false));
   EXPECT_EQ(List(dir / "raw"), want);
   EXPECT_EQ(s.Stats().CapturesClosed, 5u);
+}
+
+// The sampler's flush tick never waits for a place with the closing task:
+// with the one place held by a flush that a slow card keeps waiting, a due
+// capture is left for a later tick and the tick returns at once, so the live
+// state goes on. Once the card is done, a tick hands the capture over.
+TEST(CaptureCloserTest, AFlushTickDoesNotWaitForAFullClosingTask) {
+  TempDir dir;
+  FaultyOps ops;
+  spool::SpoolOptions options{&ops, nullptr};
+  options.CloseQueueBound = 1;
+  auto made = NewSpool(dir.path(), 15, options);
+  ASSERT_TRUE(made) << made.error().text;
+  Spool& s = **made;
+  ops.ShutFsyncGate();
+  ASSERT_TRUE(s.RecordPacket("s0", Bytes("x"), At(0ms)));
+  ASSERT_TRUE(s.RecordPacket("s1", Bytes("y"), At(1ms)));
+  ASSERT_TRUE(WaitFor([&] { return ops.GateWaiters() == 1; })) << "s0 is being flushed";
+  auto tick = std::async(std::launch::async, [&] { return s.FlushCaptureIfOlder(At(20s)); });
+  const bool prompt = tick.wait_for(5s) == std::future_status::ready;
+  ops.OpenFsyncGate();
+  EXPECT_TRUE(prompt) << "the tick waited for the card";
+  EXPECT_TRUE(tick.get());
+  ASSERT_TRUE(s.WaitClosed(std::chrono::steady_clock::now() + 20s));
+  EXPECT_EQ(List(dir / "raw"),
+            (std::vector<std::string>{capName("s0", kBaseNanos, false), capName("s1", kBaseNanos + 1'000'000, true)}));
+  ASSERT_TRUE(s.FlushCaptureIfOlder(At(20s)));
+  ASSERT_TRUE(s.WaitClosed(std::chrono::steady_clock::now() + 20s));
+  EXPECT_EQ(List(dir / "raw"),
+            (std::vector<std::string>{capName("s0", kBaseNanos, false), capName("s1", kBaseNanos + 1'000'000, false)}));
 }
 
 // A closing task stopped just as it is about to wait must still see the

@@ -1,6 +1,7 @@
 // The waiting-file counts against what a listing says, while others change the
 // spool directories under the counter's feet.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -26,12 +27,13 @@ void Touch(const std::string& path) {
   ::close(fd);
 }
 
-// The rule as a listing applies it: every entry whose name ends in suffix.
+// The rule, worked out apart from the code under test: regular files (a link
+// is not followed) whose name ends in suffix.
 int64_t Listed(const std::string& dir, std::string_view suffix) {
   std::error_code ec;
   int64_t n = 0;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().ends_with(suffix)) ++n;
+    if (it->path().filename().string().ends_with(suffix) && it->symlink_status().type() == fs::file_type::regular) ++n;
   }
   return n;
 }
@@ -80,6 +82,16 @@ TEST(WaitingCounterTest, ExactAfterEveryOutsideChange) {
        false},
       {"a capture is published by rename", [](const Spot& s) { fs::rename(s.r("b__2.f1cap.open"), s.r("b__2.f1cap")); },
        false},
+      {"a FIFO appears under a counted name",
+       [](const Spot& s) { ASSERT_EQ(::mkfifo(s.r("f.f1cap").c_str(), 0600), 0); }, false},
+      // Which of the names went, the FIFO or a capture, the event cannot say.
+      {"a link and a FIFO under counted names go",
+       [](const Spot& s) {
+         fs::remove(s.r("f.f1cap"));
+         fs::remove(s.r("link.f1cap"));
+       },
+       true},
+      {"a capture goes once no lookalike is left", [](const Spot& s) { fs::remove(s.r("b__2.f1cap")); }, false},
       {"a publication by link and unlink",
        [](const Spot& s) {
          Touch(s.b("l__1.json.tmp"));

@@ -24,6 +24,7 @@
 #include "base/time.hpp"
 #include "spool/capture_reader.hpp"
 #include "support/faulty_ops.hpp"
+#include "support/files.hpp"
 #include "telemetry/catalogue.hpp"
 
 namespace rozi::spooltest {
@@ -77,7 +78,7 @@ inline std::string Read(const std::string& path) {
 
 inline void Write(const std::string& path, std::string_view data) {
   base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd.valid() || !base::WriteAll(fd.get(), data, path)) std::abort();
+  if (!fd.valid() || !testsupport::WriteAll(fd.get(), data)) std::abort();
 }
 
 inline constexpr int64_t kBaseNanos = 1'784'000'000'123'456'789;  // 2026-07-14, with every fraction digit set
@@ -101,7 +102,7 @@ inline std::vector<uint8_t> Datagram(uint8_t id, uint32_t seed = 0) {
   for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>(i * 31 + seed * 7 + id);
   d[0] = 0xEA;  // 2026, little-endian
   d[1] = 0x07;
-  d[6] = id;
+  d[telemetry::offsets::header::kPacketId] = id;
   return d;
 }
 

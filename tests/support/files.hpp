@@ -1,9 +1,14 @@
-// Looking at what a test's service left in a directory.
+// Looking at what a test's service left in a directory, and writing the files
+// a test lays out for it.
 #pragma once
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -19,6 +24,20 @@ inline std::vector<std::filesystem::path> FilesEndingIn(const std::filesystem::p
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// Writes all of data to fd, retrying short writes and EINTR; false when a
+// write fails.
+inline bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
 }
 
 }  // namespace rozi::testsupport

@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "simgame/packet_builder.hpp"
+#include "support/json_text.hpp"
 #include "telemetry/decoder.hpp"
 #include "telemetry/live_state.hpp"
 
 namespace rozi::telemetry::testing {
 
 using namespace simgame;
+using testsupport::EncodeLiveState;
 
 inline const base::WallTime kReceivedAt = base::WallTime::FromUnixNanos(1'784'000'000'123'456'789);
 

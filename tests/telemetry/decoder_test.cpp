@@ -49,7 +49,7 @@ TEST(ApplyPacket, RejectsInOrderAndTouchesOnlyTheCounters) {
     return b;
   };
   auto unknownId = [](uint8_t id, uint8_t player, size_t size) {
-    auto b = PacketBuilder(PacketId::kMotion, header(42, 1.0f, player)).Put(PacketBuilder::kPacketIdOffset, id).Build();
+    auto b = PacketBuilder(PacketId::kMotion, header(42, 1.0f, player)).Put(offsets::header::kPacketId, id).Build();
     b.resize(size);
     return b;
   };

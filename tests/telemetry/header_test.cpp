@@ -71,7 +71,7 @@ TEST(ParseHeader, ReadsEveryFieldFromExactly29Bytes) {
   };
   for (const auto& c : cases) {
     auto bytes = headerBytes(c.in);
-    bytes[6] = c.packetId;
+    bytes[offsets::header::kPacketId] = c.packetId;
     const auto h = parseHeader(bytes);  // 29 bytes: nothing after byte 28 may be read
     ASSERT_TRUE(h.ok()) << c.name << ": " << h.error().text;
     EXPECT_EQ(h->PacketID, c.packetId) << c.name;
@@ -85,7 +85,7 @@ TEST(ParseHeader, ReadsEveryFieldFromExactly29Bytes) {
 
 TEST(ParseHeader, LeavesPacketIdAndPlayerIndexToTheDecoder) {
   auto bytes = headerBytes({.PlayerCarIndex = 24});
-  bytes[6] = 17;
+  bytes[offsets::header::kPacketId] = 17;
   const auto h = parseHeader(bytes);
   ASSERT_TRUE(h.ok()) << h.error().text;
   EXPECT_EQ(h->PacketID, 17);

@@ -5,10 +5,14 @@
 
 #include <cmath>
 
+#include "support/json_text.hpp"
 #include "support/sample_fixture.hpp"
 
 namespace rozi::telemetry {
 namespace {
+
+using testsupport::EncodeLiveState;
+using testsupport::EncodeSample;
 
 LiveState initial() {
   LiveState s;

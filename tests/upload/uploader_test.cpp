@@ -377,6 +377,52 @@ TEST(Uploader, SkipsWhatIsNotASpoolFileAndFilesThatVanished) {
   EXPECT_TRUE(fs::exists(secret));
 }
 
+// Whatever sits under a spool file's name without being a regular file (a
+// directory, a link, a FIFO) neither waits nor goes: a count that took it in
+// would never come down, however long the uploader ran.
+TEST(Uploader, WhatIsNotARegularFileIsNeitherCountedNorSent) {
+  for (const bool watch : {true, false}) {
+    SCOPED_TRACE(watch ? "counts from events" : "counts by listing");
+    Env env;
+    const std::string batches = env.Dir("batches");
+    const std::string raw = env.Dir("raw");
+    // Some there before the spool opens (its first count and tally of bytes) ...
+    env.spool.reset();
+    fs::create_directory(batches + "/x.json");
+    fs::create_directory(raw + "/x__1.f1cap");
+    env.Put("..", "elsewhere.json", "not for the cloud");
+    fs::create_symlink(env.tmp / "elsewhere.json", batches + "/l__1.json");
+    spool::SpoolOptions options;
+    options.WatchCounts = watch;
+    auto sp = spool::NewSpool(env.tmp / "spool", 15, options);
+    ASSERT_TRUE(sp) << sp.error().text;
+    env.spool = std::move(*sp);
+    EXPECT_EQ(env.spool->Counts(), (spool::SpoolCounts{0, 0}));
+    EXPECT_EQ(env.spool->Waiting().BatchBytes, 0);
+    // ... and some made while it runs, beside real spool files.
+    env.Batch("s__1.json", "{}");
+    env.Raw("s__1.f1cap", kMagic);
+    fs::create_directory(batches + "/y.json");
+    ASSERT_EQ(::mkfifo((raw + "/f__1.f1cap").c_str(), 0600), 0);
+    EXPECT_EQ(env.spool->Counts(), (spool::SpoolCounts{1, 1}));
+    // A lookalike that goes is not a waiting file that went.
+    fs::remove(raw + "/f__1.f1cap");
+    fs::remove(batches + "/l__1.json");
+    EXPECT_EQ(env.spool->Counts(), (spool::SpoolCounts{1, 1}));
+
+    auto& up = env.Make();
+    env.Cycle();
+    EXPECT_EQ(up.LastError(), "");
+    const auto reqs = env.server.Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].target, "/v3/ingest/batches");
+    EXPECT_EQ(reqs[1].target, "/v3/ingest/raw/s__1.f1cap");
+    EXPECT_EQ(env.spool->Counts(), (spool::SpoolCounts{0, 0})) << "nothing is left waiting";
+    EXPECT_EQ(env.Left("batches"), (std::vector<std::string>{"x.json", "y.json"}));
+    EXPECT_EQ(env.Left("raw"), std::vector<std::string>{"x__1.f1cap"});
+  }
+}
+
 // A spool directory that is missing holds nothing to send; one that cannot be
 // read is a failure to report, not an empty spool.
 TEST(Uploader, UnreadableSpoolDirectoryIsReportedAndAMissingOneHoldsNothing) {

@@ -9,7 +9,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/flags.hpp"
@@ -126,16 +129,24 @@ Outcome replayFile(const std::string& path, const Target& target, double speed, 
   }
 }
 
-}  // namespace
-
-int replayCommand(const std::vector<std::string>& args) {
-  // Flags may stand before, between or after the files.
-  std::vector<std::string> flagArgs;
+// What the command line asks for.
+struct ReplayArgs {
   std::vector<std::string> files;
+  std::string to;
+  double speed = 1;
+};
+
+// Reads the command line; an exit status when the command ends here (help,
+// or a usage error, which has been said). The flags go through the shared
+// parser, but it stops at the first file, and here flags may stand before,
+// between or after the files, and -h shows rozi-cap's whole usage wherever
+// it stands: so they are picked out of the files first.
+std::optional<int> readReplayArgs(const std::vector<std::string>& args, ReplayArgs& out) {
+  std::vector<std::string> flagArgs;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--") {
-      files.insert(files.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
+      out.files.insert(out.files.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
       break;
     }
     if (a.size() > 1 && a[0] == '-') {
@@ -149,7 +160,7 @@ int replayCommand(const std::vector<std::string>& args) {
       }
       continue;
     }
-    files.push_back(a);
+    out.files.push_back(a);
   }
   base::FlagSet flags("rozi-cap replay");
   const std::string& to = flags.Define("to", "", "HOST:PORT to send the datagrams to");
@@ -157,7 +168,7 @@ int replayCommand(const std::vector<std::string>& args) {
   if (const auto o = flags.Parse(flagArgs); o != base::FlagSet::Outcome::kOk) {
     return o == base::FlagSet::Outcome::kHelp ? 0 : 2;
   }
-  if (files.empty()) {
+  if (out.files.empty()) {
     printUsageError("replay needs at least one FILE");
     return 2;
   }
@@ -165,22 +176,30 @@ int replayCommand(const std::vector<std::string>& args) {
     printUsageError("replay needs -to HOST:PORT");
     return 2;
   }
-  double speed = 0;
-  const auto [end, ec] = std::from_chars(speedText.data(), speedText.data() + speedText.size(), speed);
-  if (ec != std::errc() || end != speedText.data() + speedText.size() || !std::isfinite(speed) || speed < 0) {
+  out.to = to;
+  const auto [end, ec] = std::from_chars(speedText.data(), speedText.data() + speedText.size(), out.speed);
+  if (ec != std::errc() || end != speedText.data() + speedText.size() || !std::isfinite(out.speed) || out.speed < 0) {
     printUsageError("-speed " + speedText + ": want a number, 0 or more");
     return 2;
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int replayCommand(const std::vector<std::string>& args) {
+  ReplayArgs a;
+  if (const auto status = readReplayArgs(args, a)) return *status;
 
   // Every file is checked before the first datagram leaves, so a mistyped
   // name does not cut a replay in half.
-  for (const auto& f : files) {
+  for (const auto& f : a.files) {
     if (auto r = spool::CaptureReader::Open(f); !r) {
       std::fprintf(stderr, "rozi-cap: %s\n", r.error().text.c_str());
       return 1;
     }
   }
-  auto target = openTarget(to);
+  auto target = openTarget(a.to);
   if (!target) {
     std::fprintf(stderr, "rozi-cap: %s\n", target.error().text.c_str());
     return 1;
@@ -195,8 +214,8 @@ int replayCommand(const std::vector<std::string>& args) {
 
   Progress p;
   const auto start = Clock::now();
-  for (const auto& f : files) {
-    switch (replayFile(f, *target, speed, start, stopSignals, p)) {
+  for (const auto& f : a.files) {
+    switch (replayFile(f, *target, a.speed, start, stopSignals, p)) {
       case Outcome::kDone:
         continue;
       case Outcome::kStopped:
@@ -206,7 +225,7 @@ int replayCommand(const std::vector<std::string>& args) {
         return 1;
     }
   }
-  std::printf("sent %llu datagrams from %zu files\n", static_cast<unsigned long long>(p.sent), files.size());
+  std::printf("sent %llu datagrams from %zu files\n", static_cast<unsigned long long>(p.sent), a.files.size());
   return 0;
 }
 

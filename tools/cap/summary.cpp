@@ -2,14 +2,16 @@
 #include "cap/summary.hpp"
 
 #include "spool/capture_format.hpp"
+#include "telemetry/catalogue.hpp"
 
 namespace rozi::cap {
 
 bool ClassifyDatagram(std::span<const uint8_t> datagram, uint8_t& packetId) {
   if (datagram.size() < telemetry::kHeaderSize) return false;
   const auto format = static_cast<uint16_t>(datagram[0] | (datagram[1] << 8));
-  if (format != telemetry::kPacketFormat || datagram[6] >= telemetry::kPacketTypes) return false;
-  packetId = datagram[6];
+  if (format != telemetry::kPacketFormat || datagram[telemetry::offsets::header::kPacketId] >= telemetry::kPacketTypes)
+    return false;
+  packetId = datagram[telemetry::offsets::header::kPacketId];
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -108,9 +109,20 @@ std::string trackText(int8_t id) {
   return name ? std::string(*name) : "Track " + std::to_string(id);
 }
 
-}  // namespace
+// The command line, checked.
+struct Settings {
+  SimOptions opts;
+  std::string addr;
+  std::string log;
+  double duration = 0;
+  double speed = 1;
+  unsigned player = 0;
+  int track = 0;
+};
 
-int main(int argc, char** argv) {
+// Reads the command line into settings; an exit status when the program ends
+// here (help, or a bad argument, which is said with the usage).
+std::optional<int> readCommandLine(int argc, char** argv, Settings& set) {
   rozi::base::FlagSet flags("rozi-sim");
   auto& addrFlag = flags.Define("addr", "127.0.0.1:20778", "UDP address (host:port) to send the telemetry to");
   auto& durationFlag =
@@ -143,20 +155,19 @@ int main(int argc, char** argv) {
     return 2;
   };
 
-  SimOptions opts;
-  double duration = 0, speed = 1;
-  unsigned player = 0;
-  int track = 0;
-  if (!parseSeconds(durationFlag, duration)) return bad("invalid -duration " + durationFlag);
+  SimOptions& opts = set.opts;
+  if (!parseSeconds(durationFlag, set.duration)) return bad("invalid -duration " + durationFlag);
   if (!parseNumber(std::string_view(rateFlag), opts.Rate) || opts.Rate < 1 || opts.Rate > 1000) {
     return bad("invalid -rate " + rateFlag);
   }
-  if (!parseNumber(std::string_view(playerFlag), player) || player > 23) return bad("invalid -player " + playerFlag);
-  opts.PlayerCarIndex = static_cast<uint8_t>(player);
-  if (!parseNumber(std::string_view(trackFlag), track) || track < -128 || track > 127) {
+  if (!parseNumber(std::string_view(playerFlag), set.player) || set.player > 23) {
+    return bad("invalid -player " + playerFlag);
+  }
+  opts.PlayerCarIndex = static_cast<uint8_t>(set.player);
+  if (!parseNumber(std::string_view(trackFlag), set.track) || set.track < -128 || set.track > 127) {
     return bad("invalid -track " + trackFlag);
   }
-  opts.TrackId = static_cast<int8_t>(track);
+  opts.TrackId = static_cast<int8_t>(set.track);
   if (uidFlag.empty()) {
     std::random_device rd;
     opts.SessionUID = (uint64_t{rd()} << 32) ^ rd();
@@ -164,11 +175,66 @@ int main(int argc, char** argv) {
     return bad("invalid -uid " + uidFlag);
   }
   if (!parseSeconds(restartFlag, opts.RestartAfter)) return bad("invalid -restart-after " + restartFlag);
-  if (!parseSeconds(speedFlag, speed) || speed <= 0) return bad("invalid -speed " + speedFlag);
+  if (!parseSeconds(speedFlag, set.speed) || set.speed <= 0) return bad("invalid -speed " + speedFlag);
   if (!flags.Rest().empty()) return bad("unexpected argument " + flags.Rest().front());
-
   if (auto hp = rozi::base::SplitHostPort(addrFlag); !hp) return bad("invalid -addr " + hp.error().text);
-  const auto resolved = rozi::base::ResolveTargetAddress("send udp", addrFlag, SOCK_DGRAM);
+  set.addr = addrFlag;
+  set.log = logFlag;
+  return std::nullopt;
+}
+
+// Taken synchronously by the pacing wait, so a signal ends the play between
+// two frames and the session still ends properly. A shell starts background
+// jobs with SIGINT ignored, and an ignored signal is dropped even while
+// blocked: the default is restored first.
+sigset_t blockStopSignals() {
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+  return stopSignals;
+}
+
+// Steps the game frame by frame on absolute deadlines until the duration is
+// played (no duration: until a stop signal); true when a stop signal ended it.
+bool play(SimGame& game, const SimGame::Emit& send, SendLog& sendLog, const Settings& set,
+          const sigset_t& stopSignals) {
+  const auto period =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / set.opts.Rate / set.speed));
+  const auto frames = static_cast<uint64_t>(std::llround(set.duration * set.opts.Rate));
+  auto start = Clock::now();
+  for (uint64_t n = 0; frames == 0 || n < frames; ++n) {
+    game.Step(send);
+    sendLog.FlushIfDue();
+    const auto deadline = start + period * static_cast<int64_t>(n + 1);
+    auto now = Clock::now();
+    // After a stall (a suspended process) pick up from now instead of
+    // sending the missed frames in one burst.
+    if (now - deadline > std::chrono::seconds(1)) {
+      start = now - period * static_cast<int64_t>(n + 1);
+      continue;
+    }
+    while (now < deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
+      timespec ts{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+      if (::sigtimedwait(&stopSignals, nullptr, &ts) > 0) return true;
+      now = Clock::now();
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Settings set;
+  if (const auto status = readCommandLine(argc, argv, set)) return *status;
+  const SimOptions& opts = set.opts;
+
+  const auto resolved = rozi::base::ResolveTargetAddress("send udp", set.addr, SOCK_DGRAM);
   if (!resolved) {
     complain(resolved.error().text);
     return 1;
@@ -179,22 +245,11 @@ int main(int argc, char** argv) {
     complain(std::string("socket: ") + std::strerror(errno));
     return 1;
   }
-
-  // Taken synchronously by the pacing wait below, so a signal ends the loop
-  // between two frames and the session still ends properly. A shell starts
-  // background jobs with SIGINT ignored, and an ignored signal is dropped
-  // even while blocked: restore the default first.
-  ::signal(SIGINT, SIG_DFL);
-  ::signal(SIGTERM, SIG_DFL);
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  sigprocmask(SIG_BLOCK, &stopSignals, nullptr);
+  const sigset_t stopSignals = blockStopSignals();
 
   SendLog sendLog;
-  if (!logFlag.empty() && !sendLog.Open(logFlag)) {
-    complain("open " + logFlag + ": " + std::strerror(errno));
+  if (!set.log.empty() && !sendLog.Open(set.log)) {
+    complain("open " + set.log + ": " + std::strerror(errno));
     return 1;
   }
 
@@ -215,36 +270,9 @@ int main(int argc, char** argv) {
 
   SimGame game(opts);
   std::fprintf(stderr, "rozi-sim: sending to %s at %u Hz, session %llu, track %d (%s), player car %u\n",
-               addrFlag.c_str(), opts.Rate, static_cast<unsigned long long>(opts.SessionUID), track,
-               trackText(opts.TrackId).c_str(), player);
-
-  const auto period =
-      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / opts.Rate / speed));
-  const auto frames = static_cast<uint64_t>(std::llround(duration * opts.Rate));
-  auto start = Clock::now();
-  bool interrupted = false;
-  for (uint64_t n = 0; frames == 0 || n < frames; ++n) {
-    game.Step(send);
-    sendLog.FlushIfDue();
-    const auto deadline = start + period * static_cast<int64_t>(n + 1);
-    auto now = Clock::now();
-    // After a stall (a suspended process) pick up from now instead of
-    // sending the missed frames in one burst.
-    if (now - deadline > std::chrono::seconds(1)) {
-      start = now - period * static_cast<int64_t>(n + 1);
-      continue;
-    }
-    while (now < deadline) {
-      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
-      timespec ts{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
-      if (::sigtimedwait(&stopSignals, nullptr, &ts) > 0) {
-        interrupted = true;
-        break;
-      }
-      now = Clock::now();
-    }
-    if (interrupted) break;
-  }
+               set.addr.c_str(), opts.Rate, static_cast<unsigned long long>(opts.SessionUID), set.track,
+               trackText(opts.TrackId).c_str(), set.player);
+  const bool interrupted = play(game, send, sendLog, set, stopSignals);
   game.Finish(send);
   sendLog.Flush();
 

@@ -1,5 +1,5 @@
-// The wire layout of packet format 2026 as the game writes it (the decoder in
-// decoder.cpp reads the same offsets).
+// The wire layout of packet format 2026 as the game writes it, by the field
+// offsets of the catalogue (telemetry/catalogue.hpp) that the decoder reads by.
 #include "simgame/packet_builder.hpp"
 
 #include <algorithm>
@@ -31,19 +31,20 @@ PacketBuilder& PacketBuilder::Reset(const HeaderFields& header) {
 }
 
 PacketBuilder& PacketBuilder::Header(const HeaderFields& h) {
+  namespace o = offsets::header;
   uint8_t* p = bytes_.data();
-  Write(p + 0, h.PacketFormat);
-  p[2] = 25;  // game year
-  p[3] = 1;   // game major version
-  p[4] = 0;   // game minor version
-  p[5] = 1;   // version of this packet type
-  p[kPacketIdOffset] = static_cast<uint8_t>(id_);
-  Write(p + 7, h.SessionUID);
-  Write(p + 15, h.SessionTime);
-  Write(p + 19, h.FrameIdentifier);
-  Write(p + 23, h.OverallFrameIdentifier);
-  p[27] = h.PlayerCarIndex;
-  p[28] = 255;  // no second player
+  Write(p + o::kPacketFormat, h.PacketFormat);
+  p[o::kGameYear] = 25;
+  p[o::kGameMajorVersion] = 1;
+  p[o::kGameMinorVersion] = 0;
+  p[o::kPacketVersion] = 1;
+  p[o::kPacketId] = static_cast<uint8_t>(id_);
+  Write(p + o::kSessionUID, h.SessionUID);
+  Write(p + o::kSessionTime, h.SessionTime);
+  Write(p + o::kFrameIdentifier, h.FrameIdentifier);
+  Write(p + o::kOverallFrameIdentifier, h.OverallFrameIdentifier);
+  p[o::kPlayerCarIndex] = h.PlayerCarIndex;
+  p[o::kSecondPlayerCarIndex] = 255;  // no second player
   return *this;
 }
 
@@ -62,98 +63,105 @@ uint8_t* PacketBuilder::record(PacketId expected, size_t car) {
 }
 
 PacketBuilder& PacketBuilder::Motion(size_t car, const MotionCar& v) {
+  namespace o = offsets::motion;
   uint8_t* r = record(PacketId::kMotion, car);
-  Write(r + 0, v.WorldX);
-  Write(r + 4, v.WorldY);
-  Write(r + 8, v.WorldZ);
-  Write(r + 36, v.GForceLateral);
-  Write(r + 38, v.GForceLongitudinal);
-  Write(r + 42, v.Yaw);
+  Write(r + o::kWorldX, v.WorldX);
+  Write(r + o::kWorldY, v.WorldY);
+  Write(r + o::kWorldZ, v.WorldZ);
+  Write(r + o::kGForceLateral, v.GForceLateral);
+  Write(r + o::kGForceLongitudinal, v.GForceLongitudinal);
+  Write(r + o::kYaw, v.Yaw);
   return *this;
 }
 
 PacketBuilder& PacketBuilder::Session(const SessionInfo& v) {
+  namespace o = offsets::session;
   expect(PacketId::kSession);
   uint8_t* d = bytes_.data();
-  d[29] = v.Weather;
-  Write(d + 30, v.TrackTemperature);
-  Write(d + 31, v.AirTemperature);
-  Write(d + 33, v.TrackLength);
-  d[35] = v.SessionType;
-  Write(d + 36, v.TrackId);
-  Write(d + 38, v.SessionTimeLeft);
+  d[o::kWeather] = v.Weather;
+  Write(d + o::kTrackTemperature, v.TrackTemperature);
+  Write(d + o::kAirTemperature, v.AirTemperature);
+  Write(d + o::kTrackLength, v.TrackLength);
+  d[o::kSessionType] = v.SessionType;
+  Write(d + o::kTrackId, v.TrackId);
+  Write(d + o::kSessionTimeLeft, v.SessionTimeLeft);
   return *this;
 }
 
 PacketBuilder& PacketBuilder::LapData(size_t car, const LapDataCar& v) {
+  namespace o = offsets::lap_data;
   uint8_t* r = record(PacketId::kLapData, car);
-  Write(r + 0, v.LastLapTimeMS);
-  Write(r + 4, v.CurrentLapTimeMS);
-  Write(r + 20, v.LapDistance);
-  r[32] = v.CarPosition;
-  r[33] = v.CurrentLapNum;
-  r[34] = v.PitStatus;
-  r[37] = v.CurrentLapInvalid;
-  Write(r + 52, v.SpeedTrapFastestSpeed);
+  Write(r + o::kLastLapTimeMS, v.LastLapTimeMS);
+  Write(r + o::kCurrentLapTimeMS, v.CurrentLapTimeMS);
+  Write(r + o::kLapDistance, v.LapDistance);
+  r[o::kCarPosition] = v.CarPosition;
+  r[o::kCurrentLapNum] = v.CurrentLapNum;
+  r[o::kPitStatus] = v.PitStatus;
+  r[o::kCurrentLapInvalid] = v.CurrentLapInvalid;
+  Write(r + o::kSpeedTrapFastestSpeed, v.SpeedTrapFastestSpeed);
   return *this;
 }
 
 PacketBuilder& PacketBuilder::CarTelemetry(size_t car, const CarTelemetryCar& v) {
+  namespace o = offsets::car_telemetry;
   uint8_t* r = record(PacketId::kCarTelemetry, car);
-  Write(r + 0, v.Speed);
-  Write(r + 2, v.Throttle);
-  Write(r + 6, v.Steer);
-  Write(r + 10, v.Brake);
-  Write(r + 15, v.Gear);
-  Write(r + 16, v.EngineRPM);
+  Write(r + o::kSpeed, v.Speed);
+  Write(r + o::kThrottle, v.Throttle);
+  Write(r + o::kSteer, v.Steer);
+  Write(r + o::kBrake, v.Brake);
+  Write(r + o::kGear, v.Gear);
+  Write(r + o::kEngineRPM, v.EngineRPM);
   for (size_t w = 0; w < 4; ++w) {
-    Write(r + 22 + 2 * w, v.BrakesTemperature[w]);
-    r[30 + w] = v.TyresSurfaceTemperature[w];
+    Write(r + o::kBrakesTemperature + 2 * w, v.BrakesTemperature[w]);
+    r[o::kTyresSurfaceTemperature + w] = v.TyresSurfaceTemperature[w];
   }
   return *this;
 }
 
 PacketBuilder& PacketBuilder::CarStatus(size_t car, const CarStatusCar& v) {
+  namespace o = offsets::car_status;
   uint8_t* r = record(PacketId::kCarStatus, car);
-  Write(r + 5, v.FuelInTank);
-  Write(r + 13, v.FuelRemainingLaps);
-  r[26] = v.ActualTyreCompound;
-  r[27] = v.TyresAgeLaps;
-  Write(r + 37, v.ERSStoreEnergy);
-  Write(r + 54, v.ERSDeployedThisLap);
+  Write(r + o::kFuelInTank, v.FuelInTank);
+  Write(r + o::kFuelRemainingLaps, v.FuelRemainingLaps);
+  r[o::kActualTyreCompound] = v.ActualTyreCompound;
+  r[o::kTyresAgeLaps] = v.TyresAgeLaps;
+  Write(r + o::kERSStoreEnergy, v.ERSStoreEnergy);
+  Write(r + o::kERSDeployedThisLap, v.ERSDeployedThisLap);
   return *this;
 }
 
 PacketBuilder& PacketBuilder::CarDamage(size_t car, const CarDamageCar& v) {
+  namespace o = offsets::car_damage;
   uint8_t* r = record(PacketId::kCarDamage, car);
-  for (size_t w = 0; w < 4; ++w) Write(r + 4 * w, v.TyresWear[w]);
-  r[28] = v.FrontLeftWingDamage;
-  r[29] = v.FrontRightWingDamage;
-  r[30] = v.RearWingDamage;
-  r[31] = v.FloorDamage;
-  r[36] = v.GearBoxDamage;
-  r[37] = v.EngineDamage;
+  for (size_t w = 0; w < 4; ++w) Write(r + o::kTyresWear + 4 * w, v.TyresWear[w]);
+  r[o::kFrontLeftWingDamage] = v.FrontLeftWingDamage;
+  r[o::kFrontRightWingDamage] = v.FrontRightWingDamage;
+  r[o::kRearWingDamage] = v.RearWingDamage;
+  r[o::kFloorDamage] = v.FloorDamage;
+  r[o::kGearBoxDamage] = v.GearBoxDamage;
+  r[o::kEngineDamage] = v.EngineDamage;
   return *this;
 }
 
 PacketBuilder& PacketBuilder::CarTelemetry2(size_t car, const CarTelemetry2Car& v) {
+  namespace o = offsets::car_telemetry2;
   uint8_t* r = record(PacketId::kCarTelemetry2, car);
-  r[0] = v.StraightModeActive;
-  r[5] = v.StraightModeState;
+  r[o::kStraightModeActive] = v.StraightModeActive;
+  r[o::kStraightModeState] = v.StraightModeState;
   return *this;
 }
 
 PacketBuilder& PacketBuilder::EventCode(std::string_view code) {
   expect(PacketId::kEvent);
   if (code.size() != 4) misuse("event codes have four letters");
-  std::copy(code.begin(), code.end(), bytes_.begin() + kHeaderSize);
+  std::copy(code.begin(), code.end(), bytes_.begin() + offsets::event::kCode);
   return *this;
 }
 
 PacketBuilder& PacketBuilder::FastestLap(uint8_t car, float lapTimeSeconds) {
   expect(PacketId::kEvent);
-  bytes_[33] = car;
-  Write(bytes_.data() + 34, lapTimeSeconds);
+  bytes_[offsets::event::kFastestLapCar] = car;
+  Write(bytes_.data() + offsets::event::kFastestLapTime, lapTimeSeconds);
   return *this;
 }
 

@@ -94,8 +94,6 @@ struct CarTelemetry2Car {
 
 class PacketBuilder {
  public:
-  static constexpr size_t kPacketIdOffset = 6;
-
   // A datagram of the catalogue size for id, body zeroed, header written.
   explicit PacketBuilder(telemetry::PacketId id, const HeaderFields& header = {});
 
