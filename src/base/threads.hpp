@@ -1,26 +1,12 @@
-// What every thread of the service but the signal thread does first, and the
-// one way a task waits for a time or for its stop, whichever comes first.
+// The one way a task waits for a time or for its stop, whichever comes first.
 #pragma once
-
-#include <pthread.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <mutex>
 #include <stop_token>
 
 namespace rozi::base {
-
-// SIGINT and SIGTERM are for the one thread that waits for them; a thread of
-// our own blocks every signal, also when it was started before the service
-// blocked them (otherwise the kernel may deliver a stop to it, and the
-// default action ends the process).
-inline void BlockSignalsInThisThread() {
-  sigset_t all;
-  sigfillset(&all);
-  pthread_sigmask(SIG_BLOCK, &all, nullptr);
-}
 
 // Sleeps until deadline; a stop request ends the sleep at once. Returns false
 // when the stop came (before or during the sleep). The mutex and condition

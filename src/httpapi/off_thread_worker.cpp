@@ -3,7 +3,6 @@
 
 #include <utility>
 
-
 namespace rozi::httpapi {
 
 void OffThreadWorker::Submit(std::function<void()> job) {

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <vector>
 
-#include "base/threads.hpp"
 #include "spool/capture_format.hpp"
 #include "spool/spool.hpp"
 
@@ -64,7 +63,6 @@ base::Status CaptureCloser::TakeError() {
 }
 
 void CaptureCloser::run(std::stop_token stop) {
-  base::BlockSignalsInThisThread();
   std::vector<Job> batch;
   std::unique_lock lock(mu);
   for (;;) {

@@ -76,7 +76,6 @@ void CaptureRecorder::noteRoomAgain() {
 }
 
 void CaptureRecorder::run(std::stop_token stop) {
-  base::BlockSignalsInThisThread();
   using Clock = std::chrono::steady_clock;
   // Bytes written since the last flush: a flush is due kCaptureSyncPeriod
   // after the previous one, and only then.
@@ -93,11 +92,13 @@ void CaptureRecorder::run(std::stop_token stop) {
     if (written > 0) {
       unsynced = true;
       noteRoomAgain();
-      std::unique_lock lock(mu);  // so that a WaitIdle between its check and its wait hears this
-      cv_.notify_all();
+      {
+        std::lock_guard lock(mu);  // so that a WaitIdle between its check and its wait hears this
+        cv_.notify_all();
+      }
       // Let the next datagrams gather rather than wake for each one: the game
       // sends hundreds a second, and a wake-up costs more than the write.
-      cv_.wait_for(lock, stop, kGatherPeriod, [] { return false; });
+      (void)base::SleepUntil(stop, Clock::now() + kGatherPeriod);
     }
     const auto now = Clock::now();
     if (unsynced && now - lastSync >= kCaptureSyncPeriod) {
