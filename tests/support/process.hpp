@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.hpp"
+
 namespace rozi::testsupport {
 
 inline std::string ReadFileText(const std::string& path) {
@@ -43,17 +45,6 @@ inline int FreePort(int type = SOCK_STREAM) {
   }
   ::close(fd);
   return ntohs(a.sin_port);
-}
-
-// Polls cond every 20 ms until it holds or the bound passes.
-template <class Cond>
-bool WaitFor(Cond cond, std::chrono::milliseconds bound = std::chrono::seconds(20)) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return cond();
 }
 
 class Process {
