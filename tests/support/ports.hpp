@@ -68,6 +68,22 @@ inline int BindLoopback(int fd, const std::string& what) {
   return ntohs(a.sin_port);
 }
 
+// A port that was free a moment ago (type: SOCK_STREAM or SOCK_DGRAM). Only
+// for a program that must bind the same chosen port again and again (one
+// restarted while its peer keeps sending): anywhere else, bind port 0 and
+// read the port with LoopbackPortOf, or hold it with HeldPort.
+inline int FreePort(int type = SOCK_STREAM) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  try {
+    const int port = BindLoopback(fd, "free port");
+    ::close(fd);
+    return port;
+  } catch (...) {
+    if (fd >= 0) ::close(fd);
+    throw;
+  }
+}
+
 // A loopback port the test holds while this lives, so nothing else can bind
 // it. kBusy: taken and open (a TCP listener whose connections are never
 // accepted; a UDP socket never read), for "address already in use". kRefusing:
