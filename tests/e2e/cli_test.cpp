@@ -32,6 +32,8 @@ using testsupport::ReadFileText;
 using testsupport::TcpClient;
 using testsupport::WaitFor;
 
+using Clock = std::chrono::steady_clock;
+
 const std::regex kLogPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
 
 class Cli : public testing::Test {
@@ -214,7 +216,16 @@ TEST_F(Cli, RunningOutOfDescriptorsRefusesConnectionsInsteadOfFailing) {
     streams.push_back(std::make_unique<TcpClient>(rozi.HttpPort()));
     if (streams.back()->connected()) streams.back()->Send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The service has met every connection once each has its stream's head
+  // or has been closed: out of room for more, it refuses the rest.
+  EXPECT_TRUE(WaitFor([&] {
+    size_t met = 0;
+    for (auto& c : streams) {
+      if (!c->closed() && c->Data().find("\r\n\r\n") == std::string::npos) c->ReadSome(Clock::now() + 5ms);
+      if (c->closed() || c->Data().find("\r\n\r\n") != std::string::npos) ++met;
+    }
+    return met == streams.size();
+  })) << "every connection is served or refused";
   EXPECT_FALSE(rozi.Wait(0ms).has_value()) << "the service is still running: " << rozi.Stderr();
   streams.clear();
   EXPECT_TRUE(WaitFor([&] { return healthy(); })) << "and serves again once the clients are gone";

@@ -452,7 +452,9 @@ TEST_F(Durability, CrashLoopLosesOnlyTheMomentsAroundEachKill) {
   writeConfig("", "127.0.0.1:" + std::to_string(udpPort));
   constexpr int kRounds = 30;
   auto game = sim("0", "4242", udpPort);
-  std::mt19937 rng(std::random_device{}());
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("lifetimes drawn with seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
   std::uniform_int_distribution<int> lifetime(150, 1500);
   std::chrono::steady_clock::duration down{};
   const auto begun = std::chrono::steady_clock::now();
@@ -554,7 +556,9 @@ TEST_F(Durability, ANewSessionInEveryDatagramIsRecordedOrCountedAsDropped) {
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<uint16_t>(rozi.UdpPort()));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::mt19937_64 rng(std::random_device{}());
+  const uint64_t seed = std::random_device{}();
+  SCOPED_TRACE("sessions drawn with seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
   simgame::PacketBuilder builder(telemetry::PacketId::kEvent);
   int mostDescriptors = 0;
   const auto begun = std::chrono::steady_clock::now();
