@@ -62,18 +62,21 @@ class Run {
  public:
   Run(const std::string& binary, const std::string& dir, const std::string& cloud, int intervalMs)
       : binary_(binary), dir_(dir) {
-    httpPort_ = testsupport::FreePort(SOCK_STREAM);
-    const int udpPort = testsupport::FreePort(SOCK_DGRAM);
     fs::create_directories(dir + "/config/Veltrak");
     const std::string config = dir + "/config/Veltrak/edge.json";
-    std::ofstream(config) << "{\"udpAddress\":\"127.0.0.1:" << udpPort << "\",\"httpAddress\":\"127.0.0.1:" << httpPort_
-                          << "\",\"spoolDir\":\"" << dir << "/spool\",\"cloudUrl\":\"" << cloud
+    std::ofstream(config) << "{\"udpAddress\":\"127.0.0.1:0\",\"httpAddress\":\"127.0.0.1:0\",\"spoolDir\":\"" << dir
+                          << "/spool\",\"cloudUrl\":\"" << cloud
                           << "\",\"apiKey\":\"bench\",\"uploadIntervalMs\":" << intervalMs << "}\n";
     const std::map<std::string, std::string> env{
         {"HOME", dir}, {"XDG_CONFIG_HOME", dir + "/config"}, {"PATH", "/usr/bin:/bin"}};
     proc_.emplace(binary, std::vector<std::string>{"run", "-config", config}, env, dir);
-    if (!testsupport::WaitFor([&] { return testsupport::HttpGet(httpPort_, "/api/health").status == 200; },
-                              std::chrono::seconds(60))) {
+    // The port is read from /proc once the service has bound it.
+    if (!testsupport::WaitFor(
+            [&] {
+              httpPort_ = testsupport::LoopbackPortOf(proc_->pid(), SOCK_STREAM);
+              return httpPort_ > 0 && testsupport::HttpGet(httpPort_, "/api/health").status == 200;
+            },
+            std::chrono::seconds(60))) {
       throw std::runtime_error("no /api/health from " + binary + ": " + proc_->Stderr());
     }
   }

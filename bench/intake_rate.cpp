@@ -39,6 +39,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,7 @@
 #include "service_harness.hpp"
 #include "simgame/sim_game.hpp"
 #include "spool/capture_format.hpp"
+#include "support/udp_receiver.hpp"
 #include "telemetry/catalogue.hpp"
 
 extern char** environ;
@@ -306,32 +308,6 @@ class Bare {
   std::string path_;
   BareShared* shared_ = nullptr;
   pid_t pid_ = -1;
-};
-
-// --- forwarding sinks ----------------------------------------------------------
-
-// A bound loopback UDP socket that is never read.
-class UdpSink {
- public:
-  UdpSink() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      throw std::runtime_error(std::string("udp sink: ") + std::strerror(errno));
-    }
-    port_ = ntohs(a.sin_port);
-  }
-  ~UdpSink() { ::close(fd_); }
-  UdpSink(const UdpSink&) = delete;
-  UdpSink& operator=(const UdpSink&) = delete;
-  int Port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
 };
 
 // --- a receiver under test ----------------------------------------------------
@@ -811,10 +787,13 @@ int main(int argc, char** argv) {
     // The forwarding service's targets: bound sockets that are never read, so
     // that their queues fill and the kernel drops what arrives, which costs
     // the sender what a reading app would and puts no reader on the CPUs.
-    std::vector<UdpSink> sinks(static_cast<size_t>(wantService ? forwardTargets : 0));
+    std::vector<std::unique_ptr<testsupport::UdpReceiver>> sinks;
+    for (int i = 0; wantService && i < forwardTargets; ++i) {
+      sinks.push_back(std::make_unique<testsupport::UdpReceiver>(0));  // the system's default buffer
+    }
     std::optional<bench::Service> fwdSvc;
     bench::ServiceOptions fo = so;
-    for (const auto& sink : sinks) fo.forwardTo.push_back("127.0.0.1:" + std::to_string(sink.Port()));
+    for (const auto& sink : sinks) fo.forwardTo.push_back(sink->Address());
     if (!sinks.empty()) fwdSvc.emplace(fo);
     if (bare) {
       std::printf("bare receive-and-append loop: pid %d, %s\n", bare->Pid(),

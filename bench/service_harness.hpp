@@ -1,5 +1,5 @@
 // Shared by the load drivers: runs the built `rozi run` as a process with a
-// temporary HOME, XDG_CONFIG_HOME, spool directory and free loopback ports, and
+// temporary HOME, XDG_CONFIG_HOME, spool directory and loopback ports it picks, and
 // reads what a driver reports about the running service (its state document
 // over HTTP; CPU time and memory from /proc; the machine's load average).
 #pragma once
@@ -26,6 +26,7 @@
 
 #include "base/flags.hpp"
 #include "support/http.hpp"
+#include "support/ports.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -68,16 +69,13 @@ struct ServiceOptions {
 class Service {
  public:
   explicit Service(const ServiceOptions& o) : options_(o) {
-    udpPort_ = testsupport::FreePort(SOCK_DGRAM);
-    httpPort_ = testsupport::FreePort(SOCK_STREAM);
     const std::string home = dir_.path();
     const std::string xdg = dir_ / "config";
     spoolDir_ = dir_ / "spool";
     std::filesystem::create_directories(xdg + "/Veltrak");
     configPath_ = xdg + "/Veltrak/edge.json";
-    std::ofstream(configPath_) << "{\"udpAddress\":\"127.0.0.1:" << udpPort_
-                               << "\",\"httpAddress\":\"127.0.0.1:" << httpPort_ << "\",\"spoolDir\":\"" << spoolDir_
-                               << "\",\"deviceName\":\"bench\",\"sampleIntervalMs\":" << o.sampleIntervalMs
+    std::ofstream(configPath_) << "{\"udpAddress\":\"127.0.0.1:0\",\"httpAddress\":\"127.0.0.1:0\",\"spoolDir\":\""
+                               << spoolDir_ << "\",\"deviceName\":\"bench\",\"sampleIntervalMs\":" << o.sampleIntervalMs
                                << ",\"captureSeconds\":" << o.captureSeconds;
     {
       std::ofstream cfg(configPath_, std::ios::app);
@@ -90,8 +88,14 @@ class Service {
     }
     const std::map<std::string, std::string> env{{"HOME", home}, {"XDG_CONFIG_HOME", xdg}, {"PATH", "/usr/bin:/bin"}};
     proc_.emplace(o.buildDir + "/rozi", std::vector<std::string>{"run", "-config", configPath_}, env, home);
-    const bool up =
-        testsupport::WaitFor([&] { return HttpGet(httpPort_, "/api/health").status == 200; }, std::chrono::seconds(15));
+    // The ports are read from /proc once the service has bound them.
+    const bool up = testsupport::WaitFor(
+        [&] {
+          httpPort_ = testsupport::LoopbackPortOf(proc_->pid(), SOCK_STREAM);
+          udpPort_ = testsupport::LoopbackPortOf(proc_->pid(), SOCK_DGRAM);
+          return httpPort_ > 0 && udpPort_ > 0 && HttpGet(httpPort_, "/api/health").status == 200;
+        },
+        std::chrono::seconds(15));
     if (!up) {
       throw std::runtime_error("the service did not answer /api/health within 15 s; stderr: " + proc_->Stderr());
     }

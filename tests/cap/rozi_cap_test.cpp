@@ -1,9 +1,6 @@
 // rozi-cap as a process: inspect output, exit statuses, and replay to a UDP
 // socket on 127.0.0.1.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <csignal>
@@ -15,6 +12,7 @@
 #include "base/time.hpp"
 #include "spool/spool.hpp"
 #include "spool/spool_fixture.hpp"
+#include "support/udp_receiver.hpp"
 
 extern char** environ;
 
@@ -22,6 +20,7 @@ namespace rozi::spooltest {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::UdpReceiver;
 
 // Generous bounds: they only keep a broken build from hanging the suite.
 constexpr auto kProcessBound = 20s;
@@ -85,36 +84,6 @@ std::string writeCapture(const TempDir& dir, std::string_view session, const std
   if (!(*s)->Close()) return "<close failed>";
   return dir / ("raw/" + std::string(session) + "__" + std::to_string(kBaseNanos + start.count()) + ".f1cap");
 }
-
-class UdpReceiver {
- public:
-  UdpReceiver() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int big = 4 << 20;
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    ::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-  // The next datagram, or nothing within the bound.
-  std::optional<std::vector<uint8_t>> Receive(std::chrono::milliseconds bound = kReceiveBound) {
-    timeval tv{static_cast<time_t>(bound.count() / 1000), static_cast<suseconds_t>(bound.count() % 1000 * 1000)};
-    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    std::vector<uint8_t> buf(65536);
-    const ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
-    if (n < 0) return std::nullopt;
-    buf.resize(static_cast<size_t>(n));
-    return buf;
-  }
-
- private:
-  base::UniqueFd fd_;
-  uint16_t port_ = 0;
-};
 
 TEST(RozICapTest, InspectSummarisesACaptureFile) {
   TempDir dir;
@@ -211,7 +180,7 @@ TEST(RozICapTest, ReplaySendsEveryDatagramByteIdenticalAndInOrder) {
   std::vector<std::vector<uint8_t>> want = first;
   want.insert(want.end(), second.begin(), second.end());
   for (size_t i = 0; i < want.size(); ++i) {
-    const auto got = rx.Receive();
+    const auto got = rx.Next(kReceiveBound);
     ASSERT_TRUE(got) << "datagram " << i << " did not arrive; " << p.Stderr();
     ASSERT_EQ(*got, want[i]) << "datagram " << i;
   }
@@ -226,13 +195,14 @@ TEST(RozICapTest, ReplayEndsCleanlyOnSigint) {
   UdpReceiver rx;
   CapProcess p(dir, {"replay", path, "-to", rx.Address()});
   ASSERT_TRUE(p.started());
-  const auto got = rx.Receive();
+  const auto got = rx.Next(kReceiveBound);
   ASSERT_TRUE(got) << p.Stderr();
   EXPECT_EQ(*got, Bytes("first"));
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(), 0) << p.Stderr();
   EXPECT_EQ(p.Stdout(), "stopped after 1 datagrams\n");
-  EXPECT_FALSE(rx.Receive(100ms)) << "nothing is sent after the stop";
+  // The process has ended: whatever it sent is in the socket already.
+  EXPECT_FALSE(rx.Next(0ms)) << "nothing is sent after the stop";
 }
 
 }  // namespace

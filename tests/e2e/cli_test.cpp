@@ -1,7 +1,9 @@
 // The rozi program as a user runs it: command dispatch, setup, status, run and
 // its shutdown, and the failures that must end it with a fatal line.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <boost/json.hpp>
@@ -15,7 +17,10 @@
 #include <vector>
 
 #include "support/http.hpp"
+#include "support/ports.hpp"
 #include "support/process.hpp"
+#include "support/rozi_service.hpp"
+#include "support/tcp_client.hpp"
 #include "support/temp_dir.hpp"
 
 namespace rozi {
@@ -24,62 +29,22 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::Process;
 using testsupport::ReadFileText;
+using testsupport::TcpClient;
 using testsupport::WaitFor;
+
+using Clock = std::chrono::steady_clock;
 
 const std::regex kLogPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
 
 class Cli : public testing::Test {
  protected:
-  std::map<std::string, std::string> env() const {
-    return {{"HOME", tmp.path() + "/home"}, {"XDG_CONFIG_HOME", tmp.path() + "/xdg"}, {"PATH", "/usr/bin:/bin"}};
-  }
-  std::string defaultPath() const { return tmp.path() + "/xdg/Veltrak/edge.json"; }
-
-  std::unique_ptr<Process> start(const std::vector<std::string>& args) {
-    return std::make_unique<Process>(ROZI_BINARY, args, env(), tmp.path(), tmp.path());
-  }
-  // Runs to the end and returns the process for its status and output.
-  std::unique_ptr<Process> runToEnd(const std::vector<std::string>& args) {
-    auto p = start(args);
-    EXPECT_TRUE(p->Wait(30s).has_value()) << "rozi did not end";
-    return p;
-  }
-  void writeConfig(const std::string& path, const std::string& text) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream(path) << text;
-  }
-  // A configuration on free ports, so that run never collides with anything.
-  void writePortsConfig(const std::string& path) {
-    httpPort = testsupport::FreePort();
-    writeConfig(path, "{\"httpAddress\":\"127.0.0.1:" + std::to_string(httpPort) +
-                          "\",\"udpAddress\":\"127.0.0.1:" + std::to_string(testsupport::FreePort(SOCK_DGRAM)) +
-                          "\",\"spoolDir\":\"" + tmp.path() + "/spool\"}");
-  }
-  bool healthy() { return testsupport::HttpGet(httpPort, "/api/health").status == 200; }
-  // Binds a socket of the type to a free loopback port (listening, for TCP)
-  // and holds it for the test, so that the service cannot have it; returns
-  // its "127.0.0.1:PORT".
-  std::string holdPort(int type) {
-    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    held.push_back(fd);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    if (type == SOCK_STREAM) {
-      EXPECT_EQ(::listen(fd, 1), 0);
-    }
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  }
-  void TearDown() override {
-    for (const int fd : held) ::close(fd);
-  }
+  std::string defaultPath() const { return rozi.ConfigPath(); }
+  // Starts rozi with the arguments and waits until it serves HTTP.
+  std::string start(const std::vector<std::string>& args) { return rozi.Start({.args = args, .waitForIntake = false}); }
+  bool healthy() { return testsupport::HttpGet(rozi.HttpPort(), "/api/health").status == 200; }
 
   testsupport::TempDir tmp;
-  int httpPort = 0;
-  std::vector<int> held;
+  testsupport::RoziService rozi{tmp};
 };
 
 TEST_F(Cli, VersionAndFlagDispatch) {
@@ -101,7 +66,7 @@ TEST_F(Cli, VersionAndFlagDispatch) {
       {"setup unknown flag", {"setup", "-colour", "red"}, 2, "", "flag provided but not defined: -colour"},
   };
   for (const auto& c : cases) {
-    auto p = runToEnd(c.args);
+    auto p = rozi.RunToEnd(c.args);
     EXPECT_EQ(p->Wait(), c.wantStatus) << c.name;
     EXPECT_EQ(p->Stdout(), c.wantStdout) << c.name;
     EXPECT_NE(p->Stderr().find(c.wantInStderr), std::string::npos) << c.name << ": " << p->Stderr();
@@ -109,8 +74,8 @@ TEST_F(Cli, VersionAndFlagDispatch) {
 }
 
 TEST_F(Cli, SetupWritesThePrivateFileAndNamesThePathAsTyped) {
-  auto p = runToEnd({"setup", "-cloud", " https://ingest.example.com// ", "-api-key", "k-secret", "-device", "rig <1>",
-                     "-udp", ":20999", "-http", "127.0.0.1:31000", "-spool", "/var/spool/rozi"});
+  auto p = rozi.RunToEnd({"setup", "-cloud", " https://ingest.example.com// ", "-api-key", "k-secret", "-device",
+                          "rig <1>", "-udp", ":20999", "-http", "127.0.0.1:31000", "-spool", "/var/spool/rozi"});
   ASSERT_EQ(p->Wait(), 0) << p->Stderr();
   EXPECT_EQ(p->Stdout(), "Configuration saved to " + defaultPath() + "\n");
   EXPECT_EQ(p->Stdout().find("k-secret"), std::string::npos);
@@ -136,7 +101,7 @@ TEST_F(Cli, SetupWritesThePrivateFileAndNamesThePathAsTyped) {
   // A second setup with one flag changes only that setting; an empty flag
   // changes nothing; a relative -config is echoed as typed.
   std::filesystem::copy_file(defaultPath(), tmp / "other.json");
-  auto q = runToEnd({"setup", "-config", "other.json", "-cloud", "https://b.example.com/", "-device="});
+  auto q = rozi.RunToEnd({"setup", "-config", "other.json", "-cloud", "https://b.example.com/", "-device="});
   ASSERT_EQ(q->Wait(), 0) << q->Stderr();
   EXPECT_EQ(q->Stdout(), "Configuration saved to other.json\n");
   std::string want = ReadFileText(defaultPath());
@@ -146,7 +111,7 @@ TEST_F(Cli, SetupWritesThePrivateFileAndNamesThePathAsTyped) {
 }
 
 TEST_F(Cli, SetupWithoutAFileWritesTheDefaults) {
-  auto p = runToEnd({"setup"});
+  auto p = rozi.RunToEnd({"setup"});
   ASSERT_EQ(p->Wait(), 0) << p->Stderr();
   const std::string text = ReadFileText(defaultPath());
   EXPECT_NE(text.find("\"spoolDir\": \"" + tmp.path() + "/xdg/Veltrak/spool\""), std::string::npos) << text;
@@ -154,35 +119,34 @@ TEST_F(Cli, SetupWithoutAFileWritesTheDefaults) {
 }
 
 TEST_F(Cli, StatusAgainstAStoppedAndARunningService) {
-  writePortsConfig(defaultPath());
-  auto stopped = runToEnd({"status"});
-  EXPECT_EQ(stopped->Wait(), 1);
-  EXPECT_EQ(stopped->Stdout(), "Veltrak Rozi is stopped\n");
+  {
+    // Nothing answers at the file's address: a port the test holds closed.
+    const testsupport::HeldPort closed(SOCK_STREAM, testsupport::HeldPort::Kind::kRefusing);
+    rozi.WriteConfig({.httpAddress = closed.Address()});
+    auto stopped = rozi.RunToEnd({"status"});
+    EXPECT_EQ(stopped->Wait(), 1);
+    EXPECT_EQ(stopped->Stdout(), "Veltrak Rozi is stopped\n");
+  }
 
-  auto service = start({});
-  ASSERT_TRUE(WaitFor([&] { return healthy(); })) << service->Stderr();
+  rozi.WriteConfig();
+  ASSERT_EQ(start({}), "");
+  // status finds the service at the file's address: now that the service has
+  // its port, the file names it.
+  rozi.WriteConfig({.httpAddress = "127.0.0.1:" + std::to_string(rozi.HttpPort())});
   // status takes no flags: -config is ignored and the default file is read.
-  auto status = runToEnd({"status", "-config", "missing.json"});
+  auto status = rozi.RunToEnd({"status", "-config", "missing.json"});
   EXPECT_EQ(status->Wait(), 0) << status->Stderr();
   EXPECT_EQ(status->Stdout(), "{\"ok\":true,\"version\":\"3.0.0\"}\n\n");
 
-  service->Signal(SIGTERM);
-  EXPECT_EQ(service->Wait(), 0);
+  EXPECT_EQ(rozi.Stop(), 0);
 }
 
 TEST_F(Cli, StatusPrintsAnyReplyBody) {
   // A server that answers health with an error status still counts as an answer.
-  const int port = testsupport::FreePort();
-  writeConfig(defaultPath(), "{\"httpAddress\":\":" + std::to_string(port) + "\"}");
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int port = testsupport::BindLoopback(fd, "status's server");
   ASSERT_EQ(::listen(fd, 4), 0);
+  rozi.WriteConfigText("{\"httpAddress\":\":" + std::to_string(port) + "\"}");
   std::thread server([fd] {
     const int c = ::accept(fd, nullptr, nullptr);
     char buf[4096];
@@ -192,7 +156,7 @@ TEST_F(Cli, StatusPrintsAnyReplyBody) {
     ::close(c);
   });
   // The address has no host part: status asks this machine.
-  auto p = runToEnd({"status"});
+  auto p = rozi.RunToEnd({"status"});
   server.join();
   ::close(fd);
   EXPECT_EQ(p->Wait(), 0);
@@ -213,58 +177,59 @@ TEST_F(Cli, RunStopsCleanlyOnSignals) {
       {"-config without the word", {"-config", "other.json"}, true, SIGINT},
   };
   for (const auto& c : cases) {
-    writePortsConfig(c.customPath ? tmp / "other.json" : defaultPath());
+    const testsupport::EdgeConfig config;
+    rozi.WriteConfig(config, c.customPath ? tmp / "other.json" : defaultPath());
     if (c.customPath) std::filesystem::remove(defaultPath());
-    auto p = start(c.args);
-    ASSERT_TRUE(WaitFor([&] { return healthy(); })) << c.name << ": " << p->Stderr();
-    p->Signal(c.sig);
-    ASSERT_EQ(p->Wait(), 0) << c.name;
-    const std::string err = p->Stderr();
+    ASSERT_EQ(start(c.args), "") << c.name;
+    rozi.Signal(c.sig);
+    ASSERT_EQ(rozi.Wait(), 0) << c.name;
+    const std::string err = rozi.Stderr();
     EXPECT_TRUE(std::regex_search(err, kLogPrefix)) << c.name << ": " << err;
-    const std::string line = "Veltrak Rozi 3.0.0: http://127.0.0.1:" + std::to_string(httpPort) + " (UDP 127.0.0.1:";
+    const std::string line = "Veltrak Rozi 3.0.0: http://" + config.httpAddress + " (UDP 127.0.0.1:";
     EXPECT_NE(err.find(line), std::string::npos) << c.name << ": " << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << c.name << ": only the start line: " << err;
-    EXPECT_EQ(p->Stdout(), "") << c.name;
+    EXPECT_EQ(rozi.process().Stdout(), "") << c.name;
   }
 }
 
 TEST_F(Cli, AStraySignalDoesNotKeepTheServiceFromStopping) {
-  writePortsConfig(defaultPath());
-  auto p = start({});
-  ASSERT_TRUE(WaitFor([&] { return healthy(); })) << p->Stderr();
-  p->Signal(SIGUSR1);
+  rozi.WriteConfig();
+  ASSERT_EQ(start({}), "");
+  rozi.Signal(SIGUSR1);
   EXPECT_TRUE(healthy());
-  p->Signal(SIGTERM);
-  EXPECT_EQ(p->Wait(), 0);
+  EXPECT_EQ(rozi.Stop(), 0);
 }
 
 TEST_F(Cli, RunningOutOfDescriptorsRefusesConnectionsInsteadOfFailing) {
-  writePortsConfig(defaultPath());
+  rozi.WriteConfig();
   // A low hard limit, so the service cannot raise it.
-  auto p = std::make_unique<Process>(ROZI_BINARY, std::vector<std::string>{}, env(), tmp.path(), tmp.path(), [] {
-    rlimit lim{64, 64};
-    setrlimit(RLIMIT_NOFILE, &lim);
-  });
-  ASSERT_TRUE(WaitFor([&] { return healthy(); })) << p->Stderr();
-  std::vector<int> streams;
+  ASSERT_EQ(rozi.Start({.args = {},
+                        .beforeExec =
+                            [] {
+                              rlimit lim{64, 64};
+                              setrlimit(RLIMIT_NOFILE, &lim);
+                            },
+                        .waitForIntake = false}),
+            "");
+  std::vector<std::unique_ptr<TcpClient>> streams;
   for (int i = 0; i < 100; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(httpPort));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      const std::string req = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-      (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    }
-    streams.push_back(fd);
+    streams.push_back(std::make_unique<TcpClient>(rozi.HttpPort()));
+    if (streams.back()->connected()) streams.back()->Send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(p->Wait(std::chrono::milliseconds(0)).has_value()) << "the service is still running: " << p->Stderr();
-  for (const int fd : streams) ::close(fd);
+  // The service has met every connection once each has its stream's head
+  // or has been closed: out of room for more, it refuses the rest.
+  EXPECT_TRUE(WaitFor([&] {
+    size_t met = 0;
+    for (auto& c : streams) {
+      if (!c->closed() && c->Data().find("\r\n\r\n") == std::string::npos) c->ReadSome(Clock::now() + 5ms);
+      if (c->closed() || c->Data().find("\r\n\r\n") != std::string::npos) ++met;
+    }
+    return met == streams.size();
+  })) << "every connection is served or refused";
+  EXPECT_FALSE(rozi.Wait(0ms).has_value()) << "the service is still running: " << rozi.Stderr();
+  streams.clear();
   EXPECT_TRUE(WaitFor([&] { return healthy(); })) << "and serves again once the clients are gone";
-  p->Signal(SIGTERM);
-  EXPECT_EQ(p->Wait(), 0) << p->Stderr();
+  EXPECT_EQ(rozi.Stop(), 0) << rozi.Stderr();
 }
 
 // Too few descriptors to start: one fatal line and status 1, as for every
@@ -273,14 +238,14 @@ TEST_F(Cli, TooFewDescriptorsToStartIsOneFatalLine) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' runtime needs descriptors of its own: its checks fail first";
 #endif
-  writePortsConfig(defaultPath());
-  auto p = std::make_unique<Process>(ROZI_BINARY, std::vector<std::string>{"run"}, env(), tmp.path(), tmp.path(), [] {
+  rozi.WriteConfig();
+  Process& p = rozi.Launch({.beforeExec = [] {
     rlimit lim{12, 12};
     setrlimit(RLIMIT_NOFILE, &lim);
-  });
-  ASSERT_TRUE(p->Wait(30s).has_value()) << "rozi did not end";
-  const std::string err = p->Stderr();
-  EXPECT_EQ(p->Wait(), 1) << err;
+  }});
+  ASSERT_TRUE(p.Wait(30s).has_value()) << "rozi did not end";
+  const std::string err = p.Stderr();
+  EXPECT_EQ(p.Wait(), 1) << err;
   EXPECT_EQ(err.find("terminate"), std::string::npos) << err;
   EXPECT_NE(err.find("Too many open files"), std::string::npos) << err;
   const std::string last = err.substr(err.rfind('\n', err.size() - 2) + 1);
@@ -290,9 +255,8 @@ TEST_F(Cli, TooFewDescriptorsToStartIsOneFatalLine) {
 // The same mistake, made with setup, with the dashboard's save, or by hand in
 // the file for run: refused by each in the same words, and nothing saved.
 TEST_F(Cli, SetupTheDashboardAndRunRefuseTheSameMistakesAlike) {
-  writePortsConfig(defaultPath());
-  auto service = start({"run"});
-  ASSERT_TRUE(WaitFor([&] { return healthy(); })) << service->Stderr();
+  rozi.WriteConfig();
+  ASSERT_EQ(start({"run"}), "");
   const std::string good = ReadFileText(defaultPath());
   struct Case {
     const char* key;
@@ -305,7 +269,7 @@ TEST_F(Cli, SetupTheDashboardAndRunRefuseTheSameMistakesAlike) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);
-    auto s = runToEnd({"setup", c.flag, c.value});
+    auto s = rozi.RunToEnd({"setup", c.flag, c.value});
     EXPECT_EQ(s->Wait(), 1);
     std::string said = std::regex_replace(s->Stderr(), kLogPrefix, "");
     if (!said.empty() && said.back() == '\n') said.pop_back();
@@ -314,8 +278,9 @@ TEST_F(Cli, SetupTheDashboardAndRunRefuseTheSameMistakesAlike) {
 
     const std::string body = "{\"" + std::string(c.key) + "\":\"" + c.value + "\"}";
     const auto r = testsupport::RawHttp(
-        httpPort, "POST /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
-                      std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+        rozi.HttpPort(),
+        "POST /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
     EXPECT_EQ(r.status, 400);
     boost::system::error_code ec;
     const auto doc = boost::json::parse(r.body, ec);
@@ -327,13 +292,12 @@ TEST_F(Cli, SetupTheDashboardAndRunRefuseTheSameMistakesAlike) {
     const std::string from = "\"" + std::string(c.key) + "\":\"";
     const size_t at = edited.find(from) + from.size();
     edited.replace(at, edited.find('"', at) - at, c.value);
-    writeConfig(tmp / "edited.json", edited);
-    auto run = runToEnd({"run", "-config", tmp / "edited.json"});
+    rozi.WriteConfigText(edited, tmp / "edited.json");
+    auto run = rozi.RunToEnd({"run", "-config", tmp / "edited.json"});
     EXPECT_EQ(run->Wait(), 1);
     EXPECT_EQ(std::regex_replace(run->Stderr(), kLogPrefix, ""), said + "\n");
   }
-  service->Signal(SIGTERM);
-  EXPECT_EQ(service->Wait(), 0) << service->Stderr();
+  EXPECT_EQ(rozi.Stop(), 0) << rozi.Stderr();
 }
 
 // An intake that cannot listen leaves the API answering with the error in
@@ -341,40 +305,35 @@ TEST_F(Cli, SetupTheDashboardAndRunRefuseTheSameMistakesAlike) {
 // rozi_intake_up at 0 (1 while it receives).
 TEST_F(Cli, AnIntakeThatCannotListenIsLoggedAndShownInTheMetrics) {
   const auto intakeUp = [&]() -> std::optional<double> {
-    const std::string body = testsupport::HttpGet(httpPort, "/metrics").body;
+    const std::string body = testsupport::HttpGet(rozi.HttpPort(), "/metrics").body;
     std::smatch m;
     if (!std::regex_search(body, m, std::regex(R"((?:^|\n)rozi_intake_up (\S+)\n)"))) return std::nullopt;
     return std::stod(m[1]);
   };
-  writePortsConfig(defaultPath());
-  {
-    auto p = start({"run"});
-    ASSERT_TRUE(WaitFor([&] { return healthy(); })) << p->Stderr();
-    EXPECT_TRUE(WaitFor([&] { return intakeUp() == 1.0; })) << "receiving";
-    p->Signal(SIGTERM);
-    EXPECT_EQ(p->Wait(), 0) << p->Stderr();
-  }
-  const std::string udp = holdPort(SOCK_DGRAM);
-  writeConfig(defaultPath(), "{\"httpAddress\":\"127.0.0.1:" + std::to_string(httpPort) + "\",\"udpAddress\":\"" + udp +
-                                 "\",\"spoolDir\":\"" + tmp.path() + "/spool\"}");
-  auto p = start({"run"});
-  ASSERT_TRUE(WaitFor([&] { return healthy(); })) << p->Stderr();
+  rozi.WriteConfig();
+  ASSERT_EQ(start({"run"}), "");
+  EXPECT_TRUE(WaitFor([&] { return intakeUp() == 1.0; })) << "receiving";
+  EXPECT_EQ(rozi.Stop(), 0) << rozi.Stderr();
+
+  const testsupport::HeldPort held(SOCK_DGRAM, testsupport::HeldPort::Kind::kBusy);
+  const std::string udp = held.Address();
+  rozi.WriteConfig({.udpAddress = udp});
+  ASSERT_EQ(start({"run"}), "");
   const std::string line = "intake stopped: listen udp " + udp + ": bind: Address already in use";
-  EXPECT_TRUE(WaitFor([&] { return p->Stderr().find(line) != std::string::npos; })) << p->Stderr();
+  EXPECT_TRUE(WaitFor([&] { return rozi.Stderr().find(line) != std::string::npos; })) << rozi.Stderr();
   EXPECT_EQ(intakeUp(), 0.0);
-  EXPECT_NE(testsupport::HttpGet(httpPort, "/api/state").body.find("Address already in use"), std::string::npos);
-  p->Signal(SIGTERM);
-  EXPECT_EQ(p->Wait(), 0) << p->Stderr();
+  EXPECT_NE(testsupport::HttpGet(rozi.HttpPort(), "/api/state").body.find("Address already in use"), std::string::npos);
+  EXPECT_EQ(rozi.Stop(), 0) << rozi.Stderr();
 }
 
 TEST_F(Cli, BrokenConfigurationIsFatalForEveryCommand) {
   const std::string bad = "{\"sampleIntervalMs\": \"100\"}";
-  writeConfig(defaultPath(), bad);
+  rozi.WriteConfigText(bad);
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"setup", "-device", "x"}, std::vector<std::string>{"status"},
         std::vector<std::string>{"run"}, std::vector<std::string>{}}) {
     const std::string name = args.empty() ? "(none)" : args[0];
-    auto p = runToEnd(args);
+    auto p = rozi.RunToEnd(args);
     EXPECT_EQ(p->Wait(), 1) << name;
     const std::string err = p->Stderr();
     EXPECT_TRUE(std::regex_search(err, kLogPrefix)) << name << ": " << err;
@@ -391,17 +350,15 @@ TEST_F(Cli, StartFailuresAreFatal) {
     const char* wantInStderr;
     bool started;  // a configuration error ends it before the start line
   };
-  const std::string busy = holdPort(SOCK_STREAM);
+  const testsupport::HeldPort busy(SOCK_STREAM, testsupport::HeldPort::Kind::kBusy);
   const Case cases[] = {
-      {"address in use", [&] { return busy; }, "Address already in use", true},
+      {"address in use", [&] { return busy.Address(); }, "Address already in use", true},
       {"no port", [] { return std::string("127.0.0.1"); }, "httpAddress: listen tcp 127.0.0.1: address", false},
       {"bad port", [] { return std::string("127.0.0.1:http-alt-x"); }, "invalid port", false},
   };
   for (const auto& c : cases) {
-    writeConfig(defaultPath(), "{\"httpAddress\":\"" + c.httpAddress() + "\",\"udpAddress\":\"127.0.0.1:" +
-                                   std::to_string(testsupport::FreePort(SOCK_DGRAM)) + "\",\"spoolDir\":\"" +
-                                   tmp.path() + "/spool\"}");
-    auto p = runToEnd({"run"});
+    rozi.WriteConfig({.httpAddress = c.httpAddress()});
+    auto p = rozi.RunToEnd({"run"});
     EXPECT_EQ(p->Wait(), 1) << c.name;
     const std::string err = p->Stderr();
     EXPECT_EQ(err.find("Veltrak Rozi 3.0.0: http://") != std::string::npos, c.started) << c.name << ": " << err;
@@ -412,7 +369,7 @@ TEST_F(Cli, StartFailuresAreFatal) {
 
 TEST_F(Cli, SetupIntoADirectoryThatCannotBeCreated) {
   std::ofstream(tmp / "plain") << "x";
-  auto p = runToEnd({"setup", "-config", tmp / "plain/sub/edge.json"});
+  auto p = rozi.RunToEnd({"setup", "-config", tmp / "plain/sub/edge.json"});
   EXPECT_EQ(p->Wait(), 1);
   EXPECT_NE(p->Stderr().find("Not a directory"), std::string::npos) << p->Stderr();
   EXPECT_EQ(p->Stdout(), "");

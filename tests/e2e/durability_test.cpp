@@ -27,7 +27,10 @@
 #include "support/datagram_account.hpp"
 #include "support/files.hpp"
 #include "support/http.hpp"
+#include "support/ports.hpp"
 #include "support/process.hpp"
+#include "support/rozi_service.hpp"
+#include "support/tcp_client.hpp"
 #include "support/temp_dir.hpp"
 
 namespace rozi {
@@ -109,12 +112,8 @@ uint64_t kernelDrops(int port) {
   return drops;
 }
 
-uint64_t simSent(const Process& sim) {
-  std::smatch m;
-  const std::string out = sim.Stderr();
-  if (!std::regex_search(out, m, std::regex(R"((\d+) datagrams, \d+ bytes sent)"))) return 0;
-  return std::stoull(m[1]);
-}
+// What rozi-sim said it sent; 0 before it has ended.
+uint64_t simSent(const Process& sim) { return testsupport::SentBy(sim).value_or(testsupport::SimSent{}).datagrams; }
 
 int openDescriptors(pid_t pid) {
   int n = 0;
@@ -136,50 +135,25 @@ bool mainThreadExited(pid_t pid) {
   return state == 'Z' || state == 'X';
 }
 
-// The pid of pid's first child (the service under strace).
-pid_t childOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  pid_t child = 0;
-  in >> child;
-  return child;
-}
-
 // GET /events held open on the service: counts its "state" events and the
 // moment each arrived.
 class EventStream {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit EventStream(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const std::string get = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-          ::send(fd_, get.data(), get.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(get.size());
-  }
-  ~EventStream() { ::close(fd_); }
-  EventStream(const EventStream&) = delete;
-  EventStream& operator=(const EventStream&) = delete;
+  explicit EventStream(int port) : client_(port) { client_.Send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"); }
 
-  bool ok() const { return ok_; }
+  bool ok() const { return client_.connected(); }
   // Reads what comes for bound; false if the stream ended.
   bool Read(Clock::duration bound) {
     const auto until = Clock::now() + bound;
-    while (Clock::now() < until) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) != 1) continue;
-      char buf[65536];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      pending_.append(buf, static_cast<size_t>(n));
-      for (size_t at; (at = pending_.find("event: state\n")) != std::string::npos;) {
+    while (client_.ReadSome(until)) {
+      for (size_t at; (at = client_.Data().find("event: state\n", scanned_)) != std::string::npos;) {
         events.push_back(Clock::now());
-        pending_.erase(0, at + 1);
+        scanned_ = at + 1;
       }
     }
-    return true;
+    return !client_.closed();
   }
   // The longest wait between two events from the first'th on.
   Clock::duration LongestGapFrom(size_t first) const {
@@ -193,75 +167,39 @@ class EventStream {
   std::vector<Clock::time_point> events;  // arrival of each event
 
  private:
-  int fd_;
-  bool ok_ = false;
-  std::string pending_;
+  testsupport::TcpClient client_;
+  size_t scanned_ = 0;  // where the next event is looked for
 };
 
 class Durability : public testing::Test {
  protected:
-  void SetUp() override {
-    httpPort = testsupport::FreePort();
-    udpPort = testsupport::FreePort(SOCK_DGRAM);
-    spoolDir = tmp.path() + "/spool";
-  }
   // extra: more members of edge.json, each with its leading comma.
-  void writeConfig(const std::string& extra = "") {
-    fs::create_directories(tmp / "xdg/Veltrak");
+  void writeConfig(const std::string& extra = "", const std::string& udpAddress = "127.0.0.1:0") {
     // The cloud is configured but unreachable: nothing leaves the spool.
-    std::ofstream(tmp / "xdg/Veltrak/edge.json")
-        << "{\"httpAddress\":\"127.0.0.1:" << httpPort << "\",\"udpAddress\":\"127.0.0.1:" << udpPort
-        << "\",\"spoolDir\":\"" << spoolDir << "\",\"captureSeconds\":5,\"cloudUrl\":\"http://127.0.0.1:9\","
-        << "\"apiKey\":\"k\"" << extra << "}";
+    rozi.WriteConfig({.udpAddress = udpAddress,
+                      .spoolDir = spoolDir,
+                      .more = ",\"captureSeconds\":5,\"cloudUrl\":\"http://127.0.0.1:9\",\"apiKey\":\"k\"" + extra});
   }
-  std::map<std::string, std::string> env() const {
-    return {{"HOME", tmp.path()}, {"XDG_CONFIG_HOME", tmp.path() + "/xdg"}};
-  }
-  std::unique_ptr<Process> start(const std::vector<std::string>& wrapper = {}) {
-    std::vector<std::string> args(wrapper.begin(), wrapper.end());
-    std::string program = ROZI_BINARY;
-    auto environment = env();
-    if (!args.empty()) {
-      program = args.front();
-      args.erase(args.begin());
-      args.push_back(ROZI_BINARY);
-      // LeakSanitizer cannot work under a tracer, and says so with status 1.
-      environment["ASAN_OPTIONS"] = "detect_leaks=0";
-    }
-    args.push_back("run");
-    return std::make_unique<Process>(program, args, environment, tmp.path());
-  }
-  // The service under a tracer: killed with the test whatever happens, as a
-  // kill of the tracer alone would leave it running.
-  struct Traced {
-    pid_t pid = 0;
-    ~Traced() {
-      if (pid > 0) ::kill(pid, SIGKILL);
-    }
-  };
   // Serving, with the intake's socket open: what is sent from now on is
   // received.
-  bool healthy() { return testsupport::IntakeUp(httpPort); }
+  bool healthy() { return testsupport::IntakeUp(rozi.HttpPort()); }
   // Whether the service has taken n datagrams off its socket.
   bool received(uint64_t n) {
     boost::system::error_code ec;
-    const auto doc = boost::json::parse(testsupport::HttpGet(httpPort, "/api/state").body, ec);
+    const auto doc = boost::json::parse(testsupport::HttpGet(rozi.HttpPort(), "/api/state").body, ec);
     if (ec || !doc.is_object()) return false;
     const auto* total = doc.as_object().at("state").as_object().if_contains("packetsTotal");
     return total != nullptr && total->to_number<uint64_t>() >= n;
   }
-  std::unique_ptr<Process> sim(const std::string& duration, const std::string& uid = "4242") {
-    return std::make_unique<Process>(
-        ROZI_SIM,
-        std::vector<std::string>{"-addr", "127.0.0.1:" + std::to_string(udpPort), "-duration", duration, "-uid", uid},
-        env(), tmp.path());
+  // rozi-sim playing to the service's intake, or to port.
+  std::unique_ptr<Process> sim(const std::string& duration, const std::string& uid = "4242", int port = 0) {
+    return rozi.Sim({"-duration", duration, "-uid", uid}, port);
   }
   fs::path raw() const { return fs::path(spoolDir) / "raw"; }
 
   testsupport::TempDir tmp;
-  int httpPort = 0;
-  int udpPort = 0;
-  std::string spoolDir;
+  testsupport::RoziService rozi{tmp};
+  std::string spoolDir = tmp.path() + "/spool";
 };
 
 // An SD card can take a second for one flush. The intake must not wait for
@@ -272,26 +210,22 @@ TEST_F(Durability, EveryDatagramIsRecordedWhileEveryFlushTakesLong) {
     SCOPED_TRACE(std::string("every fsync and fdatasync delayed by ") + delay + " us");
     spoolDir = tmp.path() + "/spool-" + delay;
     writeConfig();
-    auto rozi = start({"/usr/bin/strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null", "-e",
-                       "trace=fsync,fdatasync", "-e", std::string("inject=fsync:delay_enter=") + delay, "-e",
-                       std::string("inject=fdatasync:delay_enter=") + delay});
-    ASSERT_TRUE(WaitFor([&] { return healthy(); })) << rozi->Stderr();
-    Traced service{childOf(rozi->pid())};
-    ASSERT_GT(service.pid, 0);
+    ASSERT_EQ(rozi.Start({.wrapper = {"/usr/bin/strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null", "-e",
+                                      "trace=fsync,fdatasync", "-e", std::string("inject=fsync:delay_enter=") + delay,
+                                      "-e", std::string("inject=fdatasync:delay_enter=") + delay}}),
+              "");
     auto game = sim("16");
     ASSERT_EQ(game->Wait(60s), 0) << game->Stderr();
     const uint64_t sent = simSent(*game);
     ASSERT_GT(sent, 6000u) << game->Stderr();
     // The last capture closes one period after the game stops.
     EXPECT_TRUE(WaitFor([&] { return FilesEndingIn(raw(), ".open").empty(); }, 40s));
-    const uint64_t dropped = kernelDrops(udpPort);
-    const auto account = testsupport::DatagramAccount::Scrape(httpPort);
-    ::kill(service.pid, SIGTERM);
-    ASSERT_EQ(rozi->Wait(40s), 0) << rozi->Stderr();
-    service.pid = 0;
+    const uint64_t dropped = kernelDrops(rozi.UdpPort());
+    const auto account = testsupport::DatagramAccount::Scrape(rozi.HttpPort());
+    ASSERT_EQ(rozi.Stop(40s), 0) << rozi.Stderr();
 
     const Captured c = readCaptures(raw());
-    EXPECT_EQ(c.records, sent) << account.Explain(sent, c.records) << "\n" << rozi->Stderr();
+    EXPECT_EQ(c.records, sent) << account.Explain(sent, c.records) << "\n" << rozi.Stderr();
     EXPECT_EQ(dropped, 0u);
     EXPECT_GE(c.files, 3u) << "16 s of play in 5 s captures";
     EXPECT_TRUE(FilesEndingIn(raw(), ".open").empty());
@@ -306,24 +240,20 @@ TEST_F(Durability, EveryDatagramIsRecordedWhileEveryFlushTakesLong) {
 TEST_F(Durability, EveryDatagramIsRecordedThroughATwentySecondStall) {
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed (Debian package strace)";
   writeConfig();
-  auto rozi = start({"/usr/bin/strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null", "-e", "trace=writev", "-e",
-                     "inject=writev:delay_enter=20000000:when=20"});
-  ASSERT_TRUE(WaitFor([&] { return healthy(); })) << rozi->Stderr();
-  Traced service{childOf(rozi->pid())};
-  ASSERT_GT(service.pid, 0);
+  ASSERT_EQ(rozi.Start({.wrapper = {"/usr/bin/strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null", "-e",
+                                    "trace=writev", "-e", "inject=writev:delay_enter=20000000:when=20"}}),
+            "");
   auto game = sim("30");
   ASSERT_EQ(game->Wait(90s), 0) << game->Stderr();
   const uint64_t sent = simSent(*game);
   ASSERT_GT(sent, 12000u) << game->Stderr();
   EXPECT_TRUE(WaitFor([&] { return FilesEndingIn(raw(), ".open").empty(); }, 60s));
-  const uint64_t dropped = kernelDrops(udpPort);
-  const auto account = testsupport::DatagramAccount::Scrape(httpPort);
-  ::kill(service.pid, SIGTERM);
-  ASSERT_EQ(rozi->Wait(40s), 0) << rozi->Stderr();
-  service.pid = 0;
+  const uint64_t dropped = kernelDrops(rozi.UdpPort());
+  const auto account = testsupport::DatagramAccount::Scrape(rozi.HttpPort());
+  ASSERT_EQ(rozi.Stop(40s), 0) << rozi.Stderr();
 
   const Captured c = readCaptures(raw());
-  EXPECT_EQ(c.records, sent) << account.Explain(sent, c.records) << "\n" << rozi->Stderr();
+  EXPECT_EQ(c.records, sent) << account.Explain(sent, c.records) << "\n" << rozi.Stderr();
   EXPECT_EQ(dropped, 0u);
 }
 
@@ -335,13 +265,11 @@ TEST_F(Durability, AConfigurationSaveInASlowFlushHoldsNoOtherRequest) {
   writeConfig();
   // Only the flush of the configuration's temporary file is slowed.
   const std::string slowFile = tmp.path() + "/xdg/Veltrak/edge.json.tmp";
-  auto rozi = start({"/usr/bin/strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null", "-P", slowFile, "-e",
-                     "trace=fsync,fdatasync", "-e", "inject=fsync,fdatasync:delay_exit=3000000"});
-  ASSERT_TRUE(WaitFor([&] { return healthy(); })) << rozi->Stderr();
-  Traced service{childOf(rozi->pid())};
-  ASSERT_GT(service.pid, 0);
+  ASSERT_EQ(rozi.Start({.wrapper = {"/usr/bin/strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null", "-P", slowFile,
+                                    "-e", "trace=fsync,fdatasync", "-e", "inject=fsync,fdatasync:delay_exit=3000000"}}),
+            "");
   auto game = sim("30");
-  EventStream stream(httpPort);
+  EventStream stream(rozi.HttpPort());
   ASSERT_TRUE(stream.ok());
   using Clock = EventStream::Clock;
   auto& events = stream.events;
@@ -356,7 +284,7 @@ TEST_F(Durability, AConfigurationSaveInASlowFlushHoldsNoOtherRequest) {
   const auto posted = Clock::now();
   Clock::time_point repliedAt;
   std::thread poster([&] {
-    reply = testsupport::RawHttp(httpPort,
+    reply = testsupport::RawHttp(rozi.HttpPort(),
                                  "POST /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                                  "Content-Type: application/json\r\nContent-Length: " +
                                      std::to_string(body.size()) + "\r\n\r\n" + body);
@@ -385,13 +313,11 @@ TEST_F(Durability, AConfigurationSaveInASlowFlushHoldsNoOtherRequest) {
 TEST_F(Durability, EventsKeepTheirPaceWhileEveryFlushTakesLong) {
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed (Debian package strace)";
   writeConfig();
-  auto rozi = start({"/usr/bin/strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null", "-e", "trace=fsync,fdatasync",
-                     "-e", "inject=fsync,fdatasync:delay_enter=1000000"});
-  ASSERT_TRUE(WaitFor([&] { return healthy(); })) << rozi->Stderr();
-  Traced service{childOf(rozi->pid())};
-  ASSERT_GT(service.pid, 0);
+  ASSERT_EQ(rozi.Start({.wrapper = {"/usr/bin/strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null", "-e",
+                                    "trace=fsync,fdatasync", "-e", "inject=fsync,fdatasync:delay_enter=1000000"}}),
+            "");
   auto game = sim("20");
-  EventStream stream(httpPort);
+  EventStream stream(rozi.HttpPort());
   ASSERT_TRUE(stream.ok());
   // Once the game's samples flow (and batches are being written), 5 s of the
   // stream at 10 samples a second.
@@ -404,9 +330,7 @@ TEST_F(Durability, EventsKeepTheirPaceWhileEveryFlushTakesLong) {
   const fs::path batches = fs::path(spoolDir) / "batches";
   EXPECT_TRUE(WaitFor([&] { return !FilesEndingIn(batches, ".json").empty(); }, 40s)) << "batch files written";
   ASSERT_EQ(game->Wait(60s), 0) << game->Stderr();
-  ::kill(service.pid, SIGTERM);
-  ASSERT_EQ(rozi->Wait(40s), 0) << rozi->Stderr();
-  service.pid = 0;
+  ASSERT_EQ(rozi.Stop(40s), 0) << rozi.Stderr();
 }
 
 // A second SIGTERM or SIGINT while the last capture is being flushed at the
@@ -414,27 +338,24 @@ TEST_F(Durability, EventsKeepTheirPaceWhileEveryFlushTakesLong) {
 TEST_F(Durability, ASecondSignalDuringTheLastFlushStrandsNothing) {
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed (Debian package strace)";
   writeConfig();
-  auto rozi = start({"/usr/bin/strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null", "-e", "trace=fsync", "-e",
-                     "inject=fsync:delay_enter=2000000"});
-  ASSERT_TRUE(WaitFor([&] { return healthy(); })) << rozi->Stderr();
-  Traced service{childOf(rozi->pid())};
-  ASSERT_GT(service.pid, 0);
+  ASSERT_EQ(rozi.Start({.wrapper = {"/usr/bin/strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null", "-e",
+                                    "trace=fsync", "-e", "inject=fsync:delay_enter=2000000"}}),
+            "");
   auto game = sim("2");
   ASSERT_EQ(game->Wait(60s), 0) << game->Stderr();
   ASSERT_TRUE(WaitFor([&] { return received(simSent(*game)); }));
-  const auto account = testsupport::DatagramAccount::Scrape(httpPort);
+  const auto account = testsupport::DatagramAccount::Scrape(rozi.HttpPort());
   // The first asks for the stop; the others keep coming, as from an
   // impatient user, through the last batch and the last capture's flush.
   std::optional<int> status;
   for (int i = 0; i < 100 && !status; ++i) {
-    ::kill(service.pid, i % 2 == 0 ? SIGTERM : SIGINT);
-    status = rozi->Wait(300ms);
+    rozi.Signal(i % 2 == 0 ? SIGTERM : SIGINT);
+    status = rozi.Wait(300ms);
   }
   // Once the captures are closed the signals have their usual effect again,
   // so one may still end the process in its last moments: what counts is
   // that no capture was left behind.
-  ASSERT_TRUE(status == 0 || status == 128 + SIGTERM || status == 128 + SIGINT) << rozi->Stderr();
-  service.pid = 0;
+  ASSERT_TRUE(status == 0 || status == 128 + SIGTERM || status == 128 + SIGINT) << rozi.Stderr();
   EXPECT_TRUE(FilesEndingIn(raw(), ".open").empty());
   const uint64_t recorded = readCaptures(raw()).records;
   EXPECT_EQ(recorded, simSent(*game)) << account.Explain(simSent(*game), recorded);
@@ -449,15 +370,13 @@ TEST_F(Durability, AStopRecordsWhatTheSocketHeldWhenItCame) {
   // that holds the whole burst.
   if (::geteuid() != 0) GTEST_SKIP() << "the burst needs the 4 MiB receive buffer that root gets";
   writeConfig();
-  auto rozi = start({"/usr/bin/strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null", "-e", "trace=recvmsg", "-e",
-                     "inject=recvmsg:delay_enter=1000"});
-  ASSERT_TRUE(WaitFor([&] { return healthy(); })) << rozi->Stderr();
-  Traced service{childOf(rozi->pid())};
-  ASSERT_GT(service.pid, 0);
+  ASSERT_EQ(rozi.Start({.wrapper = {"/usr/bin/strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null", "-e",
+                                    "trace=recvmsg", "-e", "inject=recvmsg:delay_enter=1000"}}),
+            "");
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(udpPort));
+  to.sin_port = htons(static_cast<uint16_t>(rozi.UdpPort()));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   constexpr uint64_t kSent = 1000;
   std::vector<uint8_t> datagram(1000, 0x5a);
@@ -468,15 +387,13 @@ TEST_F(Durability, AStopRecordsWhatTheSocketHeldWhenItCame) {
   }
   ::close(fd);
   // The socket goes with the process: its drop count is read first.
-  const uint64_t dropped = kernelDrops(udpPort);
-  const auto account = testsupport::DatagramAccount::Scrape(httpPort);
-  ::kill(service.pid, SIGTERM);
-  ASSERT_EQ(rozi->Wait(60s), 0) << rozi->Stderr();
-  service.pid = 0;
+  const uint64_t dropped = kernelDrops(rozi.UdpPort());
+  const auto account = testsupport::DatagramAccount::Scrape(rozi.HttpPort());
+  ASSERT_EQ(rozi.Stop(60s), 0) << rozi.Stderr();
   const Captured c = readCaptures(raw());
-  EXPECT_EQ(c.records + dropped, kSent) << account.Explain(kSent, c.records) << "\n" << rozi->Stderr();
+  EXPECT_EQ(c.records + dropped, kSent) << account.Explain(kSent, c.records) << "\n" << rozi.Stderr();
   EXPECT_EQ(dropped, 0u);
-  EXPECT_EQ(rozi->Stderr().find("not recorded"), std::string::npos) << rozi->Stderr();
+  EXPECT_EQ(rozi.Stderr().find("not recorded"), std::string::npos) << rozi.Stderr();
 }
 
 // The worst stop: a save whose flush never ends holds serving's end to its
@@ -486,17 +403,15 @@ TEST_F(Durability, AStopRecordsWhatTheSocketHeldWhenItCame) {
 TEST_F(Durability, TheSlowestStopEndsWithinTheUnitsLimit) {
   if (::access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed (Debian package strace)";
   writeConfig();
-  auto rozi = start({"/usr/bin/strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null", "-e", "trace=fsync,fdatasync",
-                     "-e", "inject=fsync,fdatasync:delay_enter=30000000"});
-  ASSERT_TRUE(WaitFor([&] { return healthy(); })) << rozi->Stderr();
-  Traced service{childOf(rozi->pid())};
-  ASSERT_GT(service.pid, 0);
+  ASSERT_EQ(rozi.Start({.wrapper = {"/usr/bin/strace", "-f", "-qq", "--seccomp-bpf", "-o", "/dev/null", "-e",
+                                    "trace=fsync,fdatasync", "-e", "inject=fsync,fdatasync:delay_enter=30000000"}}),
+            "");
   auto game = sim("3");
   ASSERT_EQ(game->Wait(60s), 0) << game->Stderr();
   ASSERT_TRUE(WaitFor([&] { return received(simSent(*game)); }));
   const std::string body = R"({"deviceName":"rig-2"})";
   std::thread poster([&] {
-    (void)testsupport::RawHttp(httpPort,
+    (void)testsupport::RawHttp(rozi.HttpPort(),
                                "POST /api/config HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                                "Content-Type: application/json\r\nContent-Length: " +
                                    std::to_string(body.size()) + "\r\n\r\n" + body);
@@ -504,26 +419,26 @@ TEST_F(Durability, TheSlowestStopEndsWithinTheUnitsLimit) {
   // The save has reached its flush once the temporary file exists.
   EXPECT_TRUE(WaitFor([&] { return fs::exists(tmp / "xdg/Veltrak/edge.json.tmp"); }));
   const auto stopped = std::chrono::steady_clock::now();
-  ::kill(service.pid, SIGTERM);
+  const pid_t service = rozi.ServicePid();
+  rozi.Signal(SIGTERM);
   // The stop is over once the main thread has exited. The threads still in a
   // delayed flush are held by the tracer until their delay ends, as the
   // kernel would hold a thread in a flush that never returns.
-  const bool ended = WaitFor([&] { return mainThreadExited(service.pid); }, 60s);
+  const bool ended = WaitFor([&] { return mainThreadExited(service); }, 60s);
   const auto took = std::chrono::steady_clock::now() - stopped;
   ASSERT_TRUE(ended) << "still running a minute after SIGTERM";
-  ASSERT_TRUE(rozi->Wait(60s).has_value());
+  ASSERT_TRUE(rozi.Wait(60s).has_value());
   poster.join();
-  service.pid = 0;
   EXPECT_LT(took, 20s) << "a stop is bound to 15 s; this one took " << std::chrono::duration<double>(took).count()
                        << " s\n"
-                       << rozi->Stderr();
+                       << rozi.Stderr();
   // systemd kills at TimeoutStopSec: the slowest stop must end well before.
   std::smatch limit;
   const std::string unit = testsupport::ReadFileText(ROZI_SOURCE_DIR "/packaging/rozi.service.in");
   ASSERT_TRUE(std::regex_search(unit, limit, std::regex(R"(\nTimeoutStopSec=(\d+)s\n)"))) << unit;
   EXPECT_LE(took + 10s, std::chrono::seconds(std::stoi(limit[1])))
       << "the unit's TimeoutStopSec leaves the slowest stop no margin";
-  EXPECT_NE(rozi->Stderr().find("not recorded"), std::string::npos) << "what was left is said:\n" << rozi->Stderr();
+  EXPECT_NE(rozi.Stderr().find("not recorded"), std::string::npos) << "what was left is said:\n" << rozi.Stderr();
   std::cout << "the slowest stop took " << std::chrono::duration<double>(took).count() << " s\n";
 }
 
@@ -531,10 +446,15 @@ TEST_F(Durability, TheSlowestStopEndsWithinTheUnitsLimit) {
 // is whole, what was left open is recovered at the next start, and only what
 // arrived while no service was running is missing.
 TEST_F(Durability, CrashLoopLosesOnlyTheMomentsAroundEachKill) {
-  writeConfig();
+  // The game plays to one port all along: each service binds it again, so
+  // it is chosen here rather than by the first service.
+  const int udpPort = testsupport::FreePort(SOCK_DGRAM);
+  writeConfig("", "127.0.0.1:" + std::to_string(udpPort));
   constexpr int kRounds = 30;
-  auto game = sim("0");
-  std::mt19937 rng(std::random_device{}());
+  auto game = sim("0", "4242", udpPort);
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("lifetimes drawn with seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
   std::uniform_int_distribution<int> lifetime(150, 1500);
   std::chrono::steady_clock::duration down{};
   const auto begun = std::chrono::steady_clock::now();
@@ -542,7 +462,7 @@ TEST_F(Durability, CrashLoopLosesOnlyTheMomentsAroundEachKill) {
   for (int round = 0; round <= kRounds; ++round) {
     std::set<fs::path> before;
     for (const auto& p : FilesEndingIn(raw(), ".open")) before.insert(p);
-    auto rozi = start();
+    rozi.Launch();
     // Recording again once a capture of its own is open.
     ASSERT_TRUE(WaitFor([&] {
       for (const auto& p : FilesEndingIn(raw(), ".open")) {
@@ -550,7 +470,7 @@ TEST_F(Durability, CrashLoopLosesOnlyTheMomentsAroundEachKill) {
       }
       return false;
     })) << "round "
-        << round << ": " << rozi->Stderr();
+        << round << ": " << rozi.Stderr();
     down += std::chrono::steady_clock::now() - killedAt;
     if (round == kRounds) {
       // The last one runs on and stops in order once the game has stopped.
@@ -558,13 +478,12 @@ TEST_F(Durability, CrashLoopLosesOnlyTheMomentsAroundEachKill) {
       game->Signal(SIGTERM);
       ASSERT_EQ(game->Wait(), 0);
       std::this_thread::sleep_for(300ms);
-      rozi->Signal(SIGTERM);
-      ASSERT_EQ(rozi->Wait(30s), 0) << rozi->Stderr();
+      ASSERT_EQ(rozi.Stop(30s), 0) << rozi.Stderr();
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(lifetime(rng)));
-    rozi->Signal(SIGKILL);
-    ASSERT_EQ(rozi->Wait(), 128 + SIGKILL);
+    rozi.Signal(SIGKILL);
+    ASSERT_EQ(rozi.Wait(), 128 + SIGKILL);
     killedAt = std::chrono::steady_clock::now();
   }
   const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
@@ -591,20 +510,19 @@ TEST_F(Durability, CrashLoopLosesOnlyTheMomentsAroundEachKill) {
   // rozi-cap reads every file to its end as well.
   std::vector<std::string> args{"inspect"};
   for (const auto& p : FilesEndingIn(raw(), ".f1cap")) args.push_back(p);
-  Process cap(ROZI_CAP, args, env(), tmp.path());
+  Process cap(ROZI_CAP, args, rozi.Env(), tmp.path());
   ASSERT_EQ(cap.Wait(60s), 0) << cap.Stderr();
   EXPECT_EQ(cap.Stdout().find("cut off"), std::string::npos);
 }
 
 TEST_F(Durability, ASecondInstanceOnTheSameSpoolIsRefusedAndTheFirstGoesOn) {
   writeConfig();
-  auto first = start();
-  ASSERT_TRUE(WaitFor([&] { return healthy(); })) << first->Stderr();
+  ASSERT_EQ(rozi.Start(), "");
   auto game = sim("0");
   ASSERT_TRUE(WaitFor([&] { return !FilesEndingIn(raw(), ".open").empty(); }));
   const auto open = FilesEndingIn(raw(), ".open");
 
-  auto second = start();
+  auto second = rozi.RunToEnd({"run"});
   ASSERT_EQ(second->Wait(), 1);
   EXPECT_NE(second->Stderr().find("spool " + spoolDir + " is in use by another process"), std::string::npos)
       << second->Stderr();
@@ -615,9 +533,8 @@ TEST_F(Durability, ASecondInstanceOnTheSameSpoolIsRefusedAndTheFirstGoesOn) {
   game->Signal(SIGTERM);
   ASSERT_EQ(game->Wait(), 0);
   ASSERT_TRUE(WaitFor([&] { return received(simSent(*game)); }));
-  const auto account = testsupport::DatagramAccount::Scrape(httpPort);
-  first->Signal(SIGTERM);
-  ASSERT_EQ(first->Wait(30s), 0) << first->Stderr();
+  const auto account = testsupport::DatagramAccount::Scrape(rozi.HttpPort());
+  ASSERT_EQ(rozi.Stop(30s), 0) << rozi.Stderr();
   const uint64_t recorded = readCaptures(raw()).records;
   EXPECT_EQ(recorded, simSent(*game)) << account.Explain(simSent(*game), recorded);
 }
@@ -628,8 +545,7 @@ TEST_F(Durability, ASecondInstanceOnTheSameSpoolIsRefusedAndTheFirstGoesOn) {
 // every other datagram lands in its own session's file.
 TEST_F(Durability, ANewSessionInEveryDatagramIsRecordedOrCountedAsDropped) {
   writeConfig();
-  auto rozi = start();
-  ASSERT_TRUE(WaitFor([&] { return healthy(); })) << rozi->Stderr();
+  ASSERT_EQ(rozi.Start(), "");
 
   // A sanitizer build runs a tenth of it: it is there for the races and the
   // memory errors on this path, and a capture per datagram is slow under it.
@@ -638,9 +554,11 @@ TEST_F(Durability, ANewSessionInEveryDatagramIsRecordedOrCountedAsDropped) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(udpPort));
+  to.sin_port = htons(static_cast<uint16_t>(rozi.UdpPort()));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::mt19937_64 rng(std::random_device{}());
+  const uint64_t seed = std::random_device{}();
+  SCOPED_TRACE("sessions drawn with seed " + std::to_string(seed));
+  std::mt19937_64 rng(seed);
   simgame::PacketBuilder builder(telemetry::PacketId::kEvent);
   int mostDescriptors = 0;
   const auto begun = std::chrono::steady_clock::now();
@@ -652,7 +570,7 @@ TEST_F(Durability, ANewSessionInEveryDatagramIsRecordedOrCountedAsDropped) {
     ASSERT_EQ(::sendto(fd, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
               static_cast<ssize_t>(d.size()));
     if (i % 500 == 499) {
-      mostDescriptors = std::max(mostDescriptors, openDescriptors(rozi->pid()));
+      mostDescriptors = std::max(mostDescriptors, openDescriptors(rozi.ServicePid()));
       std::this_thread::sleep_until(begun + std::chrono::microseconds(int64_t{1'000'000} * (i + 1) / kRate));
     }
   }
@@ -661,10 +579,9 @@ TEST_F(Durability, ANewSessionInEveryDatagramIsRecordedOrCountedAsDropped) {
   EXPECT_TRUE(healthy());
   // Everything received is written and closed within a bound.
   ASSERT_TRUE(WaitFor([&] { return FilesEndingIn(raw(), ".open").size() <= 1; }, 300s));
-  const uint64_t dropped = kernelDrops(udpPort);
-  const auto account = testsupport::DatagramAccount::Scrape(httpPort);
-  rozi->Signal(SIGTERM);
-  ASSERT_EQ(rozi->Wait(60s), 0) << rozi->Stderr();
+  const uint64_t dropped = kernelDrops(rozi.UdpPort());
+  const auto account = testsupport::DatagramAccount::Scrape(rozi.HttpPort());
+  ASSERT_EQ(rozi.Stop(60s), 0) << rozi.Stderr();
 
   const Captured c = readCaptures(raw());
   EXPECT_EQ(c.records + dropped, static_cast<uint64_t>(kDatagrams))
@@ -695,8 +612,7 @@ TEST_F(Durability, AFullDiskLosesNothingWrittenAndRecordingResumes) {
   } unmount{mnt};
   spoolDir = mnt + "/spool";
   writeConfig(",\"minFreeMB\":4");
-  auto rozi = start();
-  ASSERT_TRUE(WaitFor([&] { return healthy(); })) << rozi->Stderr();
+  ASSERT_EQ(rozi.Start(), "");
   auto game = sim("0");
   ASSERT_TRUE(WaitFor([&] { return !FilesEndingIn(raw(), ".open").empty(); }));
 
@@ -706,9 +622,9 @@ TEST_F(Durability, AFullDiskLosesNothingWrittenAndRecordingResumes) {
     const std::string block(1 << 20, 'x');
     for (int i = 0; i < 64 && fs::space(mnt).available > 2 * (1 << 20) + block.size(); ++i) filler << block;
   }
-  ASSERT_TRUE(WaitFor([&] { return rozi->Stderr().find("spool full: ") != std::string::npos; }, 30s)) << rozi->Stderr();
+  ASSERT_TRUE(WaitFor([&] { return rozi.Stderr().find("spool full: ") != std::string::npos; }, 30s)) << rozi.Stderr();
   EXPECT_TRUE(WaitFor([&] { return FilesEndingIn(raw(), ".open").empty(); }));
-  const auto state = testsupport::HttpGet(httpPort, "/api/state");
+  const auto state = testsupport::HttpGet(rozi.HttpPort(), "/api/state");
   EXPECT_EQ(state.status, 200);
   EXPECT_NE(state.body.find("spool full: "), std::string::npos) << "the state shows why nothing is recorded";
   EXPECT_NE(state.body.find("\"connected\":true"), std::string::npos) << "the live state stays live";
@@ -726,15 +642,14 @@ TEST_F(Durability, AFullDiskLosesNothingWrittenAndRecordingResumes) {
 
   fs::remove(mnt + "/filler");
   fs::remove(mnt + "/filler2");
-  ASSERT_TRUE(WaitFor([&] { return rozi->Stderr().find("spool has room again: ") != std::string::npos; }, 30s))
-      << rozi->Stderr();
+  ASSERT_TRUE(WaitFor([&] { return rozi.Stderr().find("spool has room again: ") != std::string::npos; }, 30s))
+      << rozi.Stderr();
   ASSERT_TRUE(WaitFor([&] { return !FilesEndingIn(raw(), ".open").empty(); })) << "recording resumed by itself";
 
   game->Signal(SIGTERM);
   ASSERT_EQ(game->Wait(), 0);
   std::this_thread::sleep_for(300ms);
-  rozi->Signal(SIGTERM);
-  ASSERT_EQ(rozi->Wait(30s), 0) << rozi->Stderr();
+  ASSERT_EQ(rozi.Stop(30s), 0) << rozi.Stderr();
   EXPECT_TRUE(FilesEndingIn(raw(), ".open").empty());
   EXPECT_TRUE(FilesEndingIn(fs::path(spoolDir) / "batches", ".tmp").empty());
   const Captured c = readCaptures(raw());

@@ -13,7 +13,9 @@
 
 #include "support/datagram_account.hpp"
 #include "support/http.hpp"
+#include "support/ports.hpp"
 #include "support/process.hpp"
+#include "support/rozi_service.hpp"
 #include "support/temp_dir.hpp"
 
 namespace rozi {
@@ -29,24 +31,8 @@ constexpr char kPrometheus[] = "/usr/bin/prometheus";
 class Metrics : public testing::Test {
  protected:
   void SetUp() override {
-    httpPort = testsupport::FreePort();
-    udpPort = testsupport::FreePort(SOCK_DGRAM);
-    std::filesystem::create_directories(tmp / "xdg/Veltrak");
-    std::ofstream(tmp / "xdg/Veltrak/edge.json")
-        << "{\"httpAddress\":\"127.0.0.1:" << httpPort << "\",\"udpAddress\":\"127.0.0.1:" << udpPort
-        << "\",\"spoolDir\":\"" << tmp.path() << "/spool\"}";
-    rozi = std::make_unique<Process>(ROZI_BINARY, std::vector<std::string>{"run"}, env(), tmp.path());
-    ASSERT_TRUE(WaitFor([&] { return testsupport::IntakeUp(httpPort); })) << rozi->Stderr();
-  }
-  std::map<std::string, std::string> env() const {
-    return {{"HOME", tmp.path()}, {"XDG_CONFIG_HOME", tmp.path() + "/xdg"}};
-  }
-  // rozi-sim's own count of what it sent.
-  static uint64_t sentBy(const Process& sim) {
-    std::smatch m;
-    const std::string out = sim.Stderr() + sim.Stdout();
-    if (!std::regex_search(out, m, std::regex(R"((\d+) datagrams, (\d+) bytes sent)"))) return 0;
-    return std::stoull(m[1]);
+    rozi.WriteConfig();
+    ASSERT_EQ(rozi.Start(), "");
   }
   double counterOf(const std::string& body, const std::string& name) {
     std::smatch m;
@@ -55,38 +41,35 @@ class Metrics : public testing::Test {
   }
 
   testsupport::TempDir tmp;
-  int httpPort = 0;
-  int udpPort = 0;
-  std::unique_ptr<Process> rozi;
+  testsupport::RoziService rozi{tmp};
 };
 
 TEST_F(Metrics, PromtoolAcceptsAScrapeTakenDuringPlay) {
   if (::access(kPromtool, X_OK) != 0) GTEST_SKIP() << kPromtool << " is missing: install Debian's prometheus";
-  Process sim(ROZI_SIM, {"-addr", "127.0.0.1:" + std::to_string(udpPort), "-duration", "4"}, env(), tmp.path());
+  auto sim = rozi.Sim({"-duration", "4"});
   std::string body;
   ASSERT_TRUE(WaitFor([&] {
-    body = testsupport::HttpGet(httpPort, "/metrics").body;
+    body = testsupport::HttpGet(rozi.HttpPort(), "/metrics").body;
     return counterOf(body, "rozi_datagrams_received_total") > 0;
   }));
-  ASSERT_FALSE(sim.Wait(0ms).has_value()) << "the scrape is taken while rozi-sim still plays";
+  ASSERT_FALSE(sim->Wait(0ms).has_value()) << "the scrape is taken while rozi-sim still plays";
   std::ofstream(tmp / "scrape.txt") << body;
-  Process check("/bin/sh", {"-c", std::string(kPromtool) + " check metrics < " + tmp.path() + "/scrape.txt"}, env(),
-                tmp.path());
+  Process check("/bin/sh", {"-c", std::string(kPromtool) + " check metrics < " + tmp.path() + "/scrape.txt"},
+                rozi.Env(), tmp.path());
   const auto status = check.Wait(60s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0) << check.Stdout() << check.Stderr() << "\n" << body;
   EXPECT_EQ(check.Stdout() + check.Stderr(), "") << "no lint remarks either";
-  ASSERT_EQ(sim.Wait(60s), 0) << sim.Stderr();
+  ASSERT_EQ(sim->Wait(60s), 0) << sim->Stderr();
 }
 
 TEST_F(Metrics, PrometheusScrapesTheServiceAndCountsWhatWasSent) {
   if (::access(kPrometheus, X_OK) != 0) GTEST_SKIP() << kPrometheus << " is missing: install Debian's prometheus";
-  Process sim(ROZI_SIM, {"-addr", "127.0.0.1:" + std::to_string(udpPort), "-duration", "2"}, env(), tmp.path());
-  ASSERT_EQ(sim.Wait(60s), 0) << sim.Stderr();
-  const uint64_t sent = sentBy(sim);
-  ASSERT_GT(sent, 0u) << sim.Stderr();
+  auto sim = rozi.Sim({"-duration", "2"});
+  ASSERT_EQ(sim->Wait(60s), 0) << sim->Stderr();
+  const uint64_t sent = testsupport::SentBy(*sim).value_or(testsupport::SimSent{}).datagrams;
+  ASSERT_GT(sent, 0u) << sim->Stderr();
 
-  const int promPort = testsupport::FreePort();
   std::ofstream(tmp / "prometheus.yml") << "global:\n"
                                            "  scrape_interval: 1s\n"
                                            "  evaluation_interval: 1s\n"
@@ -94,11 +77,15 @@ TEST_F(Metrics, PrometheusScrapesTheServiceAndCountsWhatWasSent) {
                                            "  - job_name: rozi\n"
                                            "    static_configs:\n"
                                            "      - targets: ['127.0.0.1:"
-                                        << httpPort << "']\n";
+                                        << rozi.HttpPort() << "']\n";
   Process prom(kPrometheus,
                {"--config.file=" + tmp.path() + "/prometheus.yml", "--storage.tsdb.path=" + tmp.path() + "/tsdb",
-                "--web.listen-address=127.0.0.1:" + std::to_string(promPort)},
-               env(), tmp.path());
+                "--web.listen-address=127.0.0.1:0"},
+               rozi.Env(), tmp.path());
+  // Prometheus picks its own port too; it is read once it listens.
+  int promPort = 0;
+  ASSERT_TRUE(WaitFor([&] { return (promPort = testsupport::LoopbackPortOf(prom.pid(), SOCK_STREAM)) > 0; }, 90s))
+      << prom.Stderr();
   // One value of an instant query, or "" while there is none.
   const auto query = [&](const std::string& q) -> std::string {
     const auto r = testsupport::HttpGet(promPort, "/api/v1/query?query=" + q);

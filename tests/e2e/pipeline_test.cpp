@@ -17,6 +17,7 @@
 #include "support/datagram_account.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
+#include "support/rozi_service.hpp"
 #include "support/temp_dir.hpp"
 
 namespace rozi {
@@ -31,17 +32,8 @@ using testsupport::WaitFor;
 class Pipeline : public testing::Test {
  protected:
   void SetUp() override {
-    httpPort = testsupport::FreePort();
-    udpPort = testsupport::FreePort(SOCK_DGRAM);
-    std::filesystem::create_directories(tmp / "xdg/Veltrak");
-    std::ofstream(tmp / "xdg/Veltrak/edge.json")
-        << "{\"httpAddress\":\"127.0.0.1:" << httpPort << "\",\"udpAddress\":\"127.0.0.1:" << udpPort
-        << "\",\"spoolDir\":\"" << tmp.path() << "/spool\",\"captureSeconds\":5,\"deviceName\":\"e2e rig\"}";
-    rozi = std::make_unique<Process>(ROZI_BINARY, std::vector<std::string>{"run"}, env(), tmp.path());
-    ASSERT_TRUE(WaitFor([&] { return testsupport::IntakeUp(httpPort); })) << rozi->Stderr();
-  }
-  std::map<std::string, std::string> env() const {
-    return {{"HOME", tmp.path()}, {"XDG_CONFIG_HOME", tmp.path() + "/xdg"}};
+    rozi.WriteConfig({.more = ",\"captureSeconds\":5,\"deviceName\":\"e2e rig\""});
+    ASSERT_EQ(rozi.Start(), "");
   }
   std::vector<boost::json::object> batches() {
     std::vector<boost::json::object> out;
@@ -52,27 +44,22 @@ class Pipeline : public testing::Test {
   }
 
   testsupport::TempDir tmp;
-  int httpPort = 0;
-  int udpPort = 0;
-  std::unique_ptr<Process> rozi;
+  testsupport::RoziService rozi{tmp};
 };
 
 TEST_F(Pipeline, EveryDatagramIsCapturedAndLiveSamplesAreBatched) {
-  Process sim(ROZI_SIM, {"-addr", "127.0.0.1:" + std::to_string(udpPort), "-duration", "10", "-uid", "4242"}, env(),
-              tmp.path());
-  ASSERT_EQ(sim.Wait(60s), 0) << sim.Stderr();
-  std::smatch m;
-  const std::string simOut = sim.Stderr() + sim.Stdout();
-  ASSERT_TRUE(std::regex_search(simOut, m, std::regex(R"((\d+) datagrams, (\d+) bytes sent)"))) << simOut;
-  const uint64_t sentDatagrams = std::stoull(m[1]);
-  const uint64_t sentBytes = std::stoull(m[2]);
+  auto sim = rozi.Sim({"-duration", "10", "-uid", "4242"});
+  ASSERT_EQ(sim->Wait(60s), 0) << sim->Stderr();
+  const auto sent = testsupport::SentBy(*sim);
+  ASSERT_TRUE(sent.has_value()) << sim->Stderr() + sim->Stdout();
+  const uint64_t sentDatagrams = sent->datagrams;
+  const uint64_t sentBytes = sent->bytes;
 
   // The last capture is closed about one capture period after the sender stops,
   // without a new datagram to rotate it.
   EXPECT_TRUE(WaitFor([&] { return FilesEndingIn(tmp / "spool/raw", ".open").empty(); }, 20s));
-  const auto account = testsupport::DatagramAccount::Scrape(httpPort);
-  rozi->Signal(SIGTERM);
-  ASSERT_EQ(rozi->Wait(), 0) << rozi->Stderr();
+  const auto account = testsupport::DatagramAccount::Scrape(rozi.HttpPort());
+  ASSERT_EQ(rozi.Stop(), 0) << rozi.Stderr();
 
   const auto raw = FilesEndingIn(tmp / "spool/raw", ".f1cap");
   EXPECT_GE(raw.size(), 2u) << "10 s of play in 5 s captures";
@@ -100,7 +87,7 @@ TEST_F(Pipeline, EveryDatagramIsCapturedAndLiveSamplesAreBatched) {
   EXPECT_EQ(records, sentDatagrams) << account.Explain(sentDatagrams, records);
   EXPECT_EQ(bytes, sentBytes);
 
-  Process cap(ROZI_CAP, args, env(), tmp.path());
+  Process cap(ROZI_CAP, args, rozi.Env(), tmp.path());
   ASSERT_EQ(cap.Wait(), 0) << cap.Stderr();
   const std::string inspect = cap.Stdout();
   uint64_t inspected = 0;
@@ -138,7 +125,7 @@ TEST_F(Pipeline, AFrozenFrameIsBatchedOnceAndTheLastBatchSurvivesTheStop) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(udpPort));
+  a.sin_port = htons(static_cast<uint16_t>(rozi.UdpPort()));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   auto sendFrame = [&](uint32_t frame) {
     simgame::PacketBuilder b(telemetry::PacketId::kCarTelemetry,
@@ -156,8 +143,7 @@ TEST_F(Pipeline, AFrozenFrameIsBatchedOnceAndTheLastBatchSurvivesTheStop) {
     sendFrame(500);
     std::this_thread::sleep_for(16ms);
   }
-  rozi->Signal(SIGTERM);
-  ASSERT_EQ(rozi->Wait(), 0) << rozi->Stderr();
+  ASSERT_EQ(rozi.Stop(), 0) << rozi.Stderr();
   ::close(fd);
 
   int frozen = 0;

@@ -1,11 +1,6 @@
 // The live event stream through real connections: first bytes, events,
 // keep-alives, a stalled reader, and leaving the hub.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <regex>
@@ -15,7 +10,8 @@
 #include "live/hub.hpp"
 #include "spool/spool.hpp"
 #include "support/live_parts.hpp"
-#include "support/process.hpp"
+#include "support/tcp_client.hpp"
+#include "support/wait.hpp"
 #include "upload/uploader.hpp"
 
 namespace rozi::httpapi {
@@ -23,48 +19,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A client that keeps the connection and reads when the test says so.
-class StreamClient {
+// An event stream of the server's, read when the test says so.
+class StreamClient : public testsupport::TcpClient {
  public:
-  explicit StreamClient(int port, int rcvbuf = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    const std::string req = "GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    (void)::send(fd_, req.data(), req.size(), MSG_NOSIGNAL);
+  explicit StreamClient(int port, int rcvbuf = 0) : TcpClient(port, rcvbuf) {
+    Send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   }
-  ~StreamClient() { Close(); }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Reads until the received text holds `what` or the bound passes.
-  bool ReadUntil(const std::string& what, std::chrono::milliseconds bound = 20s) {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (data_.find(what, scanned_) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[65536];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return data_.find(what, scanned_) != std::string::npos;
-      data_.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
-  const std::string& Data() const { return data_; }
-  bool connected() const { return connected_; }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string data_;
-  size_t scanned_ = 0;
 };
 
 class EventsTest : public testing::Test, protected testsupport::LiveParts {

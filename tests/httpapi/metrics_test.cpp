@@ -3,8 +3,6 @@
 #include "httpapi/metrics.hpp"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <filesystem>
 #include <fstream>
@@ -19,8 +17,8 @@
 #include "spool/spool.hpp"
 #include "support/http.hpp"
 #include "support/live_parts.hpp"
-#include "support/process.hpp"
 #include "support/sample_fixture.hpp"
+#include "support/udp_receiver.hpp"
 #include "upload/uploader.hpp"
 
 namespace rozi::httpapi {
@@ -52,8 +50,9 @@ class MetricsTest : public testing::Test, protected testsupport::LiveParts {
     std::ofstream(tmp / "spool/batches/7__2.json") << std::string(50, 'b');
     std::ofstream(tmp / "spool/batches/7__3.json.tmp") << "unfinished";
 
-    // One forwarding target, so that its families have a row.
-    target_ = "127.0.0.1:" + std::to_string(testsupport::FreePort(SOCK_DGRAM));
+    // One forwarding target, so that its families have a row: a socket the
+    // test holds, so the datagram is taken and no refusal counts as an error.
+    target_ = sink_.Address();
     auto resolved = config::ResolveForwardTargets({target_}, ":1");
     ASSERT_TRUE(resolved.ok());
     auto fwd = live::Forwarder::Open(std::move(*resolved));
@@ -71,6 +70,7 @@ class MetricsTest : public testing::Test, protected testsupport::LiveParts {
     thread_.join();
   }
 
+  testsupport::UdpReceiver sink_;
   std::string target_;
   std::unique_ptr<Server> server_;
   std::thread thread_;

@@ -3,12 +3,8 @@
 // body at their limits and one byte past them, and what Shutdown promises.
 #include "httpapi/server.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,85 +13,16 @@
 
 #include "httpapi/routes.hpp"
 #include "support/http.hpp"
-#include "support/process.hpp"
+#include "support/tcp_client.hpp"
+#include "support/wait.hpp"
 
 namespace rozi::httpapi {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::TcpClient;
 
 constexpr size_t kBigReply = 16 << 20;  // more than any socket buffers hold
-
-// A connection the test drives byte by byte.
-class Conn {
- public:
-  explicit Conn(int port, int rcvbuf = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Conn() { ::close(fd_); }
-  Conn(const Conn&) = delete;
-  Conn& operator=(const Conn&) = delete;
-
-  bool connected() const { return connected_; }
-  void Send(const std::string& s) {
-    for (size_t sent = 0; sent < s.size();) {
-      const ssize_t n = ::send(fd_, s.data() + sent, s.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += static_cast<size_t>(n);
-    }
-  }
-  // Reads until the text holds what, or the peer closes, or the bound passes.
-  bool ReadUntil(const std::string& what, std::chrono::milliseconds bound = 20s) {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (data_.find(what) == std::string::npos && !closed_ && readSome(until)) {
-    }
-    return data_.find(what) != std::string::npos;
-  }
-  // Reads until the peer closes (true) or the bound passes (false).
-  bool ReadToEnd(std::chrono::milliseconds bound = 20s) {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    while (!closed_ && readSome(until)) {
-    }
-    return closed_;
-  }
-  // Waits until some reply bytes are ready, without reading them.
-  bool WaitReadable(std::chrono::milliseconds bound = 20s) {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, static_cast<int>(bound.count())) == 1;
-  }
-  const std::string& Data() const { return data_; }
-  std::string Body() const {
-    const auto at = data_.find("\r\n\r\n");
-    return at == std::string::npos ? "" : data_.substr(at + 4);
-  }
-
- private:
-  bool readSome(std::chrono::steady_clock::time_point until) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return true;
-    char buf[65536];
-    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-    if (n <= 0) {
-      closed_ = true;  // an orderly close or a reset: either way the server let go
-    } else {
-      data_.append(buf, static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  bool closed_ = false;
-  std::string data_;
-};
 
 // A stream source woken once at the start; it sends one frame, or throws.
 class TestStream : public StreamSource {
@@ -251,7 +178,7 @@ TEST_F(ServerTest, AThrowingStreamSourceEndsItsStreamOnly) {
   stream_ = std::make_shared<TestStream>(true);
   start();
   testing::internal::CaptureStderr();
-  Conn c(port_);
+  TcpClient c(port_);
   c.Send(get("/broken-stream", false));
   const bool closed = c.ReadToEnd();
   ASSERT_TRUE(testsupport::WaitFor([&] { return stream_->ends == 1; }));
@@ -264,7 +191,7 @@ TEST_F(ServerTest, AThrowingStreamSourceEndsItsStreamOnly) {
 
 TEST_F(ServerTest, StreamIsAChunkedResponseWithTheHandlersHeaders) {
   start();
-  Conn c(port_);
+  TcpClient c(port_);
   c.Send(get("/stream", false));
   ASSERT_TRUE(c.ReadUntil("data: frame\n\n\r\n"));
   const std::string& d = c.Data();
@@ -355,14 +282,14 @@ TEST_F(ServerTest, ChunkLinesAndTrailersAreBoundedLikeAHead) {
 
 TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndFinishesRepliesInFlight) {
   start(60s);
-  Conn fresh(port_);  // never sends a byte
-  Conn kept(port_);   // between two requests of a kept-alive connection
+  TcpClient fresh(port_);  // never sends a byte
+  TcpClient kept(port_);   // between two requests of a kept-alive connection
   kept.Send(get("/echo", false));
   ASSERT_TRUE(kept.ReadUntil("\r\n\r\n0"));
-  Conn events(port_);
+  TcpClient events(port_);
   events.Send(get("/stream", false));
   ASSERT_TRUE(events.ReadUntil("data: frame"));
-  Conn big(port_, 4096);  // a reply far larger than the buffers, not read yet
+  TcpClient big(port_, 4096);  // a reply far larger than the buffers, not read yet
   big.Send(get("/big", false));
   ASSERT_TRUE(big.WaitReadable());
 
@@ -383,10 +310,10 @@ TEST_F(ServerTest, ShutdownClosesIdleConnectionsAndFinishesRepliesInFlight) {
 
 TEST_F(ServerTest, ShutdownDropsWhatIsLeftAtTheDeadline) {
   start(60s);
-  Conn big(port_, 4096);
+  TcpClient big(port_, 4096);
   big.Send(get("/big", false));
   ASSERT_TRUE(big.WaitReadable());
-  Conn half(port_);
+  TcpClient half(port_);
   half.Send("GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n");
 
   server_->Shutdown(200ms);
@@ -404,9 +331,9 @@ TEST_F(ServerTest, ShutdownDropsWhatIsLeftAtTheDeadline) {
 // goes out when the work is done; work that throws gets the server's 500.
 TEST_F(ServerTest, BlockingWorkRunsOffTheServersThreadAndOnlyItsReplyWaits) {
   start();
-  Conn slow(port_);
+  TcpClient slow(port_);
   slow.Send(get("/slow", false));
-  Conn other(port_);
+  TcpClient other(port_);
   other.Send(get("/echo"));
   EXPECT_TRUE(other.ReadToEnd()) << "served while the work is held";
   EXPECT_NE(other.Data().find("HTTP/1.1 200 OK"), std::string::npos);
@@ -424,7 +351,7 @@ TEST_F(ServerTest, BlockingWorkRunsOffTheServersThreadAndOnlyItsReplyWaits) {
   EXPECT_TRUE(slow.ReadToEnd());
   EXPECT_NE(slow.Data().find("HTTP/1.1 200 OK"), std::string::npos);
 
-  Conn broken(port_);
+  TcpClient broken(port_);
   broken.Send(get("/slow-throw", false));
   ASSERT_TRUE(broken.ReadToEnd());
   EXPECT_EQ(broken.Data().rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << broken.Data();
@@ -436,7 +363,7 @@ TEST_F(ServerTest, ShutdownWaitsForBlockingWorkUpToTheDeadlineAndNeverCutsItShor
   for (const bool inTime : {true, false}) {
     SCOPED_TRACE(inTime ? "done before the deadline" : "still working at the deadline");
     start(60s);
-    Conn slow(port_);
+    TcpClient slow(port_);
     slow.Send(get("/slow", false));
     ASSERT_TRUE(testsupport::WaitFor([&] { return workThread_.load() != std::thread::id(); }));
     server_->Shutdown(inTime ? 60s : 200ms);

@@ -19,9 +19,10 @@
 #include <vector>
 
 #include "base/loss_log.hpp"
-#include "support/process.hpp"
+#include "support/ports.hpp"
 #include "support/stderr_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/udp_receiver.hpp"
 
 namespace rozi::live {
 namespace {
@@ -31,39 +32,7 @@ using testsupport::StderrToFile;
 
 using namespace std::chrono_literals;
 
-// A UDP receiver on a free loopback port.
-class Listener {
- public:
-  Listener() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    // Room for everything a test sends before it reads.
-    const int bytes = 8 << 20;
-    if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0) {
-      ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-    }
-    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port_ = ntohs(a.sin_port);
-  }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-  // The next datagram, or none within the bound.
-  std::optional<std::vector<uint8_t>> Next(int timeoutMs = 5000) {
-    pollfd p{fd_.get(), POLLIN, 0};
-    if (::poll(&p, 1, timeoutMs) <= 0) return std::nullopt;
-    std::vector<uint8_t> buf(70000);
-    const ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
-    if (n < 0) return std::nullopt;
-    buf.resize(static_cast<size_t>(n));
-    return buf;
-  }
-
- private:
-  base::UniqueFd fd_;
-  int port_ = 0;
-};
+using testsupport::UdpReceiver;
 
 std::unique_ptr<Forwarder> open(const std::vector<std::string>& targets) {
   auto resolved = config::ResolveForwardTargets(targets, ":1");
@@ -74,8 +43,8 @@ std::unique_ptr<Forwarder> open(const std::vector<std::string>& targets) {
 }
 
 TEST(Forwarder, EveryTargetGetsEveryDatagramUnchangedAndInOrder) {
-  Listener a;
-  Listener b;
+  UdpReceiver a;
+  UdpReceiver b;
   auto fwd = open({a.Address(), b.Address()});
   // Whatever the game sent: empty, one byte, binary, the largest UDP payload.
   std::vector<std::vector<uint8_t>> sent = {{}, {0x00}, {0xff, 0x00, 0x7f, 0x80}, std::vector<uint8_t>(65507, 0x5a)};
@@ -86,7 +55,7 @@ TEST(Forwarder, EveryTargetGetsEveryDatagramUnchangedAndInOrder) {
     fwd->Send(d, now);
     bytes += d.size();
   }
-  for (Listener* l : {&a, &b}) {
+  for (UdpReceiver* l : {&a, &b}) {
     for (size_t i = 0; i < sent.size(); ++i) {
       auto got = l->Next();
       ASSERT_TRUE(got.has_value()) << "datagram " << i;
@@ -142,13 +111,11 @@ TEST(Forwarder, ALanBroadcastAddressIsATarget) {
   if (!skip.empty()) GTEST_SKIP() << skip;
 }
 
-// Sends standard error to a file while it lives.
-
 TEST(Forwarder, ARefusingTargetIsCountedAndLoggedOnceAMinuteWithoutHarmToTheOthers) {
   testsupport::TempDir tmp;
-  Listener good;
-  const int closedPort = testsupport::FreePort(SOCK_DGRAM);
-  const std::string closed = "127.0.0.1:" + std::to_string(closedPort);
+  UdpReceiver good;
+  const testsupport::HeldPort refusing(SOCK_DGRAM, testsupport::HeldPort::Kind::kRefusing);
+  const std::string closed = refusing.Address();
   auto fwd = open({closed, good.Address()});
   const std::vector<uint8_t> d = {1, 2, 3};
   const auto t0 = std::chrono::steady_clock::now();

@@ -26,8 +26,9 @@
 #include "simgame/packet_builder.hpp"
 #include "spool/spool.hpp"
 #include "support/live_parts.hpp"
-#include "support/process.hpp"
+#include "support/ports.hpp"
 #include "support/stderr_capture.hpp"
+#include "support/wait.hpp"
 #include "upload/uploader.hpp"
 
 namespace rozi::live {
@@ -107,13 +108,16 @@ class IntakeTest : public testing::Test, protected testsupport::LiveParts {
     ::close(sender_);
   }
 
-  // inLoopThread runs in the loop's thread before the loop starts.
+  // inLoopThread runs in the loop's thread before the loop starts. The loop
+  // binds port 0; its port is read once its socket is there, so nothing is
+  // sent before.
   void startLoop(const std::function<void()>& inLoopThread = nullptr) {
-    port_ = testsupport::FreePort(SOCK_DGRAM);
     loop_ = std::thread([this, inLoopThread] {
       if (inLoopThread) inLoopThread();
-      intake_->Run(stop_.get_token(), "127.0.0.1:" + std::to_string(port_));
+      intake_->Run(stop_.get_token(), "127.0.0.1:0");
     });
+    ASSERT_TRUE(testsupport::WaitFor([&] { return (port_ = testsupport::LoopbackPortOf(::getpid(), SOCK_DGRAM)) > 0; }))
+        << "the intake did not bind: " << lastError();
   }
   void stopLoop() {
     stop_.request_stop();
@@ -127,17 +131,14 @@ class IntakeTest : public testing::Test, protected testsupport::LiveParts {
     ASSERT_EQ(::sendto(sender_, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a),
               static_cast<ssize_t>(d.size()));
   }
-  // Sends until the loop has taken the datagram (the socket may not be bound
-  // yet), then waits until it is on disk: the loop records it after releasing
-  // the store's lock, so the count alone does not say it is written.
+  // Sends the datagram and waits until the loop has taken it, then until it
+  // is on disk: the loop records it after releasing the store's lock, so the
+  // count alone does not say it is written.
   void sendCounted(std::span<const uint8_t> d, bool expectRecorded = true) {
     const uint64_t before = packets();
     const uintmax_t bytesBefore = rawBytes();
-    ASSERT_TRUE(testsupport::WaitFor([&] {
-      if (packets() > before) return true;
-      if (packets() == before) send(d);
-      return testsupport::WaitFor([&] { return packets() > before; }, std::chrono::milliseconds(200));
-    }));
+    send(d);
+    ASSERT_TRUE(testsupport::WaitFor([&] { return packets() > before; })) << "the loop did not take the datagram";
     if (expectRecorded) {
       ASSERT_TRUE(testsupport::WaitFor([&] { return rawBytes() >= bytesBefore + 12 + d.size(); }));
     }
@@ -242,18 +243,13 @@ TEST_F(IntakeTest, AStopRecordsWhatTheSocketAlreadyHolds) {
 }
 
 TEST_F(IntakeTest, PortInUseIsReportedAndTheLoopEnds) {
-  const int holder = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const std::string address = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-  intake_->Run(stop_.get_token(), address);  // returns at once
-  EXPECT_EQ(lastError(), "listen udp " + address + ": bind: Address already in use");
-  EXPECT_FALSE(read(&telemetry::LiveState::Connected));
-  ::close(holder);
+  {
+    const testsupport::HeldPort held(SOCK_DGRAM, testsupport::HeldPort::Kind::kBusy);
+    const std::string address = held.Address();
+    intake_->Run(stop_.get_token(), address);  // returns at once
+    EXPECT_EQ(lastError(), "listen udp " + address + ": bind: Address already in use");
+    EXPECT_FALSE(read(&telemetry::LiveState::Connected));
+  }
 
   intake_->Run(stop_.get_token(), "127.0.0.1:99999");
   EXPECT_EQ(lastError(), "listen udp 127.0.0.1:99999: invalid port \"99999\"");

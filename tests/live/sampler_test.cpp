@@ -202,6 +202,11 @@ TEST_F(SamplerTest, FailedBatchReachesLastErrorAndIsDropped) {
 }
 
 TEST_F(SamplerTest, DeviceNameIsReadAfreshForEachBatch) {
+  // Each batch its own millisecond from the spool's clock, so the two names
+  // differ and sort in the order written.
+  spool::SpoolOptions options;
+  options.WallNow = [named = int64_t{0}]() mutable { return base::WallTime::FromUnixNanos(kT0 + ++named * 1'000'000); };
+  ASSERT_EQ(makeParts(tmp / "edge.json", std::move(options)), "");
   Sampler s = sampler();
   config::Config c = store_->Get();
   c.DeviceName = "rig-one";
@@ -213,8 +218,6 @@ TEST_F(SamplerTest, DeviceNameIsReadAfreshForEachBatch) {
   ASSERT_TRUE(store_->Update(testsupport::ReplaceWith(c)).ok());
   feed("42", 2, kT0);
   s.SampleTick(at(kT0));
-  // Different milliseconds for the two batch names.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2));
   s.FlushTick(base::TimePoint::Now());
   const auto written = batchesOnceWritten(2);
   ASSERT_EQ(written.size(), 2u);

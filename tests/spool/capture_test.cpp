@@ -1,9 +1,12 @@
 // Spool directories, capture files (naming, format, rotation, closing),
 // counts and safeName.
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -32,6 +35,22 @@ mode_t umaskNow() {
   const mode_t m = ::umask(0);
   ::umask(m);
   return m;
+}
+
+// Whether thread tid of this process is asleep in a futex wait, which is
+// where a lock or a condition variable holds a thread: what the kernel says
+// of it, so a test need not sleep to see that a thread waits.
+bool waitsOnAFutex(pid_t tid) {
+  const std::string task = "/proc/self/task/" + std::to_string(tid);
+  std::ifstream statFile(task + "/stat");
+  std::string stat;
+  std::getline(statFile, stat);
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'S') return false;
+  std::ifstream syscallFile(task + "/syscall");
+  long number = -1;
+  syscallFile >> number;
+  return number == SYS_futex;
 }
 
 std::string capName(std::string_view token, int64_t nanos, bool open) {
@@ -273,13 +292,16 @@ TEST(CaptureCloserTest, RecordingGoesOnWhileFlushesWaitUpToTheQueueBound) {
     ASSERT_TRUE(s.RecordPacket("s" + std::to_string(i), Bytes("x"), At(i * 1ms))) << i;
   }
   std::atomic<bool> returned{false};
+  std::atomic<pid_t> intakeTid{0};
   std::thread intake([&] {
+    intakeTid = ::gettid();
     EXPECT_TRUE(s.RecordPacket("s4", Bytes("x"), At(4ms)));
     returned = true;
   });
   // The fifth capture would be a fourth file in the closing task's hands:
-  // that datagram waits.
-  std::this_thread::sleep_for(200ms);
+  // that datagram waits, until the closing task frees a place. Looked at once
+  // the intake has returned (the fault) or sleeps on a lock or condition.
+  EXPECT_TRUE(WaitFor([&] { return returned || (intakeTid != 0 && waitsOnAFutex(intakeTid)); }));
   EXPECT_FALSE(returned);
   EXPECT_EQ(List(dir / "raw").size(), 4u);
   ops.OpenFsyncGate();

@@ -1,5 +1,6 @@
-// Shared by the spool tests: a temporary directory, controlled time points,
-// datagrams with a valid header, and FaultyOps (support/faulty_ops.hpp).
+// Shared by the spool tests: controlled time points, datagrams with a valid
+// header, reading capture files back, and from tests/support a temporary
+// directory, WaitFor and FaultyOps.
 #pragma once
 
 #include <fcntl.h>
@@ -25,40 +26,16 @@
 #include "spool/capture_reader.hpp"
 #include "support/faulty_ops.hpp"
 #include "support/files.hpp"
+#include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "telemetry/catalogue.hpp"
 
 namespace rozi::spooltest {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "rozi-spool-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const { return base::JoinPath({path_, rel}); }
-
- private:
-  std::string path_;
-};
-
-// Polls cond until it holds, for 20 s at most.
-template <class Cond>
-bool WaitFor(Cond cond) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!cond() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return cond();
-}
+using testsupport::TempDir;
+using testsupport::WaitFor;
 
 // Names of the entries of dir, sorted; empty when dir cannot be read.
 inline std::vector<std::string> List(const std::string& dir) {

@@ -1,6 +1,8 @@
-// FaultyOps: a file-operation layer that fails the n-th call of an operation,
-// holds flushes at a gate, reports a chosen free space, and logs what the code
-// under test did. Shared by the spool and configuration tests.
+// File-operation layers that make the code under test meet failures. FaultyOps
+// fails the n-th call of an operation, holds flushes at a gate, reports a
+// chosen free space, and logs what the code did (the spool and configuration
+// tests); HookOps lets a test decide each open and unlink by its path (the
+// upload tests).
 #pragma once
 
 #include <fcntl.h>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -207,6 +210,42 @@ class FaultyOps : public base::FileOps {
   std::map<Op, std::map<int, int>> faults_;
   std::map<int, size_t> shortWrites_;
   std::map<int, std::string> names_;
+};
+
+// Forwards to the system's calls; a hook, when set, runs first and may fail
+// the call by returning an errno value.
+class HookOps : public base::FileOps {
+ public:
+  std::function<int(const std::string& path)> onOpen;
+  std::function<int(const std::string& path)> onUnlink;
+
+  int Open(const char* path, int flags, mode_t mode) override {
+    if (onOpen) {
+      if (const int err = onOpen(path); err != 0) return fail(err);
+    }
+    return sys().Open(path, flags, mode);
+  }
+  int Unlink(const char* path) override {
+    if (onUnlink) {
+      if (const int err = onUnlink(path); err != 0) return fail(err);
+    }
+    return sys().Unlink(path);
+  }
+  ssize_t Writev(int fd, const iovec* iov, int count) override { return sys().Writev(fd, iov, count); }
+  int Fsync(int fd) override { return sys().Fsync(fd); }
+  int Syncfs(int fd) override { return sys().Syncfs(fd); }
+  int Close(int fd) override { return sys().Close(fd); }
+  int Ftruncate(int fd, off_t length) override { return sys().Ftruncate(fd, length); }
+  int Rename(const char* from, const char* to) override { return sys().Rename(from, to); }
+  int RenameNoReplace(const char* from, const char* to) override { return sys().RenameNoReplace(from, to); }
+  int Link(const char* from, const char* to) override { return sys().Link(from, to); }
+
+ private:
+  static base::FileOps& sys() { return base::SystemFileOps(); }
+  static int fail(int err) {
+    errno = err;
+    return -1;
+  }
 };
 
 }  // namespace rozi::testsupport

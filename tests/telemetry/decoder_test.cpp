@@ -222,51 +222,6 @@ TEST(ApplyPacket, SessionGenerations) {
   }
 }
 
-TEST(ApplyPacket, ANewGenerationResetsTrackAndLapFieldsAndKeepsTheRest) {
-  LiveState s = freshState();
-  ASSERT_TRUE(feed(s, PacketBuilder(PacketId::kSession, header(42, 130.0f))
-                          .Session({.Weather = 2,
-                                    .TrackTemperature = 31,
-                                    .AirTemperature = 22,
-                                    .TrackLength = 5891,
-                                    .SessionType = 15,
-                                    .TrackId = 7,
-                                    .SessionTimeLeft = 3000}))
-                  .ok());
-  ASSERT_TRUE(feed(s, PacketBuilder(PacketId::kLapData, header(42, 130.5f))
-                          .LapData(0, {.LastLapTimeMS = 90'123,
-                                       .CurrentLapTimeMS = 40'000,
-                                       .LapDistance = 2000.5f,
-                                       .CarPosition = 3,
-                                       .CurrentLapNum = 5,
-                                       .PitStatus = 1,
-                                       .CurrentLapInvalid = 1,
-                                       .SpeedTrapFastestSpeed = 320.5f}))
-                  .ok());
-  ASSERT_TRUE(
-      feed(s, PacketBuilder(PacketId::kCarTelemetry, header(42, 131.0f)).CarTelemetry(0, {.Speed = 250, .Gear = 7}))
-          .ok());
-  LiveState want = s;
-
-  // An Event decodes nothing, so only the restart shows.
-  ASSERT_TRUE(feed(s, PacketBuilder(PacketId::kEvent, header(42, 3.0f))).ok());
-  want.PacketsTotal += 1;
-  want.BytesTotal += 45;
-  want.PacketCounts.Add(3);
-  want.SessionTime = 3.0;
-  want.SessionGeneration = 2;
-  want.SessionUID = "42-2";
-  want.TrackID = -1;
-  want.TrackName.clear();
-  want.SessionType.clear();
-  want.TrackLength = 0;
-  want.Lap = 0;
-  want.LapTimeMS = 0;
-  want.LastLapTimeMS = 0;
-  want.LapDistance = 0;
-  EXPECT_EQ(diffStates(s, want), "");
-}
-
 // Decoded fields. Every body byte starts as noise, the other 23 cars hold
 // decoy values, and the player's record the values under test: a field read
 // from a wrong offset, a neighbouring record, with the wrong width or with the

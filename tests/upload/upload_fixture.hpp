@@ -1,6 +1,5 @@
 // Shared by the upload tests: a configuration store and a spool in a temporary
-// directory, an ingest server on 127.0.0.1, an uploader wired to them, and
-// HookOps, a file-operation layer whose open and unlink can be made to fail.
+// directory, an ingest server on 127.0.0.1, and an uploader wired to them.
 #pragma once
 
 #include <fcntl.h>
@@ -24,6 +23,7 @@
 #include "ingest_server.hpp"
 #include "spool/spool.hpp"
 #include "support/config_change.hpp"
+#include "support/faulty_ops.hpp"
 #include "support/temp_dir.hpp"
 #include "upload/http_client.hpp"
 #include "upload/uploader.hpp"
@@ -32,6 +32,8 @@ namespace rozi::uploadtest {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+using testsupport::HookOps;
 
 inline const std::string kMagic("F1CAPV2\n", 8);
 inline const std::string kKey = "rozi-test-key-7c1f";
@@ -43,42 +45,6 @@ inline const bool kDirectAndReady = [] {
   upload::GlobalInit();
   return true;
 }();
-
-// Forwards to the system's calls; a hook, when set, runs first and may fail
-// the call by returning an errno value.
-class HookOps : public base::FileOps {
- public:
-  std::function<int(const std::string& path)> onOpen;
-  std::function<int(const std::string& path)> onUnlink;
-
-  int Open(const char* path, int flags, mode_t mode) override {
-    if (onOpen) {
-      if (const int err = onOpen(path); err != 0) return fail(err);
-    }
-    return sys().Open(path, flags, mode);
-  }
-  int Unlink(const char* path) override {
-    if (onUnlink) {
-      if (const int err = onUnlink(path); err != 0) return fail(err);
-    }
-    return sys().Unlink(path);
-  }
-  ssize_t Writev(int fd, const iovec* iov, int count) override { return sys().Writev(fd, iov, count); }
-  int Fsync(int fd) override { return sys().Fsync(fd); }
-  int Syncfs(int fd) override { return sys().Syncfs(fd); }
-  int Close(int fd) override { return sys().Close(fd); }
-  int Ftruncate(int fd, off_t length) override { return sys().Ftruncate(fd, length); }
-  int Rename(const char* from, const char* to) override { return sys().Rename(from, to); }
-  int RenameNoReplace(const char* from, const char* to) override { return sys().RenameNoReplace(from, to); }
-  int Link(const char* from, const char* to) override { return sys().Link(from, to); }
-
- private:
-  static base::FileOps& sys() { return base::SystemFileOps(); }
-  static int fail(int err) {
-    errno = err;
-    return -1;
-  }
-};
 
 inline std::string sha256Hex(const std::string& data) {
   unsigned char md[SHA256_DIGEST_LENGTH];
