@@ -27,21 +27,22 @@
 //                                                                      any task (an error), server (reads)
 //   ConfigStore::mu (r/w)       the configuration in force             anyone (Get), a save
 //   ConfigStore::fileMu         edge.json, the text last read/written  a save (Update)
-//   Spool::mu                   the open capture, space bookkeeping    capture writer, sampler (flush tick),
-//                                                                      intake (refusal), batch writer
+//   Spool::mu                   the open capture, space bookkeeping    capture writer, sampler (flush tick,
+//                                                                      try only), the stop (try only)
 //   RecordQueue::mu             datagrams waiting for the writer       intake, capture writer
 //   CaptureRecorder::mu         its first error, idle wake-ups         capture writer, Close
 //   CaptureRecorder::sinkMu     the error sink while it runs           capture writer, sink changes
-//   CaptureCloser::mu           captures waiting to be closed          capture writer, capture closer
-//   WaitingCounter::mu          counts of files waiting for upload     server, uploader, metrics
+//   CaptureCloser::mu           captures waiting to be closed          capture writer, sampler, capture closer
+//   WaitingCounter::mu          counts of files waiting for upload     server (state, metrics), uploader
 //   BatchWriter::mu             batches waiting to be written          sampler, batch writer
 //   Hub::mu                     subscribers and their queue slots      sampler (broadcast), server
 //   Uploader::lastErrorMu       the upload's last error                uploader, server
 //   OffThreadWorker::mu         jobs waiting                           server, config saver
 //   SendPool::mu_               the walk being sent                    server, send helpers
 //
-// Nobody holds a lock across file or network I/O, an encoding or a
-// broadcast, except the spool's own writers, whose lock guards the file.
+// Nobody holds a lock across network I/O, an encoding or a broadcast; the
+// only file I/O under a lock is the capture writer's (Spool::mu guards the
+// open capture file) and the configuration save's (fileMu guards edge.json).
 #include <chrono>
 #include <exception>
 #include <memory>
