@@ -44,10 +44,13 @@ class BatchWriterTest : public testing::Test, protected SpoolSeams, protected te
     for (int i = first; i < first + n; ++i) out.push_back(telemetry::MakeSharedSample(testsupport::FullSample(i)));
     return out;
   }
-  // The batch files' texts, oldest name first.
+  // The batch files' texts, oldest name first; a file still being written
+  // (its temporary name) is not one yet.
   std::vector<std::string> batches() {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(tmp / "spool/batches")) names.push_back(e.path());
+    for (const auto& e : std::filesystem::directory_iterator(tmp / "spool/batches")) {
+      if (e.path().extension() == ".json") names.push_back(e.path());
+    }
     std::sort(names.begin(), names.end());
     std::vector<std::string> texts;
     for (const auto& n : names) {
