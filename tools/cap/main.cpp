@@ -5,15 +5,6 @@
 
 #include "cap/cap.hpp"
 
-namespace rozi::cap {
-
-void printUsageError(std::string_view problem) {
-  std::fprintf(stderr, "rozi-cap: %.*s\n\n%.*s", static_cast<int>(problem.size()), problem.data(),
-               static_cast<int>(kUsage.size()), kUsage.data());
-}
-
-}  // namespace rozi::cap
-
 int main(int argc, char** argv) {
   using namespace rozi::cap;
   const std::vector<std::string> args(argv + 1, argv + argc);
@@ -32,6 +23,12 @@ int main(int argc, char** argv) {
     status = inspectCommand(rest);
   } else if (cmd == "replay") {
     status = replayCommand(rest);
+  } else if (cmd == "laps") {
+    status = lapsCommand(rest);
+  } else if (cmd == "export") {
+    status = exportCommand(rest);
+  } else if (cmd == "report") {
+    status = reportCommand(rest);
   } else {
     printUsageError("unknown command \"" + cmd + "\"");
   }

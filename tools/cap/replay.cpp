@@ -137,31 +137,10 @@ struct ReplayArgs {
 };
 
 // Reads the command line; an exit status when the command ends here (help,
-// or a usage error, which has been said). The flags go through the shared
-// parser, but it stops at the first file, and here flags may stand before,
-// between or after the files, and -h shows rozi-cap's whole usage wherever
-// it stands: so they are picked out of the files first.
+// or a usage error, which has been said).
 std::optional<int> readReplayArgs(const std::vector<std::string>& args, ReplayArgs& out) {
   std::vector<std::string> flagArgs;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a == "--") {
-      out.files.insert(out.files.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1, args.end());
-      break;
-    }
-    if (a.size() > 1 && a[0] == '-') {
-      flagArgs.push_back(a);
-      const std::string_view name = std::string_view(a).substr(a[1] == '-' ? 2 : 1);
-      const bool help = name == "h" || name == "help";
-      if (a.find('=') == std::string::npos && !help && i + 1 < args.size()) flagArgs.push_back(args[++i]);
-      if (help) {
-        std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
-        return 0;
-      }
-      continue;
-    }
-    out.files.push_back(a);
-  }
+  if (const auto status = SplitArgs(args, out.files, flagArgs)) return status;
   base::FlagSet flags("rozi-cap replay");
   const std::string& to = flags.Define("to", "", "HOST:PORT to send the datagrams to");
   const std::string& speedText = flags.Define("speed", "1", "replay speed: 1 real time, 2 twice as fast, 0 at once");

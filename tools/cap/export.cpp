@@ -1,0 +1,291 @@
+// rozi-cap export: the laps as CSV files (RFC 4180: a header row, CRLF line
+// ends, "." as the decimal point, UTF-8). laps.csv holds the lap table of
+// every session; SESSION_lap_N.csv, per lap, one row per Car Telemetry
+// datagram of the player's car with the live state the service's decoder has
+// right after it, under the live state's JSON keys.
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "base/flags.hpp"
+#include "base/fs.hpp"
+#include "cap/cap.hpp"
+#include "cap/lap_table.hpp"
+#include "cap/laps.hpp"
+#include "cap/out_file.hpp"
+
+namespace rozi::cap {
+
+namespace {
+
+using telemetry::LiveState;
+
+constexpr std::string_view kCrlf = "\r\n";
+
+void putInt(std::string& out, int64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// The shortest text that reads back to v. Most values came as 32-bit floats,
+// and those are written as the float they were (0.8, not
+// 0.800000011920929); an empty field for what has no number.
+void putNumber(std::string& out, double v) {
+  if (!std::isfinite(v)) return;
+  char buf[32];
+  const auto f = static_cast<float>(v);
+  const auto r =
+      static_cast<double>(f) == v ? std::to_chars(buf, buf + sizeof buf, f) : std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+void putBool(std::string& out, bool v) { out.append(v ? "true" : "false"); }
+
+// A field quoted when it holds a comma, a quote or a line end.
+void putText(std::string& out, std::string_view v) {
+  if (v.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out.append(v);
+    return;
+  }
+  out.push_back('"');
+  for (char c : v) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+struct Column {
+  const char* name;
+  void (*put)(std::string&, const LiveState&);
+};
+
+// The columns of a lap file, in order.
+constexpr Column kColumns[] = {
+    {"sessionTime", [](std::string& o, const LiveState& s) { putNumber(o, s.SessionTime); }},
+    {"lap", [](std::string& o, const LiveState& s) { putInt(o, s.Lap); }},
+    {"lapTimeMs", [](std::string& o, const LiveState& s) { putInt(o, s.LapTimeMS); }},
+    {"lapDistance", [](std::string& o, const LiveState& s) { putNumber(o, s.LapDistance); }},
+    {"lapInvalid", [](std::string& o, const LiveState& s) { putBool(o, s.LapInvalid); }},
+    {"position", [](std::string& o, const LiveState& s) { putInt(o, s.Position); }},
+    {"pitStatus", [](std::string& o, const LiveState& s) { putInt(o, s.PitStatus); }},
+    {"speed", [](std::string& o, const LiveState& s) { putInt(o, s.Speed); }},
+    {"throttle", [](std::string& o, const LiveState& s) { putNumber(o, s.Throttle); }},
+    {"brake", [](std::string& o, const LiveState& s) { putNumber(o, s.Brake); }},
+    {"steer", [](std::string& o, const LiveState& s) { putNumber(o, s.Steer); }},
+    {"gear", [](std::string& o, const LiveState& s) { putInt(o, s.Gear); }},
+    {"rpm", [](std::string& o, const LiveState& s) { putInt(o, s.RPM); }},
+    {"straightMode", [](std::string& o, const LiveState& s) { putBool(o, s.StraightMode); }},
+    {"worldX", [](std::string& o, const LiveState& s) { putNumber(o, s.WorldX); }},
+    {"worldY", [](std::string& o, const LiveState& s) { putNumber(o, s.WorldY); }},
+    {"worldZ", [](std::string& o, const LiveState& s) { putNumber(o, s.WorldZ); }},
+    {"gForceLat", [](std::string& o, const LiveState& s) { putNumber(o, s.GForceLat); }},
+    {"gForceLong", [](std::string& o, const LiveState& s) { putNumber(o, s.GForceLong); }},
+    {"yaw", [](std::string& o, const LiveState& s) { putNumber(o, s.Yaw); }},
+    {"fuelInTank", [](std::string& o, const LiveState& s) { putNumber(o, s.FuelInTank); }},
+    {"fuelLaps", [](std::string& o, const LiveState& s) { putNumber(o, s.FuelLaps); }},
+    {"ersStore", [](std::string& o, const LiveState& s) { putNumber(o, s.ERSStore); }},
+    {"ersDeployed", [](std::string& o, const LiveState& s) { putNumber(o, s.ERSDeployed); }},
+    {"tyreCompound", [](std::string& o, const LiveState& s) { putInt(o, s.TyreCompound); }},
+    {"tyreAge", [](std::string& o, const LiveState& s) { putInt(o, s.TyreAge); }},
+    {"tyreTemps[0]", [](std::string& o, const LiveState& s) { putInt(o, s.TyreTemps[0]); }},
+    {"tyreTemps[1]", [](std::string& o, const LiveState& s) { putInt(o, s.TyreTemps[1]); }},
+    {"tyreTemps[2]", [](std::string& o, const LiveState& s) { putInt(o, s.TyreTemps[2]); }},
+    {"tyreTemps[3]", [](std::string& o, const LiveState& s) { putInt(o, s.TyreTemps[3]); }},
+    {"brakeTemps[0]", [](std::string& o, const LiveState& s) { putInt(o, s.BrakeTemps[0]); }},
+    {"brakeTemps[1]", [](std::string& o, const LiveState& s) { putInt(o, s.BrakeTemps[1]); }},
+    {"brakeTemps[2]", [](std::string& o, const LiveState& s) { putInt(o, s.BrakeTemps[2]); }},
+    {"brakeTemps[3]", [](std::string& o, const LiveState& s) { putInt(o, s.BrakeTemps[3]); }},
+    {"tyreWear[0]", [](std::string& o, const LiveState& s) { putNumber(o, s.TyreWear[0]); }},
+    {"tyreWear[1]", [](std::string& o, const LiveState& s) { putNumber(o, s.TyreWear[1]); }},
+    {"tyreWear[2]", [](std::string& o, const LiveState& s) { putNumber(o, s.TyreWear[2]); }},
+    {"tyreWear[3]", [](std::string& o, const LiveState& s) { putNumber(o, s.TyreWear[3]); }},
+};
+
+std::string lapFileHeader() {
+  std::string h;
+  for (const Column& c : kColumns) {
+    if (!h.empty()) h.push_back(',');
+    h.append(c.name);
+  }
+  return h.append(kCrlf);
+}
+
+constexpr std::string_view kLapsHeader =
+    "session,track,sessionType,lap,status,lapTimeMs,lapTime,lapInvalid,topSpeed,fuelUsed,best\r\n";
+
+void appendLapsRows(std::string& out, const SessionLaps& s) {
+  for (const Lap& l : s.Laps) {
+    putText(out, s.Name);
+    out.push_back(',');
+    putText(out, s.TrackName);
+    out.push_back(',');
+    putText(out, s.SessionType);
+    out.push_back(',');
+    putInt(out, l.Number);
+    out.push_back(',');
+    putText(out, LapKindName(l.Kind()));
+    out.push_back(',');
+    if (l.Timed()) putInt(out, l.TimeMs);
+    out.push_back(',');
+    if (l.Timed()) out.append(FormatLapTime(l.TimeMs));
+    out.push_back(',');
+    putBool(out, l.Invalid());
+    out.push_back(',');
+    if (l.TopSpeed > 0) putInt(out, l.TopSpeed);
+    out.push_back(',');
+    if (std::isfinite(l.FuelUsed)) {
+      char buf[32];
+      const auto r = std::to_chars(buf, buf + sizeof buf, l.FuelUsed, std::chars_format::fixed, 3);
+      out.append(buf, r.ptr);
+    }
+    out.push_back(',');
+    putBool(out, l.Best);
+    out.append(kCrlf);
+  }
+}
+
+// Writes the rows of each lap into its file as they are read. One lap file
+// is open at a time; a flashback deletes the files of laps that are gone and
+// cuts the lap it returns to back to the rows before it.
+class LapFiles : public RowSink {
+ public:
+  explicit LapFiles(std::string dir) : dir_(std::move(dir)), header_(lapFileHeader()) {}
+
+  void Row(const SessionLaps& s, const LiveState& st) override {
+    if (s.Name != session_) {
+      EndSession();
+      session_ = s.Name;
+    }
+    const size_t lap = s.Laps.size() - 1;
+    if (lap != fileLap_) openLap(s, lap);
+    rowStart_.push_back(file_.Size());
+    line_.clear();
+    for (const Column& c : kColumns) {
+      if (!line_.empty()) line_.push_back(',');
+      c.put(line_, st);
+    }
+    line_.append(kCrlf);
+    file_.Append(line_);
+  }
+
+  void Rewind(const SessionLaps& s, size_t keep) override {
+    closeFile();
+    for (size_t i = s.Laps.size(); i < paths_.size(); ++i) {
+      if (paths_[i].empty()) continue;
+      if (::unlink(paths_[i].c_str()) != 0) fail(base::SysError("unlink", paths_[i], errno).text);
+      --written_;
+    }
+    paths_.resize(s.Laps.size());
+    if (keep < rowStart_.size() && !s.Laps.empty() && keep >= s.Laps.back().FirstPoint && !paths_.back().empty()) {
+      if (auto e = CutFile(paths_.back(), rowStart_[keep]); !e.empty()) fail(e);
+    }
+    if (keep < rowStart_.size()) rowStart_.resize(keep);
+  }
+
+  // The session's rows are all written.
+  void EndSession() {
+    closeFile();
+    paths_.clear();
+    rowStart_.clear();
+    session_.clear();
+  }
+
+  size_t FilesWritten() const { return written_; }
+  const std::string& Error() const { return error_; }
+
+ private:
+  void openLap(const SessionLaps& s, size_t lap) {
+    closeFile();
+    if (paths_.size() <= lap) paths_.resize(lap + 1);
+    fileLap_ = lap;
+    if (!paths_[lap].empty()) {  // back to a lap after a flashback
+      file_.Open(paths_[lap], true);
+      return;
+    }
+    paths_[lap] = base::JoinPath({dir_, s.Name + "_lap_" + std::to_string(s.Laps[lap].Number) + ".csv"});
+    ++written_;
+    if (file_.Open(paths_[lap])) file_.Append(header_);
+  }
+
+  void closeFile() {
+    if (!file_.IsOpen() && file_.Error().empty()) return;
+    if (!file_.Close()) fail(file_.Error());
+    fileLap_ = SIZE_MAX;
+  }
+
+  void fail(const std::string& e) {
+    if (error_.empty()) error_ = e;
+  }
+
+  std::string dir_;
+  std::string header_;
+  std::string session_;
+  std::vector<std::string> paths_;  // by lap index of the session; empty: no file yet
+  std::vector<uint64_t> rowStart_;  // by trace point: where its row starts in its lap's file
+  size_t fileLap_ = SIZE_MAX;
+  OutFile file_;
+  std::string line_;
+  size_t written_ = 0;
+  std::string error_;
+};
+
+}  // namespace
+
+int exportCommand(const std::vector<std::string>& args) {
+  std::vector<std::string> files, flagArgs;
+  if (const auto status = SplitArgs(args, files, flagArgs)) return *status;
+  base::FlagSet flags("rozi-cap export");
+  const std::string& dir = flags.Define("o", "", "the directory to write the CSV files into (made when missing)");
+  if (const auto o = flags.Parse(flagArgs); o != base::FlagSet::Outcome::kOk) {
+    return o == base::FlagSet::Outcome::kHelp ? 0 : 2;
+  }
+  if (files.empty()) {
+    printUsageError("export needs at least one FILE");
+    return 2;
+  }
+  if (dir.empty()) {
+    printUsageError("export needs -o DIR");
+    return 2;
+  }
+  if (auto st = base::MkdirAll(dir, 0777); !st) {
+    Note(st.error().text);
+    return 1;
+  }
+
+  LapFiles lapFiles(dir);
+  std::string laps(kLapsHeader);
+  size_t sessions = 0;
+  const auto result = ReadLaps(
+      files, &lapFiles,
+      [&](SessionLaps&& s) {
+        lapFiles.EndSession();
+        appendLapsRows(laps, s);
+        ++sessions;
+      },
+      Note);
+
+  OutFile lapsFile;
+  const std::string lapsPath = base::JoinPath({dir, "laps.csv"});
+  if (lapsFile.Open(lapsPath)) lapsFile.Append(laps);
+  lapsFile.Close();
+  bool failed = false;
+  for (const std::string& e : {lapFiles.Error(), lapsFile.Error()}) {
+    if (!e.empty()) {
+      Note(e);
+      failed = true;
+    }
+  }
+  std::printf("wrote %s and %zu lap files (%zu %s)\n", lapsPath.c_str(), lapFiles.FilesWritten(), sessions,
+              sessions == 1 ? "session" : "sessions");
+  return result.SomeUnreadable || failed ? 1 : 0;
+}
+
+}  // namespace rozi::cap

@@ -1,0 +1,441 @@
+// Lap reading; see laps.hpp for what a recording can hold and what becomes of it.
+#include "cap/laps.hpp"
+
+#include <limits.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <memory>
+#include <set>
+
+#include "spool/capture_reader.hpp"
+#include "spool/layout.hpp"
+#include "spool/spool.hpp"
+#include "telemetry/catalogue.hpp"
+#include "telemetry/decoder.hpp"
+#include "telemetry/header.hpp"
+
+namespace rozi::cap {
+
+using telemetry::PacketId;
+
+std::string_view LapKindName(LapKind k) {
+  switch (k) {
+    case LapKind::kComplete:
+      return "complete";
+    case LapKind::kPartial:
+      return "partial";
+    case LapKind::kOutLap:
+      return "out lap";
+    case LapKind::kCutOff:
+      return "cut off";
+  }
+  return "";
+}
+
+LapKind Lap::Kind() const {
+  if (OutLap) return LapKind::kOutLap;
+  if (!EndSeen) return LapKind::kCutOff;
+  return StartSeen && !Gap ? LapKind::kComplete : LapKind::kPartial;
+}
+
+const Lap* SessionLaps::Best() const {
+  for (const Lap& l : Laps) {
+    if (l.Best) return &l;
+  }
+  return nullptr;
+}
+
+const Lap* SessionLaps::LastComplete() const {
+  for (auto it = Laps.rbegin(); it != Laps.rend(); ++it) {
+    if (it->Kind() == LapKind::kComplete && it->Timed()) return &*it;
+  }
+  return nullptr;
+}
+
+std::pair<size_t, size_t> SessionLaps::PointsOf(const Lap& l) const {
+  const size_t i = static_cast<size_t>(&l - Laps.data());
+  const size_t end = i + 1 < Laps.size() ? Laps[i + 1].FirstPoint : Points.size();
+  return {std::min(l.FirstPoint, end), end};
+}
+
+std::string FormatLapTime(uint32_t ms) {
+  char buf[32];
+  const uint32_t min = ms / 60000, sec = ms / 1000 % 60, milli = ms % 1000;
+  auto r = std::to_chars(buf, buf + sizeof buf, min);
+  *r.ptr++ = ':';
+  *r.ptr++ = static_cast<char>('0' + sec / 10);
+  *r.ptr++ = static_cast<char>('0' + sec % 10);
+  *r.ptr++ = '.';
+  *r.ptr++ = static_cast<char>('0' + milli / 100);
+  *r.ptr++ = static_cast<char>('0' + milli / 10 % 10);
+  *r.ptr++ = static_cast<char>('0' + milli % 10);
+  return std::string(buf, r.ptr);
+}
+
+namespace {
+
+std::string seconds(double s) {
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, s, std::chars_format::fixed, 1);
+  return std::string(buf, r.ptr) + " s";
+}
+
+// Top speed and fuel of every lap, and the best one, once all points are in.
+void finish(SessionLaps& s) {
+  for (Lap& l : s.Laps) {
+    const auto [first, end] = s.PointsOf(l);
+    for (size_t p = first; p < end; ++p) l.TopSpeed = std::max<int>(l.TopSpeed, s.Points[p].Speed);
+    const LapKind k = l.Kind();
+    if (end > first && (k == LapKind::kComplete || k == LapKind::kOutLap)) {
+      // From the first fuel figure of the lap to the next lap's first point,
+      // when it has one; NaN (not known) before the first Car Status.
+      float start = NAN, last = end < s.Points.size() ? s.Points[end].Fuel : NAN;
+      for (size_t p = first; p < end && std::isnan(start); ++p) start = s.Points[p].Fuel;
+      for (size_t p = end; p-- > first && std::isnan(last);) last = s.Points[p].Fuel;
+      l.FuelUsed = static_cast<double>(start) - static_cast<double>(last);
+    }
+  }
+  Lap* best = nullptr;
+  for (Lap& l : s.Laps) {
+    if (l.Kind() == LapKind::kComplete && l.Timed() && !l.Invalid() && (best == nullptr || l.TimeMs < best->TimeMs)) {
+      best = &l;
+    }
+  }
+  if (best != nullptr) best->Best = true;
+}
+
+// One file to read, as named.
+struct Input {
+  std::string path;
+  std::string token;  // safe for a file name
+  int64_t startNanos = 0;
+  bool named = false;  // the name is in the spool's form
+};
+
+// Reads the records of one session's files into laps.
+class SessionReader {
+ public:
+  SessionReader(std::string name, RowSink* rows, const std::function<void(SessionLaps&&)>& done,
+                const std::function<void(const std::string&)>& note)
+      : baseName_(std::move(name)), rows_(rows), done_(done), note_(note) {
+    begin();
+  }
+
+  // False when the file could not be read at all.
+  bool ReadFile(const Input& in) {
+    file_ = in.path;
+    if (cur_.Files.empty() || cur_.Files.back() != in.path) cur_.Files.push_back(in.path);
+    if (cur_.StartNanos == 0 && in.named) cur_.StartNanos = in.startNanos;
+    auto reader = spool::CaptureReader::Open(in.path);
+    if (!reader) {
+      note_(reader.error().text + "; skipped");
+      return false;
+    }
+    late_ = 0;
+    latest_ = 0;
+    foreign_ = 0;
+    timeBackNoted_ = false;
+    spool::CaptureRecord rec;
+    bool readable = true;
+    for (;;) {
+      auto step = reader->Next(rec);
+      if (!step) {
+        note_(step.error().text + "; the records before it were used");
+        readable = false;
+        break;
+      }
+      if (*step == spool::CaptureReader::Step::kEnd) break;
+      if (*step == spool::CaptureReader::Step::kCutOff) {
+        const auto& c = reader->CutOff();
+        note_(in.path + ": cut off at offset " + std::to_string(c.Offset) + " (the last record has " +
+              std::to_string(c.Have) + " of its " + std::to_string(c.Need) +
+              " bytes); the records before it were used");
+        break;
+      }
+      if (*step == spool::CaptureReader::Step::kNotARecord) {
+        const auto& c = reader->CutOff();
+        note_(in.path + ": not a record at offset " + std::to_string(c.Offset) + " (" + c.Why +
+              "); the records before it were used");
+        break;
+      }
+      record(rec);
+    }
+    if (late_ != 0) {
+      note_(in.path + ": " + std::to_string(late_) + " datagrams came out of order (up to " + seconds(latest_) +
+            " late) and were left out");
+    }
+    if (foreign_ != 0) {
+      note_(in.path + ": " + std::to_string(foreign_) + " datagrams of another session (UID " + foreignUid_ +
+            ") were left out");
+    }
+    return readable;
+  }
+
+  void Finish() { end(); }
+
+ private:
+  void begin() {
+    cur_ = SessionLaps{};
+    cur_.Name = run_ == 1 ? baseName_ : baseName_ + "-run" + std::to_string(run_);
+    if (!file_.empty()) cur_.Files.push_back(file_);
+    haveNewest_ = false;
+    generation_ = state_.SessionGeneration;
+  }
+
+  void end() {
+    cur_.TrackName = state_.TrackName;
+    cur_.SessionType = state_.SessionType;
+    cur_.HasLapData = sawLapData_;
+    if (!sawLapData_ && run_ == 1) {
+      std::string where = cur_.Files.empty() ? baseName_ : cur_.Files.front();
+      if (cur_.Files.size() > 1) where += " and " + std::to_string(cur_.Files.size() - 1) + " more";
+      note_(where + ": session " + cur_.Name + " holds no Lap Data, so it has no laps");
+    }
+    finish(cur_);
+    done_(std::move(cur_));
+  }
+
+  // The session starts again in this datagram: what follows is a session of its own.
+  void restart(const std::string& why, uint64_t offset) {
+    end();
+    ++run_;
+    begin();
+    note_(file_ + ": " + why + " at offset " + std::to_string(offset) + ": the session restarts there; its laps " +
+          "from there on are listed as session " + cur_.Name);
+  }
+
+  void rewind(double to, uint64_t offset) {
+    note_(file_ + ": session time goes back from " + seconds(newest_) + " to " + seconds(to) + " at offset " +
+          std::to_string(offset) + " (a flashback); what was recorded after " + seconds(to) + " is replaced");
+    auto& pts = cur_.Points;
+    while (!pts.empty() && static_cast<double>(pts.back().SessionTime) > to) pts.pop_back();
+    auto& laps = cur_.Laps;
+    while (!laps.empty() && laps.back().StartTime > to) laps.pop_back();
+    if (!laps.empty()) {
+      Lap& l = laps.back();
+      l.EndSeen = false;
+      l.TimeMs = 0;
+      if (l.InvalidFrom > to) l.InvalidFrom = std::numeric_limits<double>::infinity();
+    }
+    if (rows_ != nullptr) rows_->Rewind(cur_, pts.size());
+  }
+
+  void record(const spool::CaptureRecord& rec) {
+    if (haveMilli_ && rec.UnixMilli < lastMilli_ && !timeBackNoted_) {
+      timeBackNoted_ = true;
+      note_(file_ + ": receive times go back " + seconds(static_cast<double>(lastMilli_ - rec.UnixMilli) / 1000) +
+            " at offset " + std::to_string(rec.Offset) + " (the clock was set back?); records are taken in file order");
+    }
+    haveMilli_ = true;
+    lastMilli_ = rec.UnixMilli;
+
+    auto header = telemetry::parseHeader(rec.Payload);
+    if (!header) return;  // not telemetry: the decoder would only count it
+    const auto& h = *header;
+    if (uid_.empty()) {
+      uid_ = h.SessionUID.str();
+    } else if (h.SessionUID != std::string_view(uid_)) {
+      if (foreign_++ == 0) foreignUid_ = h.SessionUID.str();
+      return;
+    }
+    const double t = h.SessionTime;
+    if (!std::isfinite(t)) return;
+    if (haveNewest_ && t < newest_) {
+      const double back = newest_ - t;
+      if (back < kLateWithin) {
+        ++late_;
+        latest_ = std::max(latest_, back);
+        return;
+      }
+      if (t < kRestartBelow) {
+        restart("session time goes back from " + seconds(newest_) + " to " + seconds(t), rec.Offset);
+      } else {
+        rewind(t, rec.Offset);
+      }
+    } else if (haveNewest_ && t - newest_ > kGapOver) {
+      note_(file_ + ": " + seconds(t - newest_) + " of the session are missing before offset " +
+            std::to_string(rec.Offset));
+      if (!cur_.Laps.empty()) cur_.Laps.back().Gap = true;
+    }
+    haveNewest_ = true;
+    newest_ = t;
+
+    if (!telemetry::applyPacket(state_, rec.Payload, base::WallTime::FromUnixNanos(rec.UnixMilli * 1'000'000)).ok()) {
+      return;
+    }
+    if (state_.SessionGeneration != generation_) {
+      // The decoder saw a new generation (a restart or a new track) that the
+      // session time alone did not show.
+      if (!cur_.Laps.empty() || !cur_.Points.empty()) restart("a new generation of the session begins", rec.Offset);
+      generation_ = state_.SessionGeneration;
+    }
+    switch (static_cast<PacketId>(h.PacketID)) {
+      case PacketId::kLapData:
+        sawLapData_ = true;
+        lapData(t, rec.Offset);
+        break;
+      case PacketId::kCarTelemetry:
+        telemetry(t);
+        break;
+      default:
+        break;
+    }
+  }
+
+  void open(int number, double t) {
+    Lap l;
+    l.Number = number;
+    l.StartSeen = state_.LapTimeMS <= kStartWithinMs;
+    l.OutLap = state_.PitStatus != 0;
+    l.StartTime = t;
+    if (state_.LapInvalid) l.InvalidFrom = t;
+    l.FirstPoint = cur_.Points.size();
+    cur_.Laps.push_back(l);
+  }
+
+  void lapData(double t, uint64_t offset) {
+    if (state_.Lap <= 0 || state_.Lap > 255) return;  // no lap yet
+    const int n = static_cast<int>(state_.Lap);
+    if (cur_.Laps.empty()) {
+      open(n, t);
+      return;
+    }
+    Lap& l = cur_.Laps.back();
+    if (n == l.Number) {
+      if (state_.LapInvalid && !l.Invalid()) l.InvalidFrom = t;
+      return;
+    }
+    if (n < l.Number) {
+      restart("the lap number falls back from " + std::to_string(l.Number) + " to " + std::to_string(n), offset);
+      open(n, t);
+      return;
+    }
+    if (n == l.Number + 1) {
+      l.EndSeen = true;
+      l.TimeMs = static_cast<uint32_t>(std::clamp<int64_t>(state_.LastLapTimeMS, 0, UINT32_MAX));
+    } else {
+      note_(file_ + ": " +
+            (n == l.Number + 2 ? "lap " + std::to_string(l.Number + 1) + " is"
+                               : "laps " + std::to_string(l.Number + 1) + " to " + std::to_string(n - 1) + " are") +
+            " not in the recording (the lap number moves from " + std::to_string(l.Number) + " to " +
+            std::to_string(n) + " at offset " + std::to_string(offset) + ")");
+    }
+    open(n, t);
+  }
+
+  void telemetry(double t) {
+    if (cur_.Laps.empty()) return;  // rows belong to a lap
+    TracePoint p;
+    p.SessionTime = static_cast<float>(t);
+    p.LapDistance = static_cast<float>(state_.LapDistance);
+    p.Throttle = static_cast<float>(state_.Throttle);
+    p.Brake = static_cast<float>(state_.Brake);
+    p.WorldX = static_cast<float>(state_.WorldX);
+    p.WorldZ = static_cast<float>(state_.WorldZ);
+    p.Fuel = state_.PacketCounts.Has(static_cast<uint8_t>(PacketId::kCarStatus))
+                 ? static_cast<float>(state_.FuelInTank)
+                 : std::numeric_limits<float>::quiet_NaN();
+    p.Speed = static_cast<uint16_t>(std::clamp<int64_t>(state_.Speed, 0, UINT16_MAX));
+    cur_.Points.push_back(p);
+    if (rows_ != nullptr) rows_->Row(cur_, state_);
+  }
+
+  std::string baseName_;
+  RowSink* rows_;
+  const std::function<void(SessionLaps&&)>& done_;
+  const std::function<void(const std::string&)>& note_;
+
+  telemetry::LiveState state_;  // one decoder state through all the session's files, as the service keeps it
+  SessionLaps cur_;
+  int run_ = 1;
+  int64_t generation_ = 0;
+  std::string uid_;
+  bool sawLapData_ = false;
+  bool haveNewest_ = false;
+  double newest_ = 0;  // the newest session time of this run
+  bool haveMilli_ = false;
+  int64_t lastMilli_ = 0;
+
+  // Of the file being read.
+  std::string file_;
+  uint64_t late_ = 0;
+  double latest_ = 0;
+  uint64_t foreign_ = 0;
+  std::string foreignUid_;
+  bool timeBackNoted_ = false;
+};
+
+std::string stemOf(std::string_view path) {
+  if (const auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  for (std::string_view ext : {spool::kOpenSuffix, spool::kCaptureExt}) {
+    if (path.ends_with(ext)) path.remove_suffix(ext.size());
+  }
+  return std::string(path);
+}
+
+// The same file named twice is read once.
+std::string identity(const std::string& path) {
+  char buf[PATH_MAX];
+  return ::realpath(path.c_str(), buf) != nullptr ? std::string(buf) : path;
+}
+
+}  // namespace
+
+ReadResult ReadLaps(const std::vector<std::string>& files, RowSink* rows,
+                    const std::function<void(SessionLaps&&)>& done,
+                    const std::function<void(const std::string&)>& note) {
+  // Sessions in the order of their first recording; within one, files in the
+  // order of their start times. Unnamed files follow, as given.
+  std::vector<Input> inputs;
+  std::set<std::string> seen;
+  for (const auto& f : files) {
+    if (!seen.insert(identity(f)).second) {
+      note(f + ": named more than once; read once");
+      continue;
+    }
+    Input in;
+    in.path = f;
+    std::string token;
+    in.named = spool::ParseCaptureName(f, token, in.startNanos);
+    in.token = spool::safeName(in.named ? token : stemOf(f));
+    inputs.push_back(std::move(in));
+  }
+  std::map<std::string, std::vector<Input>> named;
+  std::vector<std::vector<Input>> groups;
+  for (auto& in : inputs) {
+    if (in.named) {
+      named[in.token].push_back(in);
+    } else {
+      groups.push_back({in});
+    }
+  }
+  std::vector<std::vector<Input>> ordered;
+  for (auto& [token, list] : named) {
+    std::stable_sort(list.begin(), list.end(),
+                     [](const Input& a, const Input& b) { return a.startNanos < b.startNanos; });
+    ordered.push_back(std::move(list));
+  }
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const auto& a, const auto& b) { return a.front().startNanos < b.front().startNanos; });
+  ordered.insert(ordered.end(), groups.begin(), groups.end());
+
+  ReadResult result;
+  std::set<std::string> names;
+  for (const auto& group : ordered) {
+    // Two unnamed files with one stem, or a stem that is also a token, still
+    // get outputs of their own.
+    std::string name = group.front().token;
+    for (int k = 2; !names.insert(name).second; ++k) name = group.front().token + "_" + std::to_string(k);
+    SessionReader reader(name, rows, done, note);
+    for (const auto& in : group) {
+      if (!reader.ReadFile(in)) result.SomeUnreadable = true;
+    }
+    reader.Finish();
+  }
+  return result;
+}
+
+}  // namespace rozi::cap
