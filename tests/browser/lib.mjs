@@ -14,6 +14,7 @@ export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)
 const buildDir = path.resolve(repoRoot, process.env.ROZI_BUILD_DIR || "build/release");
 export const roziBin = path.join(buildDir, "rozi");
 export const simBin = path.join(buildDir, "rozi-sim");
+export const capBin = path.join(buildDir, "rozi-cap");
 export const webDir = path.join(repoRoot, "web");
 export const artifactsDir = path.join(repoRoot, "tests/browser/artifacts");
 
@@ -120,9 +121,11 @@ export async function startService() {
       const res = await fetch(base + pathname, init);
       return { status: res.status, body: await res.json() };
     },
-    async stop() {
+    // keepFiles: leave HOME (the spool with its captures) for the test to
+    // read; it removes service.home itself.
+    async stop({ keepFiles = false } = {}) {
       await stopProcess(child);
-      fs.rmSync(home, { recursive: true, force: true });
+      if (!keepFiles) fs.rmSync(home, { recursive: true, force: true });
     },
   };
   try {
