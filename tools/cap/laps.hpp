@@ -44,7 +44,7 @@ inline constexpr double kGapOver = 2.0;
 inline constexpr int64_t kStartWithinMs = 1000;
 
 // One Car Telemetry datagram of the player's car, with what the other packet
-// types said last: what traces and lap figures need. 28 bytes, about 6 MB
+// types said last: what traces and lap figures need. 32 bytes, about 7 MB
 // for an hour at 60 frames a second.
 struct TracePoint {
   float SessionTime = 0;
