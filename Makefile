@@ -22,7 +22,10 @@ programs: deps
 
 # Release build and its tests, the sanitizer builds and theirs, the browser
 # tests against the release binary, and a short run of every fuzz target.
+# First, in seconds, that the system packages of every target install
+# together (scripts/check-deps-coexist).
 test: test-deps
+	@scripts/check-deps-coexist
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
 	ctest --preset release -j $(JOBS)
