@@ -22,7 +22,10 @@ programs: deps
 
 # Release build and its tests, the sanitizer builds and theirs, the browser
 # tests against the release binary, and a short run of every fuzz target.
+# First, in seconds, that the system packages of every target install
+# together (scripts/check-deps-coexist).
 test: test-deps
+	@scripts/check-deps-coexist
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
 	ctest --preset release -j $(JOBS)
@@ -122,20 +125,30 @@ box-test-short:
 	tests/box/run.sh short $(BOX_PKG)/rozi_$(call PKG_VERSION,build/release)_$(shell dpkg --print-architecture).deb \
 		build/release/rozi-sim
 
-# The linux/arm64 cross-build in build/arm64 (no tests, no benchmarks).
+# The linux/arm64 cross-build in build/arm64 (no tests, no benchmarks), against
+# Debian 12's arm64 libraries unpacked into build/arm64-sysroot: nothing of
+# arm64 is installed on the machine, so the host's packages stay as they are.
+# The sysroot is kept until scripts/arm64-sysroot or its package list changes;
+# a build directory configured before the sysroot was made is configured
+# afresh, since its cache holds the paths of the libraries it found then.
+ARM64_SYSROOT := build/arm64-sysroot
 arm64:
 	@scripts/install-deps
 	@scripts/install-package-deps --arm64
-	cmake --preset arm64 >/dev/null
+	scripts/arm64-sysroot $(ARM64_SYSROOT)
+	cmake --preset arm64 $$([ build/arm64/CMakeCache.txt -nt $(ARM64_SYSROOT)/recipe.sha256 ] || echo --fresh) >/dev/null
 	cmake --build --preset arm64 -j $(JOBS)
 
-# build/arm64/rozi_VERSION_arm64.deb, for the Arm box itself.
+# build/arm64/rozi_VERSION_arm64.deb, for the Arm box itself, and its check:
+# arm64, the Depends of a Debian 12 arm64 box, installable there.
 package-arm64: arm64
 	cd build/arm64 && cpack -G DEB
+	tests/packaging/check-deb.sh build/arm64/rozi_$(call PKG_VERSION,build/arm64)_arm64.deb arm64 $(ARM64_SYSROOT)/apt
 
-# The arm64 build under qemu-user, fed by the host's rozi-sim.
+# The arm64 build under qemu-user on the sysroot's libraries, fed by the
+# host's rozi-sim.
 arm64-smoke: arm64 programs
-	scripts/arm64-smoke build/arm64 $(RUN_BUILD)/rozi-sim
+	scripts/arm64-smoke build/arm64 $(RUN_BUILD)/rozi-sim $(ARM64_SYSROOT)
 
 FORMAT_FILES = git ls-files -co --exclude-standard -- 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' \
 	'tools/*.cpp' 'tools/*.hpp' 'bench/*.cpp' 'bench/*.hpp' 'fuzz/*.cpp' 'fuzz/*.hpp'

@@ -58,15 +58,12 @@ else
 fi
 
 # --- install -----------------------------------------------------------------
+# Its architecture, Depends and programs, as dpkg-deb -I shows them.
+"$here/check-deb.sh" "$deb" "$(dpkg --print-architecture)"
 note "dpkg -i $(basename "$deb")"
 installed=1
 dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || fail "dpkg -i failed: $(cat "$work/dpkg.log")"
 
-depends=$(dpkg-query -W -f='${Depends}' rozi)
-names=$(echo "$depends" | tr ',' '\n' | sed 's/^ *//; s/ .*//')
-for d in adduser libc6 libstdc++6 libcurl4 libssl3 libboost-json1.81.0 libprometheus-cpp-core1.0; do
-  echo "$names" | grep -Fxq "$d" || fail "Depends lacks $d: $depends"
-done
 sysctl_conf=/usr/lib/sysctl.d/60-rozi.conf
 for f in /usr/bin/rozi /usr/bin/rozi-sim /usr/bin/rozi-cap "$unit" "$sysctl_conf"; do
   dpkg -S "$f" >/dev/null 2>&1 || fail "the package does not hold $f"
