@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 
 .PHONY: run test deps test-deps programs build release debug asan tsan fuzz fuzz-run browser-test bench \
 	format format-check clean install package-deps package unit-verify package-test arm64 package-arm64 arm64-smoke \
-	box-test box-test-short
+	box-test box-test-short box-pkg box-image-background
 
 # The service alone: rozi, rozi-sim and rozi-cap in a release build of their
 # own without tests and benchmarks, so only the build's packages are needed.
@@ -35,6 +35,7 @@ test: test-deps
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS)
 	ctest --preset tsan -j $(JOBS)
+	$(MAKE) box-image-background
 	$(MAKE) browser-test
 	$(MAKE) fuzz-run FUZZ_SECONDS=10
 	$(MAKE) box-test-short
@@ -118,12 +119,24 @@ box-test: package
 # release build the suites have just tested (the same code and flags as
 # `make package`; tests and benchmarks are not installed), saving a third build.
 BOX_PKG := build/release-pkg
-box-test-short:
+BOX_DEB = $(BOX_PKG)/rozi_$(call PKG_VERSION,build/release)_$(shell dpkg --print-architecture).deb
+box-pkg:
 	@scripts/install-package-deps
 	cmake --build --preset release -j $(JOBS)
 	cd build/release && cpack -G DEB -B $(CURDIR)/$(BOX_PKG) >/dev/null
-	tests/box/run.sh short $(BOX_PKG)/rozi_$(call PKG_VERSION,build/release)_$(shell dpkg --print-architecture).deb \
-		build/release/rozi-sim
+
+box-test-short: box-pkg
+	tests/box/run.sh short $(BOX_DEB) build/release/rozi-sim
+
+# The short run's guest image, built while `make test` runs the browser and
+# fuzz steps: three minutes, mostly spent waiting on Debian's archive. The box
+# run waits for it (tests/box/run.sh takes a lock) and judges it: a failure
+# here only leaves the run to build the image itself. The log stays in
+# build/box/image-background.log.
+box-image-background: box-pkg
+	@mkdir -p build/box
+	@echo "the box test's guest image is being built in the background (build/box/image-background.log)"
+	@nohup tests/box/run.sh image $(BOX_DEB) >build/box/image-background.log 2>&1 </dev/null &
 
 # The linux/arm64 cross-build in build/arm64 (no tests, no benchmarks), against
 # Debian 12's arm64 libraries unpacked into build/arm64-sysroot: nothing of

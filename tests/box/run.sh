@@ -8,9 +8,14 @@
 # guest's kernel, recorded in the spool, lost at a stop or a cut.
 #
 #   tests/box/run.sh short|full PACKAGE.deb ROZI-SIM
+#   tests/box/run.sh image PACKAGE.deb
 #
 # short: the checks `make test` runs (3 power cuts, 1 minute of play);
-# full: 20 power cuts and 10 minutes of play (about an hour).
+# full: 20 power cuts and 10 minutes of play (about an hour);
+# image: only builds the guest image for PACKAGE.deb (3 minutes from nothing,
+# mostly waiting on Debian's archive), so that `make test` can have it made
+# in the background while its browser and fuzz steps run; a run started
+# meanwhile waits for it.
 # Settings from the environment:
 #   BOX_SCENARIOS  which scenarios, in this order (default: all):
 #                  boot kill stop upgrade stall play cuts purge
@@ -40,19 +45,23 @@ IMAGE_DIR=$BOX_DIR/image
 source "$BOX_SRC/lib.sh"
 
 usage() {
-  echo "usage: $0 short|full PACKAGE.deb ROZI-SIM" >&2
+  echo "usage: $0 short|full PACKAGE.deb ROZI-SIM, or $0 image PACKAGE.deb" >&2
   exit 2
 }
-[ $# -eq 3 ] || usage
-BOX_RUN=$1
-case "$BOX_RUN" in short | full) ;; *) usage ;; esac
+BOX_RUN=${1:-}
+case "$BOX_RUN" in
+  short | full) [ $# -eq 3 ] || usage ;;
+  image) [ $# -eq 2 ] || usage ;;
+  *) usage ;;
+esac
 DEB=$(realpath "$2" 2>/dev/null) || usage
-SIM=$(realpath "$3" 2>/dev/null) || usage
 [ -f "$DEB" ] || {
   echo "$0: no package at $2" >&2
   exit 2
 }
-[ -x "$SIM" ] || {
+SIM=""
+[ "$BOX_RUN" = image ] || SIM=$(realpath "$3" 2>/dev/null) || usage
+[ "$BOX_RUN" = image ] || [ -x "$SIM" ] || {
   echo "$0: no rozi-sim at $3" >&2
   exit 2
 }
@@ -76,15 +85,24 @@ STALL_IOPS=2
 
 mkdir -p "$BOX_DIR"
 exec 9>"$BOX_DIR/.lock"
-flock -n 9 || skip "another box test holds $BOX_DIR/.lock"
+# Another run, or the image being built for this one in the background,
+# holds the lock: wait for it, bounded by an image build on a slow archive.
+LOCK_WAIT=1200
+if ! flock -n 9; then
+  note "waiting up to $LOCK_WAIT s for another box run (or its image build) to let go of $BOX_DIR/.lock"
+  flock -w "$LOCK_WAIT" 9 || skip "another box test held $BOX_DIR/.lock for $LOCK_WAIT s"
+fi
 
 "$ROOT/scripts/install-box-deps" || skip "its tools could not be installed (scripts/install-box-deps failed, see above)"
 
-reap_earlier_run
-rm -rf "$RUN_DIR"
-mkdir -p "$RUN_DIR" "$BOX_DIR/ssh"
-[ "${BOX_HARVEST:-0}" = 1 ] && rm -rf "$BOX_DIR/harvest"
-trap box_cleanup EXIT
+mkdir -p "$BOX_DIR/ssh"
+if [ "$BOX_RUN" != image ]; then
+  reap_earlier_run
+  rm -rf "$RUN_DIR"
+  mkdir -p "$RUN_DIR"
+  [ "${BOX_HARVEST:-0}" = 1 ] && rm -rf "$BOX_DIR/harvest"
+  trap box_cleanup EXIT
+fi
 # Interrupted: the guest goes, and what was measured so far is still told.
 trap 'box_cleanup; fail "interrupted by a signal"; declare -F print_summary >/dev/null && print_summary; exit 130' INT TERM
 
@@ -99,7 +117,17 @@ fi
 mapfile -t deb_deps < <(dpkg-deb -f "$DEB" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*//; s/[[:space:]]//g' | grep -v '^$')
 note "guest image (cached in $IMAGE_DIR while its recipe holds)"
 "$BOX_SRC/build-image.sh" "$IMAGE_DIR" "$BOX_DIR/ssh/id_ed25519.pub" "${deb_deps[@]}"
-case $? in
+image_status=$?
+if [ "$BOX_RUN" = image ]; then
+  # A failure here is said again, and judged, by the run that needs the image.
+  if [ "$image_status" -eq 0 ]; then
+    note "guest image ready in $IMAGE_DIR"
+  else
+    note "guest image not built (status $image_status; log in $IMAGE_DIR/mmdebstrap.log)"
+  fi
+  exit "$image_status"
+fi
+case $image_status in
   0) ;;
   3) skip "Debian's archive could not be reached to build the guest image (mmdebstrap, log in $IMAGE_DIR/mmdebstrap.log)" ;;
   4)

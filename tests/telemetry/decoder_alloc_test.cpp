@@ -13,6 +13,10 @@ thread_local bool counting = false;
 thread_local long allocations = 0;
 }  // namespace
 
+// g++ pairs a `new` it inlines with the free() below and calls it a mismatch;
+// the pair is this replacement's own malloc and free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t n) {
   if (counting) ++allocations;
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
