@@ -120,9 +120,17 @@ struct Service {
   ~Service() { stop.request_stop(); }
 };
 
+// Waits for the task until the deadline; a task that does not end in time
+// is named in the log, as the stop goes on without it.
+bool waitFor(Task& task, std::chrono::steady_clock::time_point deadline) {
+  if (task.WaitUntil(deadline)) return true;
+  base::LogLine("stop: gave up waiting for the " + task.Name() + "; it is left to the process exit");
+  return false;
+}
+
 bool waitAll(std::vector<std::unique_ptr<Task>>& tasks, std::chrono::steady_clock::time_point deadline) {
   bool all = true;
-  for (auto& t : tasks) all = t->WaitUntil(deadline) && all;
+  for (auto& t : tasks) all = waitFor(*t, deadline) && all;
   return all;
 }
 
@@ -152,12 +160,15 @@ base::Status openParts(Service& svc, const config::Config& cfg, std::vector<conf
 
 void startTasks(Service& svc, const std::string& udpAddress) {
   const std::stop_token token = svc.stop.get_token();
-  svc.others.push_back(std::make_unique<Task>(token, [u = svc.uploader.get()](std::stop_token stop) { u->Run(stop); }));
+  svc.others.push_back(
+      std::make_unique<Task>("uploader", token, [u = svc.uploader.get()](std::stop_token stop) { u->Run(stop); }));
   const live::SamplerLinks links{svc.live, svc.hub, *svc.spool, *svc.store, svc.samplerFigures};
-  svc.sampler = std::make_unique<Task>(token, [links](std::stop_token stop) { live::RunSampler(stop, links); });
+  svc.sampler =
+      std::make_unique<Task>("sampler", token, [links](std::stop_token stop) { live::RunSampler(stop, links); });
   svc.intake = std::make_unique<Task>(
-      token, [intake = svc.intakeLoop.get(), udpAddress](std::stop_token stop) { intake->Run(stop, udpAddress); });
-  svc.others.push_back(std::make_unique<Task>(token, [server = svc.server.get()](std::stop_token stop) {
+      "intake", token,
+      [intake = svc.intakeLoop.get(), udpAddress](std::stop_token stop) { intake->Run(stop, udpAddress); });
+  svc.others.push_back(std::make_unique<Task>("HTTP server", token, [server = svc.server.get()](std::stop_token stop) {
     base::SleepUntilStopped(stop);
     server->Shutdown(kShutdownDeadline);
   }));
@@ -183,12 +194,13 @@ bool stopInOrder(Service& svc) {
   const auto spoolDeadline = std::chrono::steady_clock::now() + kSpoolStopBound;
   // Once the intake has ended nothing starts a capture again; the sampler
   // only writes its last batch, which needs no capture.
-  bool closed = svc.intake->WaitUntil(spoolDeadline);
+  bool closed = waitFor(*svc.intake, spoolDeadline);
   if (closed) {
-    (void)svc.spool->Close(spoolDeadline);
+    if (auto st = svc.spool->Close(spoolDeadline); !st) base::LogLine("stop: " + st.error().text);
     closed = svc.spool->WaitClosed(std::chrono::steady_clock::now());
+    if (!closed) base::LogLine("stop: gave up waiting for the spool's writers; it is left to the process exit");
   }
-  const bool drained = svc.sampler->WaitUntil(spoolDeadline);
+  const bool drained = waitFor(*svc.sampler, spoolDeadline);
   svc.signals->Release();
   return closed && drained && waitAll(svc.others, std::chrono::steady_clock::now() + kTaskExitBound);
 }

@@ -6,13 +6,15 @@
 #include <functional>
 #include <future>
 #include <stop_token>
+#include <string>
 #include <thread>
 
 namespace rozi::app {
 
 class Task {
  public:
-  Task(std::stop_token stop, std::function<void(std::stop_token)> body) {
+  // name: what the task is, for the log line of a stop that gives up on it.
+  Task(std::string name, std::stop_token stop, std::function<void(std::stop_token)> body) : name_(std::move(name)) {
     std::promise<void> done;
     finished_ = done.get_future();
     thread_ = std::thread([stop = std::move(stop), body = std::move(body), done = std::move(done)]() mutable {
@@ -37,8 +39,10 @@ class Task {
   void Abandon() {
     if (thread_.joinable()) thread_.detach();
   }
+  const std::string& Name() const { return name_; }
 
  private:
+  std::string name_;
   std::future<void> finished_;
   std::thread thread_;
 };

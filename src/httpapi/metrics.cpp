@@ -167,6 +167,17 @@ void addSpool(Families& f, const Sources& src) {
         asDouble(uint64_t{src.spool.QueuedBytes()}));
   f.One("rozi_spool_full", "1 while the spool's free space reserve is reached, else 0.", T::Gauge,
         ss.Full.load(std::memory_order_relaxed) ? 1 : 0);
+  f.One("rozi_spool_writable",
+        "0 while a writer of the spool is in a run of failed writes (a failing card), else 1; what it writes "
+        "waits in memory meanwhile.",
+        T::Gauge, ss.Failures.Writable() ? 1 : 0);
+  auto& failures =
+      f.Family("rozi_spool_failures_total",
+               "Failed operations of the spool's writers on capture and batch files, by operation.", T::Counter);
+  for (size_t op = 0; op < spool::kFailureOps; ++op) {
+    Families::Add(failures, asDouble(ss.Failures.ByOp[op].load(std::memory_order_relaxed)),
+                  {{"op", std::string(spool::kFailureOpNames[op])}});
+  }
   f.One("rozi_batches_written_total", "Batch files of live samples written to the spool.", T::Counter,
         asDouble(ss.BatchesWritten.load(std::memory_order_relaxed)));
   f.Histogram("rozi_capture_flush_duration_seconds",

@@ -2,12 +2,17 @@
 #include "live/batch_writer.hpp"
 
 #include "base/log.hpp"
+#include "base/threads.hpp"
 #include "spool/spool.hpp"
 
 namespace rozi::live {
 
 BatchWriter::BatchWriter(spool::Spool& spool, LiveStore& store, SamplerFigures& figures)
-    : spool_(spool), store_(store), figures_(figures), thread_([this](std::stop_token stop) { run(stop); }) {}
+    : spool_(spool),
+      store_(store),
+      figures_(figures),
+      report_(spool.Failures(), spool::FailurePart::kBatchWriter, "batch", figures.samplesNotBatched, "sample"),
+      thread_([this](std::stop_token stop) { run(stop); }) {}
 
 BatchWriter::~BatchWriter() {
   thread_.request_stop();
@@ -39,6 +44,7 @@ void BatchWriter::Submit(std::string deviceName, std::vector<telemetry::SharedSa
 }
 
 void BatchWriter::run(std::stop_token stop) {
+  spool::RetryPause pause;
   for (;;) {
     Job job;
     {
@@ -50,7 +56,44 @@ void BatchWriter::run(std::stop_token stop) {
       queue.pop_front();
       waitingSamples -= job.samples.size();
     }
-    if (auto st = spool_.SaveBatch(job.deviceName, job.samples); !st) store_.ReportError(st.error());
+    auto st = spool_.SaveBatch(job.deviceName, job.samples);
+    if (st) {
+      report_.Worked();
+      pause.Reset();
+      continue;
+    }
+    store_.ReportError(st.error());
+    // Refused for the space reserve, which may hold for hours: the samples
+    // stay in the captures, as they always have.
+    if (!spool_.Refusal().empty()) continue;
+    report_.Failed(spool::FailureOpOf(st.error()), st.error(), "samples kept in memory");
+    if (stop.stop_requested()) {
+      // At the stop each batch has one try: the service must end.
+      giveUp(job.samples.size());
+      continue;
+    }
+    {
+      // First again, so batches keep their order; the bound on what waits
+      // still holds, and gives up the oldest first.
+      std::lock_guard lock(mu);
+      waitingSamples += job.samples.size();
+      queue.push_front(std::move(job));
+    }
+    (void)base::SleepUntil(stop, std::chrono::steady_clock::now() + pause.Next());
+  }
+}
+
+void BatchWriter::giveUp(size_t samples) {
+  uint64_t lineDue = 0;
+  {
+    std::lock_guard lock(mu);
+    givenUp += samples;
+    figures_.samplesNotBatched.fetch_add(samples, std::memory_order_relaxed);
+    lineDue = givenUpLog.TakeDueLine(givenUp, std::chrono::steady_clock::now());
+  }
+  if (lineDue > 0) {
+    base::LogLine("batch files behind: " + std::to_string(lineDue) +
+                  " samples not written, storage too slow (they stay in the captures)");
   }
 }
 

@@ -11,6 +11,11 @@
 // oldest waiting batch is given up (storage stalled for minutes), counted in
 // the sampler's samplesNotBatched and logged at most once a minute.
 //
+// A batch that cannot be written (a failing card) stays first in the queue
+// and is tried again after a pause that grows from 100 ms to 5 s, within the
+// same bound; a write works again, and the temporary file a failure may have
+// left is removed (spool.hpp). At the stop each batch has one more try.
+//
 // Threads: Submit on the sampler's task; the writer's own thread writes.
 // Lock: mu guards queue, waitingSamples and the count of what was given up.
 #pragma once
@@ -27,6 +32,7 @@
 #include "base/loss_log.hpp"
 #include "live/live_store.hpp"
 #include "live/sampler.hpp"
+#include "spool/failure_report.hpp"
 #include "telemetry/live_state.hpp"
 
 namespace rozi::live {
@@ -44,8 +50,8 @@ class BatchWriter {
   BatchWriter& operator=(const BatchWriter&) = delete;
 
   // Queues one batch and returns at once. A write that fails sets the
-  // live state's lastError; the batch is not retried (its samples stay in the
-  // history only).
+  // live state's lastError and is tried again (see above); one refused for
+  // the space reserve is not (its samples stay in the captures).
   void Submit(std::string deviceName, std::vector<telemetry::SharedSample> samples);
 
  private:
@@ -54,6 +60,8 @@ class BatchWriter {
     std::vector<telemetry::SharedSample> samples;
   };
   void run(std::stop_token stop);
+  // Counts and logs samples whose batch is given up.
+  void giveUp(size_t samples);
 
   spool::Spool& spool_;
   LiveStore& store_;
@@ -64,7 +72,8 @@ class BatchWriter {
   size_t waitingSamples = 0;
   uint64_t givenUp = 0;
   base::LossLog givenUpLog;
-  std::jthread thread_;  // last: started once the rest is ready, joined first
+  spool::FailureReport report_;  // the writer thread's own
+  std::jthread thread_;          // last: started once the rest is ready, joined first
 };
 
 }  // namespace rozi::live

@@ -72,6 +72,11 @@ base::Status Spool::SaveBatch(std::string_view deviceName, std::span<const telem
     if (auto st = EncodeBatch(env, data); !st) return st;
     const std::string path = batchesDir + "/" + SpoolName(sessionToken, std::to_string(env.Sequence), kBatchExt);
     auto st = base::AtomicReplace(path, data, {0600, true}, ops);
+    if (!st && st.error().code != EEXIST) batchFailed = true;
+    if (st && batchFailed) {
+      batchFailed = false;
+      RemoveBatchTemporaries(ops, batchesDir);
+    }
     if (st) {
       writtenSinceCheck.fetch_add(data.size(), std::memory_order_relaxed);
       stats.BatchesWritten.fetch_add(1, std::memory_order_relaxed);

@@ -5,6 +5,17 @@
 // with one flush of the file system. A flush on an SD card can take a second; the intake must not
 // wait for it, or the socket overflows.
 //
+// It also finishes captures whose writing failed. A capture comes with the
+// bytes written since its last successful flush (Handoff::unsynced): after a
+// failed flush Linux may have dropped those pages without writing them, so a
+// later flush that succeeds proves nothing about them. They are written again
+// from memory at the same place, the file is cut back to its last complete
+// record, and only a flush after that makes the capture final. Whatever step
+// fails is tried again with a growing pause (failure_report.hpp) until the
+// card works again; the captures behind it keep their places. Only at the
+// stop is a capture that still cannot be finished left under ".open", for
+// recovery at the next start, and that is said in the log.
+//
 // A capture is handed over in two steps: HandOver, under the spool's lock,
 // numbers it in the order the spool let go of it; Submit, after that lock is
 // released, queues it once every capture numbered before it is queued, and
@@ -15,9 +26,11 @@
 // Threads: HandOver from the spool's writers under the spool's lock; Submit
 // from the same thread once it is released; HasRoom, WaitIdle and TakeError
 // from any thread; the work runs on the closer's own thread.
-// Lock: CaptureCloser::mu guards queue, nextQueued, closing and firstError;
-// handedOver and finished are atomics, read without it.
+// Lock: CaptureCloser::mu guards queue, nextQueued, closing, retrying and
+// firstError; handedOver and finished are atomics, read without it.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -34,10 +47,10 @@
 #include "base/error.hpp"
 #include "base/file_ops.hpp"
 #include "base/fs.hpp"
+#include "spool/failure_report.hpp"
+#include "spool/stats.hpp"
 
 namespace rozi::spool {
-
-struct SpoolStats;
 
 class CaptureCloser {
  public:
@@ -48,17 +61,25 @@ class CaptureCloser {
   CaptureCloser(const CaptureCloser&) = delete;
   CaptureCloser& operator=(const CaptureCloser&) = delete;
 
+  // What the writer knows of a capture it lets go of.
+  struct Capture {
+    base::UniqueFd fd;
+    std::string path;               // ends in ".open"
+    off_t syncedTo = 0;             // bytes known to be on stable storage
+    off_t end = 0;                  // end of its last complete record
+    std::vector<uint8_t> unsynced;  // the file's bytes from syncedTo to end
+    bool failed = false;            // a write or flush failed: rewrite unsynced, cut back to end
+  };
   // An open capture on its way to the closing task; empty: none.
   struct Handoff {
-    base::UniqueFd fd;
-    std::string path;
+    Capture capture;
     uint64_t ticket = 0;
   };
-  // Numbers the open capture at path (its name ends in ".open") for Submit.
-  // Called under the spool's lock, so that the numbers follow the order in
-  // which the spool let go of its captures. Every handoff made must be
-  // submitted: the ones after it wait for it.
-  [[nodiscard]] Handoff HandOver(base::UniqueFd fd, std::string path);
+  // Numbers the open capture for Submit. Called under the spool's lock, so
+  // that the numbers follow the order in which the spool let go of its
+  // captures. Every handoff made must be submitted: the ones after it wait
+  // for it.
+  [[nodiscard]] Handoff HandOver(Capture capture);
   // Takes over the capture once every capture handed over before it is
   // queued. Waits only while bound captures are already handed over and not
   // yet closed. Nothing for an empty handoff.
@@ -74,14 +95,19 @@ class CaptureCloser {
 
  private:
   struct Job {
-    base::UniqueFd fd;
-    std::string path;
+    Capture capture;
+    bool durable = false;  // flushed since its last write: only the close and the name are left
   };
   void run(std::stop_token stop);
-  // Flushes, closes and renames each; the first failure.
+  // Finishes what it can of each; the jobs that failed stay in batch, in
+  // order, and the first failure is returned.
   base::Status closeBatch(std::vector<Job>& batch);
   // synced: the file's data is on stable storage already.
   base::Status closeOne(Job& job, bool synced);
+  base::Status makeDurable(Job& job, bool synced);
+  // At the stop: leaves the captures that could not be finished under their
+  // ".open" names for recovery, and says so.
+  void abandon(std::vector<Job>& jobs);
 
   base::FileOps& ops_;
   base::UniqueFd rawDir_;  // flushed after each rename, so the final name survives a power cut
@@ -91,12 +117,16 @@ class CaptureCloser {
   std::atomic<uint64_t> handedOver{0};  // tickets given out; the next one
   std::atomic<uint64_t> finished{0};    // captures closed (or failed), in ticket order
 
-  std::mutex mu;  // guards queue, nextQueued, closing, firstError
+  std::mutex mu;  // guards queue, nextQueued, closing, retrying, firstError
   std::condition_variable_any cv;
   std::deque<Job> queue;
   uint64_t nextQueued = 0;  // the ticket whose turn it is to be queued
-  size_t closing = 0;       // captures taken off the queue and being closed
+  size_t closing = 0;       // captures taken off the queue and being closed or waiting to be tried again
   std::optional<base::Error> firstError;
+
+  // The closer's own thread's.
+  FailureReport report_;
+  RetryPause pause_;
 
   std::jthread worker_;  // last: started once everything above exists
 };

@@ -24,6 +24,7 @@
 #include <span>
 #include <stop_token>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/time.hpp"
@@ -56,12 +57,31 @@ class RecordQueue {
   bool Push(std::string_view session, std::span<const uint8_t> datagram, const base::TimePoint& receivedAt);
 
   // Hands every record queued so far to each, oldest first, then gives back
-  // the memory they took. Returns how many there were.
+  // the memory they took. Returns how many were taken. When each returns a
+  // bool, false stops there: that record and the ones after it stay queued,
+  // to be handed out again by the next Drain.
   template <class Each>
   size_t Drain(Each&& each) {
     takeRanges();
     size_t n = 0;
-    for (const Range& r : ranges_) n += visit(r, each);
+    for (size_t i = 0; i < ranges_.size(); ++i) {
+      Range& r = ranges_[i];
+      for (size_t at = r.from; at < r.to; ++n) {
+        size_t size = 0;
+        const QueuedRecord record = recordAt(r.data + at, size);
+        if constexpr (std::is_same_v<std::invoke_result_t<Each&, const QueuedRecord&>, bool>) {
+          if (!each(record)) {
+            r.to = at;
+            ranges_.resize(i + 1);
+            releaseRanges(n);
+            return n;
+          }
+        } else {
+          each(record);
+        }
+        at += size;
+      }
+    }
     releaseRanges(n);
     return n;
   }
@@ -94,17 +114,6 @@ class RecordQueue {
   void takeRanges();
   void releaseRanges(size_t records);
   static QueuedRecord recordAt(const uint8_t* at, size_t& size);
-
-  template <class Each>
-  static size_t visit(const Range& r, Each& each) {
-    size_t n = 0;
-    for (size_t at = r.from; at < r.to; ++n) {
-      size_t size = 0;
-      each(recordAt(r.data + at, size));
-      at += size;
-    }
-    return n;
-  }
 
   const size_t boundChunks_;
 

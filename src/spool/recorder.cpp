@@ -2,6 +2,7 @@
 #include "spool/recorder.hpp"
 
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include "base/log.hpp"
@@ -11,9 +12,12 @@
 namespace rozi::spool {
 
 CaptureRecorder::CaptureRecorder(Spool& spool, SpoolStats& stats, size_t boundBytes)
-    : spool_(spool), stats_(stats), boundBytes_(boundBytes), queue_(boundBytes), worker_([this](std::stop_token stop) {
-        run(stop);
-      }) {}
+    : spool_(spool),
+      stats_(stats),
+      boundBytes_(boundBytes),
+      queue_(boundBytes),
+      report_(stats.Failures, FailurePart::kCaptureWriter, "capture", stats.NotRecordedBehind, "datagram"),
+      worker_([this](std::stop_token stop) { run(stop); }) {}
 
 CaptureRecorder::~CaptureRecorder() {
   worker_.request_stop();
@@ -81,13 +85,31 @@ void CaptureRecorder::run(std::stop_token stop) {
   // after the previous one, and only then.
   bool unsynced = false;
   auto lastSync = Clock::now();
+  // After a failure the datagrams stay queued and the writer pauses before
+  // it tries again, longer with each failure in a row.
+  bool failing = false;
+  auto retryAt = Clock::now();
   for (;;) {
-    const auto deadline = unsynced ? lastSync + kCaptureSyncPeriod : Clock::time_point::max();
-    (void)queue_.WaitUntilQueued(stop, deadline);
+    if (failing) {
+      (void)base::SleepUntil(stop, retryAt);
+    } else {
+      const auto deadline = unsynced ? lastSync + kCaptureSyncPeriod : Clock::time_point::max();
+      (void)queue_.WaitUntilQueued(stop, deadline);
+    }
     // At the stop everything queued is still written.
     if (stop.stop_requested() && queue_.Bytes() == 0) break;
-    const size_t written = queue_.Drain([this](const QueuedRecord& r) {
-      if (auto st = spool_.RecordPacket(r.Session, r.Datagram, r.ReceivedAt); !st) noteError(st.error());
+    std::optional<base::Error> failed;
+    const size_t written = queue_.Drain([&](const QueuedRecord& r) -> bool {
+      auto st = spool_.RecordPacket(r.Session, r.Datagram, r.ReceivedAt);
+      if (st) return true;
+      // Refused for the space reserve: given up, counted by the spool, as
+      // the reserve may hold for hours.
+      if (spool_.LastRecordRefused()) {
+        noteError(st.error());
+        return true;
+      }
+      failed = st.error();
+      return false;
     });
     if (written > 0) {
       unsynced = true;
@@ -96,13 +118,35 @@ void CaptureRecorder::run(std::stop_token stop) {
         std::lock_guard lock(mu);  // so that a WaitIdle between its check and its wait hears this
         cv_.notify_all();
       }
+    }
+    if (failed) {
+      report_.Failed(FailureOpOf(*failed), *failed, "datagrams kept in memory");
+      noteError(std::move(*failed));
+      // At the stop the card had its tries while the spool's Close waited,
+      // which counted and logged what is still queued.
+      if (stop.stop_requested()) break;
+      failing = true;
+      retryAt = Clock::now() + pause_.Next();
+      continue;
+    }
+    failing = false;
+    pause_.Reset();
+    if (written > 0) {
       // Let the next datagrams gather rather than wake for each one: the game
       // sends hundreds a second, and a wake-up costs more than the write.
       (void)base::SleepUntil(stop, Clock::now() + kGatherPeriod);
     }
     const auto now = Clock::now();
     if (unsynced && now - lastSync >= kCaptureSyncPeriod) {
-      if (auto st = spool_.SyncCapture(); !st) noteError(st.error());
+      if (auto st = spool_.SyncCapture(); !st) {
+        report_.Failed(FailureOpOf(st.error()), st.error(), "the capture is finished from memory");
+        noteError(st.error());
+      } else {
+        // Recorded and on stable storage: only this ends a run of failures,
+        // so a card that fails every other write is not "working again"
+        // twice a second.
+        report_.Worked();
+      }
       lastSync = now;
       unsynced = false;
     }

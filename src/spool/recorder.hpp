@@ -7,6 +7,14 @@
 // traffic, before anything is given up, and what is given up is counted and
 // logged.
 //
+// A capture that cannot be created, written or flushed never costs a datagram
+// that memory can keep: the datagram that met the failure and every one
+// behind it stay queued, and the writer tries again after a pause that grows
+// from 100 ms to 5 s, so a card that fails for less time than the queue
+// bridges loses nothing. The capture that met the failure is finished by the
+// closing task (closer.hpp). Failures are counted and logged, rationed
+// (failure_report.hpp).
+//
 // A failure of the writer (a capture that cannot be created or written, the
 // space reserve reached) goes to the sink when one is set, at once, so the
 // live state shows it while the datagrams keep coming; otherwise the first
@@ -34,12 +42,13 @@
 
 #include "base/error.hpp"
 #include "base/time.hpp"
+#include "spool/failure_report.hpp"
 #include "spool/record_queue.hpp"
+#include "spool/stats.hpp"
 
 namespace rozi::spool {
 
 class Spool;
-struct SpoolStats;
 
 // The game sends about 420 kB a second; 32 MiB hold 75 s of it.
 inline constexpr size_t kRecordQueueBytes = 32 * 1024 * 1024;
@@ -99,8 +108,11 @@ class CaptureRecorder {
   base::MonoTime givenUpLineAt_{};
   bool givenUpLined_ = false;
 
-  // The writer's own: datagrams given up as of its last "room again" line.
+  // The writer's own: datagrams given up as of its last "room again" line,
+  // its account of failures and its pause before the next try.
   uint64_t givenUpClosed_ = 0;
+  FailureReport report_;
+  RetryPause pause_;
 
   std::jthread worker_;  // last: started once everything above exists
 };

@@ -162,6 +162,12 @@ bool recoverCapture(base::FileOps& ops, const std::string& rawDir, const std::st
 
 }  // namespace
 
+void RemoveBatchTemporaries(base::FileOps& ops, const std::string& batchesDir) {
+  for (const auto& name : namesEndingIn(batchesDir, std::string(kBatchExt) + std::string(kTempSuffix))) {
+    (void)ops.Unlink((batchesDir + "/" + name).c_str());
+  }
+}
+
 base::Result<std::unique_ptr<Spool>> NewSpool(std::string root, int64_t captureSeconds, SpoolOptions options) {
   if (auto st = base::MkdirAll(root, kDirMode); !st) return st.error();
   auto lock = lockRoot(root);
@@ -182,9 +188,7 @@ base::Result<std::unique_ptr<Spool>> NewSpool(std::string root, int64_t captureS
     base::UniqueFd dir(::open(rawDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.valid()) (void)::fsync(dir.get());
   }
-  for (const auto& name : namesEndingIn(batchesDir, std::string(kBatchExt) + std::string(kTempSuffix))) {
-    (void)ops.Unlink((batchesDir + "/" + name).c_str());
-  }
+  RemoveBatchTemporaries(ops, batchesDir);
 
   std::unique_ptr<Spool> spool(new Spool(std::move(root), captureSeconds, std::move(options), std::move(*lock)));
   spool->stats.CapturesRecovered.store(recovered, std::memory_order_relaxed);

@@ -99,11 +99,13 @@ base::Status Spool::RecordPacket(std::string_view session, std::span<const uint8
                        EMSGSIZE};
   }
   bool rotate = false;
+  lastRefused = false;
   auto st = underLock([&](CaptureCloser::Handoff& closed) -> base::Status {
     rotate = !capture.valid() || session != captureSession || captureDueLocked(receivedAt);
     const size_t bytes = kRecordHeaderSize + datagram.size() + (rotate ? kCaptureMagic.size() : 0);
     if (!roomLocked(receivedAt, bytes, closed)) {
       rotate = false;
+      lastRefused = true;
       stats.NotRecordedForSpace.fetch_add(1, std::memory_order_relaxed);
       return fullError();
     }
@@ -116,7 +118,7 @@ base::Status Spool::RecordPacket(std::string_view session, std::span<const uint8
   // hands, so that its bound stays a bound on open captures. Only this
   // writer starts captures, so none has been started in between.
   return underLock([&](CaptureCloser::Handoff& closed) -> base::Status {
-    if (auto started = startCaptureLocked(session, receivedAt); !started) return started;
+    if (auto started = startCaptureLocked(session, receivedAt, closed); !started) return started;
     return appendRecordLocked(datagram, receivedAt, closed);
   });
 }
@@ -141,16 +143,25 @@ void Spool::SetRecordingErrorSink(std::function<void(const base::Error&)> sink) 
 }
 
 base::Status Spool::SyncCapture() {
-  std::lock_guard lock(mu);
-  if (!capture.valid() || syncedTo == captureEnd) return base::Ok();
-  if (ops.Fsync(capture.get()) != 0) return base::SysError("fsync", capturePath, errno);
-  syncedTo = captureEnd;
-  if (!nameSynced && rawDirFd.valid()) {
-    // Without it a new capture could be gone after a power cut, data and all.
-    if (::fsync(rawDirFd.get()) != 0) return base::SysError("fsync", rawDir, errno);
-    nameSynced = true;
-  }
-  return base::Ok();
+  return underLock([&](CaptureCloser::Handoff& closed) -> base::Status {
+    if (!capture.valid() || syncedTo == captureEnd) return base::Ok();
+    if (ops.Fsync(capture.get()) != 0) {
+      // Not tried again on this file as if nothing happened: the pages may be
+      // gone. The closing task writes them again from memory.
+      base::Status failure = base::SysError("fsync", capturePath, errno);
+      closed = closeCaptureLocked(true);
+      return failure;
+    }
+    syncedTo = captureEnd;
+    unsynced.clear();
+    if (!nameSynced && rawDirFd.valid()) {
+      // Without it a new capture could be gone after a power cut, data and
+      // all. Tried again with the next flush until it works.
+      if (::fsync(rawDirFd.get()) != 0) return base::SysError("fsync", rawDir, errno);
+      nameSynced = true;
+    }
+    return base::Ok();
+  });
 }
 
 base::Status Spool::FlushCaptureIfOlder(const base::TimePoint& now) {
@@ -268,7 +279,8 @@ base::Error Spool::fullError() const {
   return base::Error{"spool full: " + spaceText(spaceFree.load(std::memory_order_relaxed), minFreeBytes), ENOSPC};
 }
 
-base::Status Spool::startCaptureLocked(std::string_view session, const base::TimePoint& receivedAt) {
+base::Status Spool::startCaptureLocked(std::string_view session, const base::TimePoint& receivedAt,
+                                       CaptureCloser::Handoff& closed) {
   char nanos[24];
   const auto conv = std::to_chars(nanos, nanos + sizeof nanos, receivedAt.wall.UnixNano());
   std::string path = rawDir;
@@ -280,21 +292,25 @@ base::Status Spool::startCaptureLocked(std::string_view session, const base::Tim
   // Marks the file as being written, for anyone who would recover it. A file
   // system without locks still records.
   (void)::flock(fd.get(), LOCK_EX | LOCK_NB);
-  iovec magic{const_cast<char*>(kCaptureMagic.data()), kCaptureMagic.size()};
-  if (const int err = base::WriteAllv(ops, fd.get(), &magic, 1); err != 0) {
-    // An empty capture is debris: on a full disk one would be left per datagram.
-    (void)ops.Unlink(path.c_str());
-    (void)ops.Close(fd.release());
-    return base::SysError("write", path, err);
-  }
   capture = std::move(fd);
   capturePath = std::move(path);
   captureSession.assign(session);
   captureStarted = receivedAt;
-  captureEnd = static_cast<off_t>(kCaptureMagic.size());
+  captureEnd = 0;
   writebackFrom = 0;
   syncedTo = 0;
   nameSynced = false;
+  unsynced.clear();
+  iovec magic{const_cast<char*>(kCaptureMagic.data()), kCaptureMagic.size()};
+  if (const int err = base::WriteAllv(ops, capture.get(), &magic, 1); err != 0) {
+    // An empty capture is debris (on a full disk one would be left per
+    // datagram): the closing task removes it.
+    base::Status failure = base::SysError("write", capturePath, err);
+    closed = closeCaptureLocked(true);
+    return failure;
+  }
+  captureEnd = static_cast<off_t>(kCaptureMagic.size());
+  unsynced.insert(unsynced.end(), kCaptureMagic.begin(), kCaptureMagic.end());
   writtenSinceCheck.fetch_add(kCaptureMagic.size(), std::memory_order_relaxed);
   return base::Ok();
 }
@@ -307,10 +323,20 @@ base::Status Spool::appendRecordLocked(std::span<const uint8_t> datagram, const 
   // a payload write, for one system call.
   iovec iov[2] = {{header, sizeof header}, {const_cast<uint8_t*>(datagram.data()), datagram.size()}};
   if (const int err = base::WriteAllv(ops, capture.get(), iov, 2); err != 0) {
-    return endAfterFailedWriteLocked(err, closed);
+    // Records behind an incomplete one could not be found again, so the
+    // capture ends here; the closing task cuts the partial record off and
+    // closes the file as usual, which keeps every complete record readable
+    // and on its way to the cloud.
+    base::Status failure = base::SysError("write", capturePath, err);
+    closed = closeCaptureLocked(true);
+    return failure;
   }
   const auto written = static_cast<off_t>(sizeof header + datagram.size());
   captureEnd += written;
+  // Kept until the next flush succeeds; a copy on the writer's thread, off
+  // the intake's path, into memory that stays reserved between flushes.
+  unsynced.insert(unsynced.end(), header, header + sizeof header);
+  unsynced.insert(unsynced.end(), datagram.begin(), datagram.end());
   writtenSinceCheck.fetch_add(static_cast<uint64_t>(written), std::memory_order_relaxed);
   // Start writing the capture out as it grows, so the flush at its close has
   // little left to do. Only a hint; it does not wait for the disk, and its
@@ -322,32 +348,10 @@ base::Status Spool::appendRecordLocked(std::span<const uint8_t> datagram, const 
   return base::Ok();
 }
 
-base::Status Spool::endAfterFailedWriteLocked(int err, CaptureCloser::Handoff& closed) {
-  // Records behind an incomplete one could not be found again, so the capture
-  // ends here: cut the partial record off and close the file as usual, which
-  // keeps every complete record readable and on its way to the cloud.
-  base::Status failure = base::SysError("write", capturePath, err);
-  if (captureEnd <= static_cast<off_t>(kCaptureMagic.size())) {
-    // Not one record made it: the file would be an empty capture.
-    (void)ops.Unlink(capturePath.c_str());
-    (void)ops.Close(capture.release());
-    forgetCaptureLocked();
-    return failure;
-  }
-  if (ops.Ftruncate(capture.get(), captureEnd) != 0) {
-    // The file would end in a partial record: leave it under ".open", away
-    // from the uploader, for recovery at the next start to cut back.
-    (void)ops.Close(capture.release());
-    forgetCaptureLocked();
-    return failure;
-  }
-  closed = closeCaptureLocked();
-  return failure;
-}
-
-CaptureCloser::Handoff Spool::closeCaptureLocked() {
+CaptureCloser::Handoff Spool::closeCaptureLocked(bool failed) {
   if (!capture.valid()) return {};
-  CaptureCloser::Handoff handoff = closer->HandOver(std::move(capture), std::move(capturePath));
+  CaptureCloser::Handoff handoff = closer->HandOver(CaptureCloser::Capture{
+      std::move(capture), std::move(capturePath), syncedTo, captureEnd, std::move(unsynced), failed});
   forgetCaptureLocked();
   return handoff;
 }
@@ -356,6 +360,9 @@ void Spool::forgetCaptureLocked() {
   capture.reset();
   capturePath.clear();
   captureSession.clear();
+  // Moved to the closing task (or dropped): the next capture's starts
+  // empty and keeps what it grew to from one flush to the next.
+  unsynced = std::vector<uint8_t>();
 }
 
 }  // namespace rozi::spool

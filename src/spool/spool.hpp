@@ -51,6 +51,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "base/file_ops.hpp"
@@ -58,6 +59,7 @@
 #include "base/histogram.hpp"
 #include "base/time.hpp"
 #include "spool/closer.hpp"
+#include "spool/stats.hpp"
 #include "telemetry/live_state.hpp"
 
 namespace rozi::spool {
@@ -94,23 +96,6 @@ struct SpoolOptions {
   bool WatchCounts = true;
 };
 
-// What the spool has done since it was made; read without a lock.
-struct SpoolStats {
-  std::atomic<uint64_t> CapturesClosed{0};       // under their final name
-  std::atomic<uint64_t> CapturesRecovered{0};    // left open by an earlier run, given their final name at start
-  std::atomic<uint64_t> NotRecordedForSpace{0};  // datagrams refused while the reserve was reached
-  std::atomic<uint64_t> NotRecordedBehind{0};    // datagrams given up: the writer's queue was full
-  std::atomic<bool> Full{false};                 // the reserve is reached now
-  std::atomic<uint64_t> BatchesWritten{0};
-  // From handing a capture to the closing task's flush to its final name.
-  base::DurationHistogram CaptureFlush;
-  // Bytes of the files waiting for upload, kept as files come and go: counted
-  // at start, added as captures are closed and batches written, taken off by
-  // NoteUploaded. (The files themselves are counted by WaitingCounter.)
-  std::atomic<int64_t> WaitingBatchBytes{0};
-  std::atomic<int64_t> WaitingRawBytes{0};
-};
-
 // Bytes waiting for upload, by kind.
 struct SpoolWaiting {
   int64_t BatchBytes = 0;
@@ -122,6 +107,10 @@ struct SpoolWaiting {
 // Another process holding the lock: "spool DIR is in use by another process",
 // and nothing is created or changed.
 base::Result<std::unique_ptr<Spool>> NewSpool(std::string root, int64_t captureSeconds, SpoolOptions options = {});
+
+// Removes the temporary batch files ("*.json.tmp") a failed write left in
+// batchesDir: at start, and once writing works again after a failure.
+void RemoveBatchTemporaries(base::FileOps& ops, const std::string& batchesDir);
 
 class Spool {
  public:
@@ -151,18 +140,25 @@ class Spool {
   // changed or the capture is one capture period old (monotonic readings).
   // The datagram is not kept.
   //
-  // Errors: creating the next file fails, or the space reserve is reached: the
-  // datagram is not recorded and no capture is held. A record that cannot be
-  // written ends the capture: the file is cut back to its last complete record
-  // and closed like any other, so it stays readable to its end and is uploaded
-  // (a capture with no complete record is removed); the next datagram starts a
-  // new capture. Failures of the closing task come out of FlushCaptureIfOlder
-  // and Close.
+  // Errors: the space reserve is reached (LastRecordRefused): the datagram is
+  // refused and no capture is held. Creating the next file fails: the
+  // datagram is not recorded. A record that cannot be written ends the
+  // capture: the closing task cuts it back to its last complete record and
+  // closes it like any other once the card allows, so it stays readable to
+  // its end and is uploaded (a capture with no complete record is removed);
+  // the next datagram starts a new capture. On both the caller keeps the
+  // datagram and tries again later (recorder.hpp). Failures of the closing
+  // task come out of FlushCaptureIfOlder and Close.
   base::Status RecordPacket(std::string_view session, std::span<const uint8_t> datagram,
                             const base::TimePoint& receivedAt);
+  // Whether the last RecordPacket that failed was refused for the space
+  // reserve rather than failed by the storage. The capture writer's call.
+  bool LastRecordRefused() const { return lastRefused; }
 
   // Makes what was recorded in the current capture durable: its data, and its
-  // name the first time. The capture writer's call, once a second.
+  // name the first time. The capture writer's call, once a second. A failed
+  // flush of the data ends the capture, which the closing task finishes
+  // (closer.hpp); the next datagram starts a new one.
   base::Status SyncCapture();
 
   // Hands the current capture to the closing task when it is at least one
@@ -207,6 +203,8 @@ class Spool {
 
   const std::string& Root() const { return root; }
   const SpoolStats& Stats() const { return stats; }
+  // Where the spool's writers, and the batch writer beside it, count failures.
+  FailureCounts& Failures() { return stats.Failures; }
 
  private:
   friend base::Result<std::unique_ptr<Spool>> NewSpool(std::string, int64_t, SpoolOptions);
@@ -217,14 +215,16 @@ class Spool {
   template <class Step>
   base::Status underLock(Step&& step);
   bool captureDueLocked(const base::TimePoint& t) const;
-  base::Status startCaptureLocked(std::string_view session, const base::TimePoint& receivedAt);
+  base::Status startCaptureLocked(std::string_view session, const base::TimePoint& receivedAt,
+                                  CaptureCloser::Handoff& closed);
   // A failed write ends the capture: closed then holds it.
   base::Status appendRecordLocked(std::span<const uint8_t> datagram, const base::TimePoint& receivedAt,
                                   CaptureCloser::Handoff& closed);
-  base::Status endAfterFailedWriteLocked(int err, CaptureCloser::Handoff& closed);
   // Lets go of the current capture, numbered for the closing task; the
-  // caller submits it once mu is released. Empty when none is open.
-  [[nodiscard]] CaptureCloser::Handoff closeCaptureLocked();
+  // caller submits it once mu is released. Empty when none is open. failed:
+  // a write or a flush of it failed, and the closing task finishes it from
+  // what the spool kept in memory (closer.hpp).
+  [[nodiscard]] CaptureCloser::Handoff closeCaptureLocked(bool failed = false);
   void forgetCaptureLocked();
   // Whether the reserve allows writing bytes more; reads the file system's
   // free space at most once a second, sooner once the writes since the last
@@ -254,10 +254,17 @@ class Spool {
   off_t captureEnd = 0;     // end of the last complete record: where a failed write is cut back to
   off_t writebackFrom = 0;  // start of the bytes not yet handed to writeback
   off_t syncedTo = 0;       // end of the bytes flushed to stable storage
-  bool nameSynced = false;  // the capture's name is on stable storage
+  // The capture's bytes from syncedTo to captureEnd: what a failed flush may
+  // have lost, written again by the closing task. About a second of play.
+  std::vector<uint8_t> unsynced;
+  bool nameSynced = false;   // the capture's name is on stable storage
+  bool lastRefused = false;  // the capture writer's: see LastRecordRefused
   base::MonoTime spaceCheckedAt{};
   bool spaceChecked = false;
   uint64_t spaceMargin = 0;  // bytes above the reserve at the last reading
+  // SaveBatch's own (one writer): a write failed, and the temporary file
+  // it may have left is removed once one works again.
+  bool batchFailed = false;
   // Free bytes at the last reading; read by SaveBatch for its refusal.
   std::atomic<uint64_t> spaceFree{0};
   // Bytes written since the last reading of the free space; batches add theirs.

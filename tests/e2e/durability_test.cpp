@@ -21,6 +21,7 @@
 #include <regex>
 #include <set>
 #include <thread>
+#include <unordered_set>
 
 #include "simgame/packet_builder.hpp"
 #include "spool/capture_reader.hpp"
@@ -56,9 +57,11 @@ struct Captured {
   uint64_t records = 0;
   uint64_t bytes = 0;     // payload bytes
   uint64_t misfiled = 0;  // records whose header names another session than the file
+  uint64_t repeated = 0;  // records whose every byte, receive time included, another record has too
 };
 Captured readCaptures(const fs::path& dir) {
   Captured c;
+  std::unordered_set<std::string> seen;
   for (const auto& p : FilesEndingIn(dir, ".f1cap")) {
     ++c.files;
     std::string token;
@@ -78,6 +81,9 @@ Captured readCaptures(const fs::path& dir) {
       }
       ++c.records;
       c.bytes += rec.Payload.size();
+      std::string key(reinterpret_cast<const char*>(rec.Payload.data()), rec.Payload.size());
+      key.append(std::to_string(rec.UnixMilli));
+      if (!seen.insert(std::move(key)).second) ++c.repeated;
       if (rec.Payload.size() >= telemetry::kHeaderSize && token != "unknown") {
         uint64_t uid = 0;
         for (int i = 0; i < 8; ++i) uid |= uint64_t{rec.Payload[7 + static_cast<size_t>(i)]} << (8 * i);
@@ -659,6 +665,69 @@ TEST_F(Durability, AFullDiskLosesNothingWrittenAndRecordingResumes) {
     boost::system::error_code ec;
     (void)boost::json::parse(testsupport::ReadFileText(p), ec);
     EXPECT_FALSE(ec) << p;
+  }
+}
+
+// Lines of text that hold what.
+size_t linesWith(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
+// A card that fails every create, write, flush and rename of the spool for a
+// few seconds during play, then works again (a preloaded failing card): the
+// datagrams wait in memory and every one is recorded once, the capture that
+// met the failure is finished while the service runs, the failure is said
+// once, and recording goes on without a restart.
+TEST_F(Durability, AFailingCardLosesNothingTheMemoryCanHoldAndStrandsNoCapture) {
+  const std::string cardFails = tmp.path() + "/card-fails";
+  std::map<std::string, std::string> env{{"LD_PRELOAD", ROZI_FAILING_CARD},
+                                         {"ROZI_FAILING_CARD_UNDER", spoolDir + "/"},
+                                         {"ROZI_FAILING_CARD_SWITCH", cardFails}};
+  // The sanitizers' runtimes want to come first; this library only passes
+  // calls on to them.
+  if (kSanitized) env["ASAN_OPTIONS"] = "verify_asan_link_order=0:detect_leaks=0";
+  writeConfig();
+  ASSERT_EQ(rozi.Start({.env = env}), "");
+  auto game = sim("14");
+  ASSERT_TRUE(WaitFor([&] { return received(800); }, 30s)) << "play reaches the service";
+  std::ofstream(cardFails) << "EIO";
+  ASSERT_TRUE(WaitFor([&] { return !testsupport::DatagramAccount::Scrape(rozi.HttpPort()).spoolWritable; }, 20s))
+      << "the failing card is noticed\n"
+      << rozi.Stderr();
+  // Play goes on through a few seconds of failure: 1200 datagrams at the
+  // game's rate.
+  const auto during = testsupport::DatagramAccount::Scrape(rozi.HttpPort()).received;
+  ASSERT_TRUE(WaitFor([&] { return received(during + 1200); }, 30s));
+  fs::remove(cardFails);
+
+  ASSERT_EQ(game->Wait(60s), 0) << game->Stderr();
+  const uint64_t sent = simSent(*game);
+  // Every capture finished while the service runs, the one that met the
+  // failure included: the last closes one period after the game stops.
+  EXPECT_TRUE(WaitFor([&] { return FilesEndingIn(raw(), ".open").empty(); }, 40s)) << rozi.Stderr();
+  const uint64_t dropped = kernelDrops(rozi.UdpPort());
+  const auto account = testsupport::DatagramAccount::Scrape(rozi.HttpPort());
+  EXPECT_TRUE(WaitFor([&] { return testsupport::DatagramAccount::Scrape(rozi.HttpPort()).spoolWritable; }, 20s))
+      << "writable again";
+  EXPECT_GT(account.spoolFailures, 0u);
+  ASSERT_EQ(rozi.Stop(40s), 0) << rozi.Stderr();
+
+  const Captured c = readCaptures(raw());
+  EXPECT_EQ(c.records, sent) << account.Explain(sent, c.records) << "\n" << rozi.Stderr();
+  EXPECT_EQ(c.repeated, 0u) << "records written twice";
+  EXPECT_EQ(dropped, 0u);
+  EXPECT_EQ(account.givenUp, 0u);
+  EXPECT_TRUE(FilesEndingIn(raw(), ".open").empty());
+  EXPECT_TRUE(FilesEndingIn(fs::path(spoolDir) / "batches", ".tmp").empty());
+  // Loud once: a line as the failures begin and one as they end, per writer.
+  const std::string log = rozi.Stderr();
+  EXPECT_EQ(linesWith(log, "capture write failed: "), 1u) << log;
+  EXPECT_EQ(linesWith(log, "capture writes work again after "), 1u) << log;
+  for (const std::string writer : {"capture close", "batch"}) {
+    EXPECT_LE(linesWith(log, writer + " write failed: "), 1u) << log;
+    EXPECT_EQ(linesWith(log, writer + " write failed: "), linesWith(log, writer + " writes work again after ")) << log;
   }
 }
 

@@ -2,6 +2,7 @@
 // through FaultyOps or for real, and the file left behind is checked.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include <gtest/gtest.h>
@@ -115,22 +116,54 @@ TEST_F(CaptureFailureTest, ShortWritesAreCompleted) {
   EXPECT_EQ(r.payloads, want);
 }
 
-TEST_F(CaptureFailureTest, WhenTheCutBackFailsTooTheFileStaysUnderItsOpenName) {
+// A card that fails the cut-back too: the capture is not left under its open
+// name for the next start, which may be weeks away; it is tried again until
+// the card lets it be finished.
+TEST_F(CaptureFailureTest, AFailedCutBackIsTriedAgainUntilTheCaptureIsFinished) {
   ASSERT_TRUE(spool->RecordPacket("s", Bytes("good"), At(0ms)));
   ops.ShortWriteNth(1, 3);
   ops.FailNth(Op::kWritev, 2, ENOSPC);
   ops.FailNth(Op::kFtruncate, 1, EIO);
+  ops.FailNth(Op::kFtruncate, 2, EIO);
   auto st = spool->RecordPacket("s", Bytes("lost"), At(1ms));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().code, ENOSPC);
-  // Ending in a partial record, the file is kept from the uploader.
-  EXPECT_EQ(rawFiles(), std::vector<std::string>{capName("s", kBaseNanos, true)});
-  EXPECT_EQ(spool->Counts().Raw, 0);
-  EXPECT_EQ(ReadCapture(raw(capName("s", kBaseNanos, true))).end, spool::CaptureReader::Step::kCutOff);
+  EXPECT_EQ(rawFiles(), std::vector<std::string>{capName("s", kBaseNanos, false)});
+  EXPECT_EQ(spool->Counts().Raw, 1);
+  const auto r = ReadCapture(raw(capName("s", kBaseNanos, false)));
+  EXPECT_EQ(r.end, spool::CaptureReader::Step::kEnd);
+  EXPECT_EQ(r.payloads, std::vector<std::vector<uint8_t>>{Bytes("good")});
+  const auto cuts = ops.LogOf(capName("s", kBaseNanos, true));
+  EXPECT_EQ(std::count_if(cuts.begin(), cuts.end(), [](const std::string& e) { return e.starts_with("ftruncate"); }), 3)
+      << "two failed cut-backs, then one that worked";
+  EXPECT_EQ(spool->Stats().Failures.ByOp[static_cast<size_t>(spool::FailureOp::kTruncate)].load(), 2u);
 
   ASSERT_TRUE(spool->RecordPacket("s", Bytes("next"), At(2ms)));
   EXPECT_EQ(rawFiles(),
-            (std::vector<std::string>{capName("s", kBaseNanos, true), capName("s", kBaseNanos + 2'000'000, true)}));
+            (std::vector<std::string>{capName("s", kBaseNanos, false), capName("s", kBaseNanos + 2'000'000, true)}));
+}
+
+// The writer's own flush of the open capture fails: the capture ends there,
+// is written again from memory, cut to its last record and finished; the
+// next datagram begins a new one.
+TEST_F(CaptureFailureTest, AFailedFlushOfTheOpenCaptureEndsItAndItIsFinished) {
+  ASSERT_TRUE(spool->RecordPacket("s", Bytes("a"), At(0ms)));
+  ASSERT_TRUE(spool->SyncCapture());
+  ASSERT_TRUE(spool->RecordPacket("s", Bytes("b"), At(1ms)));
+  ops.FailNth(Op::kFsync, 1, EIO);
+  auto st = spool->SyncCapture();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, base::SysError("fsync", raw(capName("s", kBaseNanos, true)), EIO).text);
+  ASSERT_TRUE(spool->RecordPacket("s", Bytes("c"), At(2ms)));
+  EXPECT_EQ(rawFiles(),
+            (std::vector<std::string>{capName("s", kBaseNanos, false), capName("s", kBaseNanos + 2'000'000, true)}));
+  EXPECT_EQ(ReadCapture(raw(capName("s", kBaseNanos, false))).payloads,
+            (std::vector<std::vector<uint8_t>>{Bytes("a"), Bytes("b")}));
+  const auto log = ops.LogOf(capName("s", kBaseNanos, true));
+  const auto failed = std::find(log.begin(), log.end(), "fsync " + capName("s", kBaseNanos, true) + " FAILED");
+  ASSERT_NE(failed, log.end());
+  EXPECT_EQ(*(failed + 1), "ftruncate " + capName("s", kBaseNanos, true) + " " + std::to_string(kMagic.size() + 26));
+  EXPECT_EQ(*(failed + 2), "fsync " + capName("s", kBaseNanos, true));
 }
 
 // On a full disk every datagram would otherwise leave an empty capture behind.
@@ -191,7 +224,11 @@ TEST_F(CaptureFailureTest, CreationFailuresRecordNothingAndTheNextDatagramTriesA
             std::vector<std::vector<uint8_t>>{Bytes("z")});
 }
 
-TEST_F(CaptureFailureTest, FailedCloseLeavesTheFileUnderItsOpenNameForRecoveryAndForgetsTheCapture) {
+// A capture whose flush, close or rename fails is finished all the same once
+// the operation works: the failure is reported, and nothing is left under an
+// open name for the next start. After a failed flush the bytes the page cache
+// may have dropped are written again from memory and flushed anew.
+TEST_F(CaptureFailureTest, AFailedFlushCloseOrRenameIsTriedAgainAndTheCaptureFinished) {
   const Op ops_[] = {Op::kFsync, Op::kClose, Op::kRenameNoReplace};
   for (const Op op : ops_) {
     for (const bool byRotation : {false, true}) {
@@ -203,7 +240,8 @@ TEST_F(CaptureFailureTest, FailedCloseLeavesTheFileUnderItsOpenNameForRecoveryAn
       Spool& s = **made;
       ASSERT_TRUE(s.RecordPacket("a", Bytes("1"), At(0ms))) << what;
       caseOps.FailNth(op, 1, EIO);
-      const std::string open = caseDir / ("raw/" + capName("a", kBaseNanos, true));
+      const std::string openName = capName("a", kBaseNanos, true);
+      const std::string open = caseDir / ("raw/" + openName);
       const std::string next = capName("b", kBaseNanos + 1'000'000, true);
       if (byRotation) {
         // The closing happens behind the intake: the datagram that caused the
@@ -212,28 +250,43 @@ TEST_F(CaptureFailureTest, FailedCloseLeavesTheFileUnderItsOpenNameForRecoveryAn
         ASSERT_TRUE(s.WaitClosed(std::chrono::steady_clock::now() + 20s)) << what;
       }
       auto st = byRotation ? s.FlushCaptureIfOlder(At(2ms)) : s.Close();
-      ASSERT_FALSE(st) << what;
-      const std::string object = op == Op::kRenameNoReplace ? open + " " + open.substr(0, open.size() - 5) : open;
-      EXPECT_EQ(st.error().text, base::SysError(op == Op::kRenameNoReplace ? "rename" : OpName(op), object, EIO).text)
-          << what;
+      if (op == Op::kClose) {
+        // Flushed before the close: the data is safe, and the file finished.
+        EXPECT_TRUE(st) << what;
+      } else {
+        ASSERT_FALSE(st) << what;
+        const std::string object = op == Op::kRenameNoReplace ? open + " " + open.substr(0, open.size() - 5) : open;
+        EXPECT_EQ(st.error().text, base::SysError(op == Op::kRenameNoReplace ? "rename" : OpName(op), object, EIO).text)
+            << what;
+      }
       EXPECT_TRUE(s.FlushCaptureIfOlder(At(2ms))) << what << ": reported once";
-      std::vector<std::string> want{capName("a", kBaseNanos, true)};
+      ASSERT_TRUE(s.WaitClosed(std::chrono::steady_clock::now() + 20s)) << what;
+      std::vector<std::string> want{capName("a", kBaseNanos, false)};
       if (byRotation) want.push_back(next);
       EXPECT_EQ(List(caseDir / "raw"), want) << what;
-      EXPECT_EQ(ReadCapture(open).payloads, std::vector<std::vector<uint8_t>>{Bytes("1")}) << what;
+      EXPECT_EQ(ReadCapture(caseDir / ("raw/" + want[0])).payloads, std::vector<std::vector<uint8_t>>{Bytes("1")})
+          << what;
       if (byRotation) {
         EXPECT_EQ(ReadCapture(caseDir / ("raw/" + next)).payloads, std::vector<std::vector<uint8_t>>{Bytes("2")})
             << what;
       }
-      EXPECT_EQ(s.Counts().Raw, 0) << what;
-
-      // The next start puts it right.
-      made->reset();
-      auto again = NewSpool(caseDir.path(), 15);
-      ASSERT_TRUE(again) << what;
-      EXPECT_EQ(ReadCapture(caseDir / ("raw/" + capName("a", kBaseNanos, false))).payloads,
-                std::vector<std::vector<uint8_t>>{Bytes("1")})
+      EXPECT_EQ(s.Counts().Raw, 1) << what;
+      EXPECT_EQ(s.Stats()
+                    .Failures
+                    .ByOp[static_cast<size_t>(spool::FailureOpOf(
+                        base::Error{std::string(op == Op::kRenameNoReplace ? "rename" : OpName(op)) + " x"}))]
+                    .load(),
+                1u)
           << what;
+      if (op == Op::kFsync) {
+        // Written again and cut to its last record before the next flush.
+        const auto log = caseOps.LogOf(openName);
+        const auto failed = std::find(log.begin(), log.end(), "fsync " + openName + " FAILED");
+        ASSERT_NE(failed, log.end()) << what;
+        EXPECT_NE(std::find(failed, log.end(), "ftruncate " + openName + " " + std::to_string(kMagic.size() + 12 + 1)),
+                  log.end())
+            << what;
+      }
     }
   }
 }
@@ -254,9 +307,10 @@ TEST_F(CaptureFailureTest, AFailedBatchFlushFallsBackToEachFilesOwnFlush) {
   ASSERT_FALSE(st);
   const std::string c = capName("c", kBaseNanos + 2'000'000, true);
   EXPECT_EQ(st.error().text, base::SysError("fsync", raw(c), EIO).text);
-  EXPECT_EQ(rawFiles(),
-            (std::vector<std::string>{capName("a", kBaseNanos, false), capName("b", kBaseNanos + 1'000'000, false), c,
-                                      capName("d", kBaseNanos + 3'000'000, false)}));
+  // c is flushed again on its own, and finished.
+  EXPECT_EQ(rawFiles(), (std::vector<std::string>{
+                            capName("a", kBaseNanos, false), capName("b", kBaseNanos + 1'000'000, false),
+                            capName("c", kBaseNanos + 2'000'000, false), capName("d", kBaseNanos + 3'000'000, false)}));
   EXPECT_EQ(ops.Calls(Op::kSyncfs), 1);
 }
 

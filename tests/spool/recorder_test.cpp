@@ -152,6 +152,99 @@ TEST_F(RecorderTest, PastTheQueuesBoundDatagramsAreGivenUpCountedAndLoggedOnce) 
   })) << log.Text();
 }
 
+// The first line of text that holds what, or "".
+std::string lineWith(const std::string& text, const std::string& what) {
+  const size_t at = text.find(what);
+  if (at == std::string::npos) return "";
+  const size_t from = text.rfind('\n', at);
+  const size_t to = text.find('\n', at);
+  return text.substr(from == std::string::npos ? 0 : from + 1, to == std::string::npos ? std::string::npos : to - from);
+}
+
+// The capture files of dir/raw in the order of their names, read to their
+// end: every payload, in order. Each must read cleanly and none be open.
+std::vector<std::vector<uint8_t>> recordedIn(const std::filesystem::path& dir) {
+  std::vector<std::vector<uint8_t>> all;
+  for (const auto& name : List(dir / "raw")) {
+    EXPECT_TRUE(name.ends_with(".f1cap")) << name;
+    const auto r = ReadCapture(dir / "raw" / name);
+    EXPECT_EQ(r.end, spool::CaptureReader::Step::kEnd) << name;
+    all.insert(all.end(), r.payloads.begin(), r.payloads.end());
+  }
+  return all;
+}
+
+// A card that fails every create, write and flush for a while: the datagrams
+// stay queued, the writer tries again with growing pauses, and once the card
+// works every datagram is recorded once, in order, the capture that met the
+// failure finished and a new one begun. Said once as it begins, once as it
+// ends.
+TEST_F(RecorderTest, AFailingCardLosesNothingTheQueueHolds) {
+  testsupport::StderrToFile log(dir / "stderr.txt");
+  auto s = make();
+  std::vector<std::vector<uint8_t>> sent{Datagram(6, 0)};
+  ASSERT_TRUE(s->Enqueue("s", sent[0], At(0ms)));
+  ASSERT_TRUE(WaitFor([&] { return ops.LogOf(openName()).size() == 2; })) << "written and flushed";
+  ops.CardFails(EIO);
+  for (uint32_t i = 1; i <= 2000; ++i) {
+    sent.push_back(Datagram(static_cast<uint8_t>(i % 3 == 0 ? 6 : 2), i));
+    ASSERT_TRUE(s->Enqueue("s", sent.back(), At(i * 1ms))) << i;
+  }
+  const auto& failures = s->Stats().Failures;
+  const auto failed = [&] {
+    uint64_t n = 0;
+    for (const auto& f : failures.ByOp) n += f.load();
+    return n;
+  };
+  // Tried again, and failed again: the card is still down.
+  ASSERT_TRUE(WaitFor([&] { return failed() >= 4; }, 20s)) << log.Text();
+  EXPECT_FALSE(failures.Writable());
+  EXPECT_EQ(s->Stats().NotRecordedBehind, 0u);
+  EXPECT_GT(s->QueuedBytes(), 0u) << "kept in memory";
+  ops.CardWorks();
+  // Close reports the first failure since the last report; the files are
+  // finished all the same.
+  const auto closed = s->Close();
+  ASSERT_FALSE(closed);
+  EXPECT_NE(closed.error().text.find("Input/output error"), std::string::npos) << closed.error().text;
+  ASSERT_TRUE(s->WaitClosed(std::chrono::steady_clock::now() + 20s));
+  EXPECT_EQ(recordedIn(dir.path()), sent);
+  EXPECT_EQ(List(dir / "raw").size(), 2u) << "the capture that met the failure, and the next";
+  ASSERT_TRUE(WaitFor([&] { return failures.Writable(); }, 20s));
+  EXPECT_EQ(testsupport::CountOf(log.Text(), "capture write failed: "), 1u) << log.Text();
+  EXPECT_TRUE(WaitFor([&] { return testsupport::CountOf(log.Text(), "capture writes work again after ") == 1; }))
+      << log.Text();
+  EXPECT_NE(lineWith(log.Text(), "capture writes work again after ").find("; 0 datagrams given up in between"),
+            std::string::npos)
+      << log.Text();
+}
+
+// A failure that outlasts the queue: what does not fit is given up, counted
+// exactly and said; everything queued before is recorded once the card works.
+TEST_F(RecorderTest, AFailingCardPastTheQueuesBoundGivesUpOnlyWhatDoesNotFit) {
+  testsupport::StderrToFile log(dir / "stderr.txt");
+  auto s = make(RecordQueue::kChunkBytes);
+  const auto d = Datagram(6, 1);
+  ASSERT_TRUE(s->Enqueue("s", d, At(0ms)));
+  ASSERT_TRUE(WaitFor([&] { return ops.LogOf(openName()).size() == 2; })) << "written and flushed";
+  ops.CardFails(EROFS);
+  ASSERT_TRUE(s->Enqueue("s", d, At(1ms)));
+  ASSERT_TRUE(WaitFor([&] { return !s->Stats().Failures.Writable(); }));
+  uint32_t queued = 2;
+  while (s->Enqueue("s", d, At(queued * 1ms))) ++queued;
+  for (int i = 0; i < 9; ++i) EXPECT_FALSE(s->Enqueue("s", d, At(2s + i * 1ms)));
+  EXPECT_EQ(s->Stats().NotRecordedBehind, 10u);
+  ops.CardWorks();
+  (void)s->Close();
+  ASSERT_TRUE(s->WaitClosed(std::chrono::steady_clock::now() + 20s));
+  EXPECT_EQ(recordedIn(dir.path()).size(), queued);
+  EXPECT_TRUE(WaitFor([&] {
+    return lineWith(log.Text(), "capture writes work again after ").find("; 10 datagrams given up in between") !=
+           std::string::npos;
+  })) << log.Text();
+  EXPECT_EQ(testsupport::CountOf(log.Text(), "capture write failed: "), 1u) << "said once: " << log.Text();
+}
+
 // What the card holds is at most about a second behind: the open capture is
 // flushed while it grows, not only when it is closed.
 TEST_F(RecorderTest, TheOpenCaptureIsFlushedWhileItGrows) {

@@ -22,6 +22,8 @@ struct DatagramAccount {
   uint64_t received = 0;       // rozi_datagrams_received_total
   uint64_t givenUp = 0;        // rozi_datagrams_given_up_total
   uint64_t notRecorded = 0;    // rozi_datagrams_not_recorded_total (space reserve)
+  bool spoolWritable = false;  // rozi_spool_writable
+  uint64_t spoolFailures = 0;  // rozi_spool_failures_total, every operation
 
   static DatagramAccount Scrape(int httpPort) {
     DatagramAccount a;
@@ -36,6 +38,8 @@ struct DatagramAccount {
       std::istringstream fields(line);
       fields >> name >> value;
       if (name == "rozi_intake_up") a.intakeUp = std::stod(value) == 1.0;
+      if (name == "rozi_spool_writable") a.spoolWritable = std::stod(value) == 1.0;
+      if (name.starts_with("rozi_spool_failures_total{")) a.spoolFailures += static_cast<uint64_t>(std::stod(value));
       uint64_t* into = name == "rozi_kernel_dropped_datagrams_total" ? &a.kernelDropped
                        : name == "rozi_datagrams_received_total"     ? &a.received
                        : name == "rozi_datagrams_given_up_total"     ? &a.givenUp
@@ -56,7 +60,7 @@ struct DatagramAccount {
     const uint64_t reached = kernelDropped + received;
     out << "; at the socket: " << kernelDropped << " dropped by the kernel"
         << "; in the service, before the stop: " << received << " received, " << givenUp
-        << " given up (storage too slow), " << notRecorded << " not recorded (space reserve)"
+        << " given up (storage too slow or failing), " << notRecorded << " not recorded (space reserve)"
         << "; neither dropped nor received before the stop: " << (sent > reached ? sent - reached : 0)
         << " (sent before the socket was open, or still on their way or in the socket when the stop came)";
     return out.str();

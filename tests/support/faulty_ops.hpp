@@ -75,6 +75,16 @@ class FaultyOps : public base::FileOps {
     }
     gateCv_.notify_all();
   }
+  // A card that has failed: from now on every call but close and the free
+  // space fails with err, until CardWorks.
+  void CardFails(int err) {
+    std::lock_guard lock(mu_);
+    down_ = err;
+  }
+  void CardWorks() {
+    std::lock_guard lock(mu_);
+    down_ = 0;
+  }
   // The free space the spool is told of; unset: the real one.
   void SetFreeBytes(std::optional<uint64_t> bytes) {
     std::lock_guard lock(mu_);
@@ -111,6 +121,10 @@ class FaultyOps : public base::FileOps {
   ssize_t Writev(int fd, const iovec* iov, int count) override {
     std::unique_lock lock(mu_);
     const int n = ++calls_[Op::kWritev];
+    if (down_ != 0) {
+      errno = down_;
+      return -1;
+    }
     if (const auto f = faults_[Op::kWritev].find(n); f != faults_[Op::kWritev].end()) {
       errno = f->second;
       return -1;
@@ -194,9 +208,10 @@ class FaultyOps : public base::FileOps {
     const int n = ++calls_[op];
     log_.push_back(std::string(OpName(op)) + " " + what);
     const auto f = faults_[op].find(n);
-    if (f == faults_[op].end()) return false;
+    const int err = down_ != 0 && op != Op::kClose ? down_ : f != faults_[op].end() ? f->second : 0;
+    if (err == 0) return false;
     log_.back() += " FAILED";
-    errno = f->second;
+    errno = err;
     return true;
   }
 
@@ -204,6 +219,7 @@ class FaultyOps : public base::FileOps {
   std::condition_variable gateCv_;
   bool gateShut_ = false;
   int gateWaiters_ = 0;
+  int down_ = 0;  // CardFails' errno, or 0
   std::optional<uint64_t> freeBytes_;
   std::vector<std::string> log_;
   std::map<Op, int> calls_;

@@ -45,8 +45,9 @@ struct StartOptions {
   // A program and its arguments that run rozi (strace ...): the service is
   // then that program's first child.
   std::vector<std::string> wrapper{};
-  std::function<void()> beforeExec{};  // in the child, before the program starts (limits)
-  bool waitForIntake = true;           // false: serving HTTP is enough (an intake meant to fail)
+  std::function<void()> beforeExec{};        // in the child, before the program starts (limits)
+  bool waitForIntake = true;                 // false: serving HTTP is enough (an intake meant to fail)
+  std::map<std::string, std::string> env{};  // more environment (a preloaded library)
 };
 
 // What rozi-sim says it sent, once it has ended: "N datagrams, M bytes sent".
@@ -114,6 +115,7 @@ class RoziService {
       env["ASAN_OPTIONS"] = "detect_leaks=0";
     }
     args.insert(args.end(), o.args.begin(), o.args.end());
+    for (const auto& [name, value] : o.env) env[name] = value;
     wrapped_ = !o.wrapper.empty();
     servicePid_ = 0;
     httpPort_ = 0;
