@@ -20,13 +20,15 @@
 // inherits the blocked SIGINT and SIGTERM. Every wait of a task wakes at once
 // on the stop (base::SleepUntil, or a condition waited on with the token).
 //
-// Locks (one each; no thread holds two but ConfigStore, fileMu then mu):
+// Locks (one each; no thread holds two but ConfigStore: fileMu, then the
+// flock on edge.json.lock, then mu):
 //
 //   lock                        guards                                 taken by
 //   LiveStore::mu_ (r/w)        live state, last datagram, history     intake (per datagram), sampler (per tick),
 //                                                                      any task (an error), server (reads)
 //   ConfigStore::mu (r/w)       the configuration in force             anyone (Get), a save
 //   ConfigStore::fileMu         edge.json, the text last read/written  a save (Update)
+//   flock on edge.json.lock     edge.json, across processes            a save (Update), here and in rozi setup
 //   Spool::mu                   the open capture, space bookkeeping    capture writer, sampler (flush tick,
 //                                                                      try only), the stop (try only)
 //   RecordQueue::mu             datagrams waiting for the writer       intake, capture writer
@@ -42,7 +44,8 @@
 //
 // Nobody holds a lock across network I/O, an encoding or a broadcast; the
 // only file I/O under a lock is the capture writer's (Spool::mu guards the
-// open capture file) and the configuration save's (fileMu guards edge.json).
+// open capture file) and the configuration save's (fileMu and the flock guard
+// edge.json).
 #include <chrono>
 #include <exception>
 #include <memory>

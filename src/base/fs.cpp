@@ -2,6 +2,7 @@
 #include "base/fs.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,6 +121,15 @@ Status UniqueFd::Close(std::string_view path) {
   const int fd = std::exchange(fd_, -1);
   if (fd >= 0 && ::close(fd) != 0) return SysError("close", path, errno);
   return Ok();
+}
+
+Result<UniqueFd> LockFile(const std::string& path, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode));
+  if (!fd.valid()) return SysError("open", path, errno);
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return SysError("lock", path, errno);
+  }
+  return fd;
 }
 
 }  // namespace rozi::base

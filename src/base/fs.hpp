@@ -1,6 +1,6 @@
 // File-system helpers shared by the configuration store, the spool and the
 // uploader: path joining and cleaning, directory trees with a mode, reads to
-// the end of a file, and an owning file descriptor.
+// the end of a file, an owning file descriptor, and a lock across processes.
 #pragma once
 
 #include <sys/types.h>
@@ -62,5 +62,14 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Opens path (created with mode when missing) and waits for an exclusive
+// flock on it, held until the descriptor closes. An flock belongs to the open
+// file, not the process: it also excludes another open in this process, and
+// the kernel lets go when its holder dies, so a crash leaves no stale lock.
+// Never remove the file: a waiter would then lock a file no newcomer opens.
+// Errors: "open PATH: reason", "lock PATH: reason" (code ENOLCK or
+// EOPNOTSUPP where the file system has no locks).
+Result<UniqueFd> LockFile(const std::string& path, mode_t mode);
 
 }  // namespace rozi::base

@@ -256,16 +256,27 @@ Config ConfigStore::Get() const {
 
 void ConfigStore::normalize() { NormalizeConfig(cfg); }
 
+base::Result<base::UniqueFd> ConfigStore::lockAcrossProcesses() const {
+  if (auto st = base::MkdirAll(base::DirName(path), 0700); !st) return st.error();
+  // A file of its own: edge.json is replaced by every save, so a lock on it
+  // would stay with the file replaced.
+  auto held = base::LockFile(path + ".lock", 0600);
+  // A file system without locks (some network mounts) cannot order saves
+  // across processes; saving as before beats never saving at all.
+  if (!held && (held.error().code == ENOLCK || held.error().code == EOPNOTSUPP)) return base::UniqueFd();
+  return held;
+}
+
 base::Status ConfigStore::writeFile(std::string text, uint64_t seq) {
   // Another save made its values current after this one and has written them
   // already: this older text must not replace them.
   if (seq < written) return base::Ok();
-  if (auto st = base::MkdirAll(base::DirName(path), 0700); !st) return st;
 
   // Durable before the rename: a power cut must never leave a cut-off
   // edge.json that would keep the service from starting. The file holds the
   // API key: a stale temporary file with wider permissions must not pass
-  // them on.
+  // them on. The lock makes this save the temporary file's one writer; one
+  // left by a crash is truncated and reused.
   auto st = base::AtomicReplace(path, text, {0600, false}, ops);
   if (st) {
     written = seq;
@@ -277,6 +288,11 @@ base::Status ConfigStore::writeFile(std::string text, uint64_t seq) {
 UpdateOutcome ConfigStore::Update(const std::function<void(Config&)>& change) {
   using Kind = UpdateOutcome::Kind;
   std::lock_guard fileLock(fileMu);
+  // From the read to the rename: a save of another process in between would
+  // be lost, or write the same temporary file. A lock that cannot be taken
+  // fails the save like a write that fails: after the change is checked and
+  // made current.
+  const auto held = lockAcrossProcesses();
   auto onDisk = readConfigFile(path);
   if (!onDisk) return {Kind::kStorage, onDisk.error().text};
   // A file that is gone holds nothing newer: the save writes the settings in
@@ -300,6 +316,7 @@ UpdateOutcome ConfigStore::Update(const std::function<void(Config&)>& change) {
     cfg = std::move(next);
     seq = ++saves;
   }
+  if (!held) return {Kind::kStorage, held.error().text};
   if (auto st = writeFile(std::move(*text), seq); !st) return {Kind::kStorage, st.error().text};
   return {};
 }

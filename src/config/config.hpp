@@ -8,7 +8,10 @@
 // seconds, and the sampler reads the store on every flush tick). fileMu
 // guards the file, written and known; it orders the writes, and is taken
 // before mu, never after. A save whose text is older than one already
-// written leaves the file to the newer one.
+// written leaves the file to the newer one. Other processes save the file too
+// (setup beside the service, several setups at once): every save also holds
+// an flock on edge.json.lock beside it, taken after fileMu and before mu,
+// from its read of the file to its rename.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +27,7 @@
 
 #include "base/error.hpp"
 #include "base/file_ops.hpp"
+#include "base/fs.hpp"
 #include "base/json_writer.hpp"
 
 namespace rozi::config {
@@ -104,7 +108,10 @@ class ConfigStore {
   friend base::Result<std::unique_ptr<ConfigStore>> LoadConfig(const std::string& path, base::FileOps& ops);
   ConfigStore(std::string p, Config c, base::FileOps& o) : path(std::move(p)), ops(o), cfg(std::move(c)) {}
   void normalize();
-  // Writes text as save number seq; fileMu held.
+  // Creates the file's directory and waits for the lock other processes take
+  // to save the file; the lock is held while the descriptor is open.
+  base::Result<base::UniqueFd> lockAcrossProcesses() const;
+  // Writes text as save number seq; fileMu and the lock across processes held.
   base::Status writeFile(std::string text, uint64_t seq);
 
   mutable std::shared_mutex mu;  // guards cfg and saves

@@ -3,20 +3,28 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <thread>
 
+#include "base/fs.hpp"
 #include "support/config_change.hpp"
 #include "support/env.hpp"
 #include "support/faulty_ops.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace rozi::config {
 namespace {
@@ -37,6 +45,22 @@ mode_t modeOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 0777;
+}
+
+// How many flock waiters the kernel lists for the file at path (/proc/locks
+// names a file by device and inode): proof that a save is blocked on it.
+int flockWaiters(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return 0;
+  char id[64];
+  std::snprintf(id, sizeof id, " %02x:%02x:%lu ", major(st.st_dev), minor(st.st_dev),
+                static_cast<unsigned long>(st.st_ino));
+  std::ifstream locks("/proc/locks");
+  int n = 0;
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("-> FLOCK") != std::string::npos && line.find(id) != std::string::npos) ++n;
+  }
+  return n;
 }
 
 std::string hostName() {
@@ -414,6 +438,155 @@ TEST_F(ConfigTest, SaveIsAtomicForReaders) {
   }
   done = true;
   reader.join();
+}
+
+// Saves from several processes at once (setup runs started together, or setup
+// beside the dashboard's save): a reader never finds the file missing, empty
+// or mixed, every save that says it saved did, and the file ends as one
+// writer's whole text.
+TEST_F(ConfigTest, SavesFromSeveralProcessesAtOnceLeaveOneWholeFile) {
+  const std::string path = tmp / "edge.json";
+  {
+    auto store = LoadConfig(path);
+    ASSERT_TRUE(store.ok());
+    ASSERT_TRUE((*store)->Update([](Config&) {}).ok());
+  }
+  constexpr int kWriters = 4;
+  constexpr int kRounds = 40;
+  // Names of different lengths: a shorter text written over a longer one
+  // shows as the longer one's tail after the end of the object.
+  const auto nameOf = [](int writer, int round) {
+    return std::string(static_cast<size_t>(3 + 11 * writer), static_cast<char>('a' + writer)) + "-" +
+           std::to_string(round);
+  };
+  const auto errPath = [&](int writer) { return tmp / ("writer-" + std::to_string(writer) + ".err"); };
+
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      // Each round is what one `rozi setup -device NAME` does.
+      std::string err;
+      for (int r = 0; r < kRounds && err.empty(); ++r) {
+        auto store = LoadConfig(path);
+        if (!store) {
+          err = "load: " + store.error().text;
+          break;
+        }
+        Config change;
+        change.DeviceName = nameOf(w, r);
+        if (const auto saved = (*store)->Merge(change); !saved.ok()) err = "save: " + saved.error;
+      }
+      if (err.empty()) _exit(0);
+      base::UniqueFd out(open(errPath(w).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      (void)testsupport::WriteAll(out.get(), err);
+      _exit(1);
+    }
+    if (pid < 0) {
+      ADD_FAILURE() << "fork failed";
+      break;
+    }
+    writers.push_back(pid);
+  }
+
+  // Read while they write, until every writer has ended (bounded).
+  std::vector<int> status(writers.size(), -1);
+  size_t ended = 0;
+  int reads = 0;
+  int badReads = 0;
+  std::string firstBad;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (ended < writers.size() && std::chrono::steady_clock::now() < until) {
+    ++reads;
+    auto text = base::ReadWholeFile(path);
+    std::string bad;
+    Config c = DefaultConfig();
+    if (!text) {
+      bad = text.error().text;
+    } else if (text->empty()) {
+      bad = "empty file";
+    } else if (auto decoded = DecodeConfigJSON(*text, path, c); !decoded) {
+      bad = decoded.error().text;
+    }
+    if (!bad.empty() && badReads++ == 0) firstBad = bad;
+    for (size_t i = 0; i < writers.size(); ++i) {
+      int ws = 0;
+      if (status[i] == -1 && waitpid(writers[i], &ws, WNOHANG) == writers[i]) {
+        status[i] = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+        ++ended;
+      }
+    }
+  }
+  for (size_t i = 0; i < writers.size(); ++i) {
+    if (status[i] != -1) continue;
+    kill(writers[i], SIGKILL);
+    waitpid(writers[i], nullptr, 0);
+    ADD_FAILURE() << "writer " << i << " did not end";
+  }
+  EXPECT_EQ(badReads, 0) << "of " << reads << " reads; the first: " << firstBad;
+  for (size_t i = 0; i < status.size(); ++i) {
+    EXPECT_EQ(status[i], 0) << "writer " << i << ": " << readFile(errPath(static_cast<int>(i)));
+  }
+
+  // The last save is some writer's last round, whole.
+  const std::string final = readFile(path);
+  bool whole = false;
+  for (int w = 0; w < kWriters; ++w) {
+    Config want = DefaultConfig();
+    want.DeviceName = nameOf(w, kRounds - 1);
+    auto text = EncodeConfigFile(want);
+    ASSERT_TRUE(text.ok());
+    whole = whole || final == *text;
+  }
+  EXPECT_TRUE(whole) << final;
+  EXPECT_EQ(modeOf(path), 0600u);
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+}
+
+// The lock is a file of its own beside edge.json, which each save replaces: a
+// save waits while another process holds it and then builds on what that
+// process wrote; a lock that cannot be taken fails the save, not the file.
+TEST_F(ConfigTest, SaveWaitsForTheLockBesideTheFile) {
+  const std::string path = tmp / "edge.json";
+  const std::string lockPath = path + ".lock";
+  auto loaded = LoadConfig(path);
+  ASSERT_TRUE(loaded.ok());
+  ConfigStore& store = **loaded;
+  ASSERT_TRUE(store.Update([](Config&) {}).ok());
+  EXPECT_EQ(modeOf(lockPath), 0600u);
+
+  base::UniqueFd held(open(lockPath.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(held.valid());
+  ASSERT_EQ(flock(held.get(), LOCK_EX), 0);
+  const std::string before = readFile(path);
+  std::atomic<bool> done{false};
+  std::thread saver([&] {
+    Config change;
+    change.DeviceName = "waited";
+    const auto saved = store.Merge(change);
+    EXPECT_TRUE(saved.ok()) << saved.error;
+    done = true;
+  });
+  const bool waiting = testsupport::WaitFor([&] { return flockWaiters(lockPath) > 0; });
+  EXPECT_TRUE(waiting) << "the save waits for the lock";
+  EXPECT_FALSE(done);
+  EXPECT_EQ(readFile(path), before);
+  // What the holder writes is what the waiting save builds on.
+  writeFile(path, R"({"apiKey":"from-the-holder"})");
+  held.reset();
+  saver.join();
+  Config onDisk = DefaultConfig();
+  ASSERT_TRUE(DecodeConfigJSON(readFile(path), path, onDisk).ok());
+  EXPECT_EQ(onDisk.DeviceName, "waited");
+  EXPECT_EQ(onDisk.APIKey, "from-the-holder");
+
+  std::filesystem::remove(lockPath);
+  ASSERT_EQ(mkdir(lockPath.c_str(), 0700), 0);
+  const std::string kept = readFile(path);
+  const auto failed = store.Update([](Config& c) { c.DeviceName = "unlocked"; });
+  EXPECT_EQ(failed.kind, UpdateOutcome::Kind::kStorage);
+  EXPECT_EQ(failed.error, "open " + lockPath + ": Is a directory");
+  EXPECT_EQ(readFile(path), kept);
 }
 
 }  // namespace
