@@ -312,13 +312,17 @@ base::Status Uploader::doRequest(HttpRequest request) {
   request.KeepBody = kErrorBodyLimit + keyLength;
   auto resp = client->Do(request);
   if (!resp) return resp.error();
-  if (resp->Status >= 200 && resp->Status <= 299) return base::Ok();
+  const bool accepted = resp->Status >= 200 && resp->Status <= 299;
+  if (accepted && resp->BodySent) return base::Ok();
   // "503 Service Unavailable": the reason as sent, or the standard one where
   // the server sent none (HTTP/2 has no reason phrases).
   std::string status = std::to_string(resp->Status);
   const std::string_view reason = !resp->Reason.empty() ? std::string_view(resp->Reason) : StatusText(resp->Status);
   if (!reason.empty()) status.append(" ").append(reason);
   redactKey(request, status);
+  // A 2xx to a body the cloud did not take whole (it answered at the headers,
+  // then closed or stopped reading) accepts nothing.
+  if (accepted) return base::Error{"cloud " + status + " before the whole body was sent"};
   std::string body = resp->Body;
   redactKey(request, body);
   if (body.size() > kErrorBodyLimit) body.resize(kErrorBodyLimit);

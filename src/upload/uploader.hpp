@@ -1,8 +1,9 @@
 // The uploader: drains the spool to the cloud ingest service. Once per upload
 // interval it sends the oldest batch files (at most 32), then the oldest closed
 // capture files (at most 4), one request each, and deletes a file only after
-// the cloud accepted it with a 2xx status. A file that was not accepted stays
-// and is tried again next cycle, so nothing is lost while the cloud is away.
+// the cloud accepted it: the whole body sent and a 2xx status. A file that was
+// not accepted stays and is tried again next cycle, so nothing is lost while
+// the cloud is away.
 //
 // A backlog of days is hundreds of thousands of files, and listing them costs
 // tens of milliseconds. So a directory is listed only when the uploader has
@@ -116,8 +117,10 @@ class Uploader {
   // One upload step: the oldest waiting file of its kind (raw: a capture,
   // otherwise a batch) sent, and deleted once accepted.
   UploadOutcome uploadOne(std::stop_token stop, const config::Config& cfg, bool raw, WaitingFiles& waiting);
-  // Sends one request; a 2xx status is acceptance, anything else the error
-  // "cloud <status>: <start of the body>".
+  // Sends one request. A 2xx status once the whole body went out is
+  // acceptance; a 2xx before that is the error "cloud <status> before the
+  // whole body was sent", any other status "cloud <status>: <start of the
+  // body>".
   base::Status doRequest(HttpRequest request);
 
   // Directory listings made so far (tests and benchmarks).

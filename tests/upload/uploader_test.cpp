@@ -289,6 +289,54 @@ TEST(Uploader, DeletesOnlyAfterAcceptance) {
   }
 }
 
+// A cloud (or a proxy) that answers 200 as soon as the headers are in, without
+// reading the body, has not taken the capture: it stays, the request counts as
+// failed and none of its bytes as uploaded. Once the cloud reads again, the
+// same capture goes whole.
+TEST(Uploader, A2xxBeforeTheWholeBodyWasSentIsNoAcceptance) {
+  // Far more than loopback's socket buffers take in unread.
+  const std::string capture = kMagic + randomBytes(21'000'000, 5);
+  const struct {
+    const char* name;
+    bool hold;
+    const char* error;  // lastError; empty: a transport error may come first
+  } cases[] = {
+      {"answers, then holds the connection unread", true, "cloud 200 OK before the whole body was sent"},
+      // The reset that the unread bytes cause may overtake the reply.
+      {"answers, then closes", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    env.server.SetHeadHandler([&](const Received&) { return EarlyReply{"HTTP/1.1 200 OK", c.hold}; });
+    auto& up = env.Make(1000ms);  // a held connection goes silent: ended after this
+    env.Raw("s__1.f1cap", capture);
+    const int64_t waiting = env.spool->Waiting().RawBytes;
+    env.Cycle();
+    ASSERT_TRUE(env.server.WaitForRequests(1));
+    EXPECT_EQ(env.Left("raw"), std::vector<std::string>{"s__1.f1cap"});
+    EXPECT_EQ(up.Stats().Accepted[1].load(), 0u);
+    EXPECT_EQ(up.Stats().Failed[1].load(), 1u);
+    EXPECT_EQ(up.Stats().BytesUploaded.load(), 0u);
+    EXPECT_EQ(up.Stats().LastSuccessUnixMilli.load(), 0);
+    EXPECT_EQ(env.spool->Waiting().RawBytes, waiting) << "taken off the bytes waiting";
+    if (*c.error != '\0') {
+      EXPECT_EQ(up.LastError(), c.error);
+    } else {
+      EXPECT_NE(up.LastError(), "");
+    }
+
+    env.server.SetHeadHandler({});
+    env.Cycle();
+    EXPECT_EQ(up.LastError(), "");
+    EXPECT_TRUE(env.Left("raw").empty());
+    const auto reqs = env.server.Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_TRUE(reqs[1].body == capture) << reqs[1].body.size() << " bytes arrived";
+    EXPECT_EQ(up.Stats().BytesUploaded.load(), capture.size());
+  }
+}
+
 TEST(Uploader, RefusalTextHoldsStatusReasonAndTheTrimmedStartOfTheBody) {
   const std::string x1022(1022, 'x');
   const struct {
