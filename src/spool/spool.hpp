@@ -106,7 +106,8 @@ struct SpoolStats {
   base::DurationHistogram CaptureFlush;
   // Bytes of the files waiting for upload, kept as files come and go: counted
   // at start, added as captures are closed and batches written, taken off by
-  // NoteUploaded. (The files themselves are counted by WaitingCounter.)
+  // NoteUploaded and NoteSetAside. (The files themselves are counted by
+  // WaitingCounter.)
   std::atomic<int64_t> WaitingBatchBytes{0};
   std::atomic<int64_t> WaitingRawBytes{0};
 };
@@ -201,6 +202,9 @@ class Spool {
   // The uploader has deleted an accepted file of bytes (raw: a capture,
   // otherwise a batch).
   void NoteUploaded(bool raw, uint64_t bytes);
+  // The uploader has moved a file of bytes that the cloud refuses for good
+  // out of the waiting files, into rejected/.
+  void NoteSetAside(bool raw, uint64_t bytes);
 
   // Bytes of datagrams queued for the capture writer and not yet written.
   size_t QueuedBytes() const;
