@@ -211,6 +211,12 @@ void addUploads(Families& f, const Sources& src) {
   }
   f.One("rozi_uploaded_bytes_total", "Bytes of the files the cloud accepted.", T::Counter,
         asDouble(us.BytesUploaded.load(std::memory_order_relaxed)));
+  auto& setAside = f.Family("rozi_uploads_set_aside_total",
+                            "Files the cloud refused for what they hold (400, 413, 415, 422) several times in a row, "
+                            "moved out of the spool's queue into its rejected directory, by kind.",
+                            T::Counter);
+  Families::Add(setAside, asDouble(us.SetAside[0].load(std::memory_order_relaxed)), {{"kind", "batch"}});
+  Families::Add(setAside, asDouble(us.SetAside[1].load(std::memory_order_relaxed)), {{"kind", "raw"}});
   f.Histogram("rozi_upload_duration_seconds", "Time of each upload request, whatever its result.", us.Duration);
   f.One("rozi_last_upload_success_timestamp_seconds",
         "When the cloud last accepted an upload, in seconds since the Unix epoch; 0 for never since the start.",

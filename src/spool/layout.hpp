@@ -1,10 +1,13 @@
-// The spool's layout on disk, in one place: its two directories, the endings
-// of its files, how a file name splits into session and sequence, and what
-// makes a file one waiting for upload. The spool writes and counts by it; the
+// The spool's layout on disk, in one place: its directories, the endings of
+// its files, how a file name splits into session and sequence, and what makes
+// a file one waiting for upload. The spool writes and counts by it; the
 // uploader and rozi-cap read by it. No state, no lock: any thread.
 //
-//   root/raw/      <session>__<start, Unix ns>.f1cap       (".open" behind it while written)
-//   root/batches/  <session>__<sequence, Unix ms>.json     (".tmp" behind it while written)
+//   root/raw/       <session>__<start, Unix ns>.f1cap       (".open" behind it while written)
+//   root/batches/   <session>__<sequence, Unix ms>.json     (".tmp" behind it while written)
+//   root/rejected/  files of either kind that the cloud refuses for good, set
+//                   aside by the uploader under their own names; nothing
+//                   reads or counts them, they wait for a person
 #pragma once
 
 #include <sys/stat.h>
@@ -21,6 +24,7 @@ namespace rozi::spool {
 
 inline constexpr std::string_view kRawDir = "raw";
 inline constexpr std::string_view kBatchesDir = "batches";
+inline constexpr std::string_view kRejectedDir = "rejected";
 inline constexpr std::string_view kCaptureExt = ".f1cap";
 inline constexpr std::string_view kBatchExt = ".json";
 // Behind the ending while a file is written: readers never match these.
@@ -30,6 +34,7 @@ inline constexpr std::string_view kNameSeparator = "__";
 
 inline std::string RawDirOf(std::string_view root) { return base::JoinPath({root, kRawDir}); }
 inline std::string BatchesDirOf(std::string_view root) { return base::JoinPath({root, kBatchesDir}); }
+inline std::string RejectedDirOf(std::string_view root) { return base::JoinPath({root, kRejectedDir}); }
 
 // "<session>__<sequence>" for a name of the spool's, whatever its ending.
 inline std::string SpoolName(std::string_view session, std::string_view sequence, std::string_view ending) {

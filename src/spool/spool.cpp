@@ -236,6 +236,8 @@ void Spool::NoteUploaded(bool raw, uint64_t bytes) {
       .fetch_sub(static_cast<int64_t>(bytes), std::memory_order_relaxed);
 }
 
+void Spool::NoteSetAside(bool raw, uint64_t bytes) { NoteUploaded(raw, bytes); }
+
 SpoolCounts Spool::Counts() const {
   const auto c = counter->Get();
   return SpoolCounts{c.Batches, c.Raw};

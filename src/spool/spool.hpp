@@ -197,6 +197,9 @@ class Spool {
   // The uploader has deleted an accepted file of bytes (raw: a capture,
   // otherwise a batch).
   void NoteUploaded(bool raw, uint64_t bytes);
+  // The uploader has moved a file of bytes that the cloud refuses for good
+  // out of the waiting files, into rejected/.
+  void NoteSetAside(bool raw, uint64_t bytes);
 
   // Bytes of datagrams queued for the capture writer and not yet written.
   size_t QueuedBytes() const;

@@ -22,7 +22,8 @@ struct SpoolStats {
   base::DurationHistogram CaptureFlush;
   // Bytes of the files waiting for upload, kept as files come and go: counted
   // at start, added as captures are closed and batches written, taken off by
-  // NoteUploaded. (The files themselves are counted by WaitingCounter.)
+  // NoteUploaded and NoteSetAside. (The files themselves are counted by
+  // WaitingCounter.)
   std::atomic<int64_t> WaitingBatchBytes{0};
   std::atomic<int64_t> WaitingRawBytes{0};
   // Failed operations of the recording path, and whether it is writable now.

@@ -55,6 +55,8 @@ struct Transfer {
   size_t received = 0;
   uint64_t headerBytes = 0;  // of every reply's header block, 1xx included
   off_t bodyStart = 0;       // where the streamed body began in BodyFd
+  uint64_t handed = 0;       // bytes of BodyFd handed to libcurl since the body (re)started
+  bool readEnded = false;    // BodyFd read to its end since the body (re)started
   int readErr = 0;
 };
 
@@ -104,7 +106,11 @@ size_t onRead(char* buf, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   for (;;) {
     const ssize_t r = ::read(t->request->BodyFd, buf, size * count);
-    if (r >= 0) return static_cast<size_t>(r);
+    if (r >= 0) {
+      t->handed += static_cast<uint64_t>(r);
+      t->readEnded = r == 0;
+      return static_cast<size_t>(r);
+    }
     if (errno == EINTR) continue;
     t->readErr = errno;
     return CURL_READFUNC_ABORT;
@@ -119,6 +125,8 @@ int onSeek(void* user, curl_off_t offset, int origin) {
   if (::lseek(t->request->BodyFd, t->bodyStart + static_cast<off_t>(offset), SEEK_SET) < 0) {
     return CURL_SEEKFUNC_FAIL;
   }
+  t->handed = static_cast<uint64_t>(offset);
+  t->readEnded = false;
   return CURL_SEEKFUNC_OK;
 }
 
@@ -245,6 +253,19 @@ void setRequest(CURL* c, const HttpRequest& req, curl_slist* headers, Transfer& 
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.BodyBytes.data());
     if (req.Method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.Method.c_str());
   }
+}
+
+// Whether the whole request body went out: every byte of it handed to libcurl
+// (a streamed body read to its end) and counted by libcurl as sent, and no
+// failure to send. libcurl's count of a chunked body takes in the chunks'
+// framing, so it is at least, not exactly, the bytes handed.
+bool bodySent(CURL* c, const HttpRequest& req, const Transfer& t, CURLcode rc) {
+  if (rc == CURLE_SEND_ERROR) return false;
+  curl_off_t up = 0;
+  if (curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &up) != CURLE_OK || up < 0) return false;
+  const auto sent = static_cast<uint64_t>(up);
+  if (req.BodyFd < 0) return sent == req.BodyBytes.size();
+  return t.readEnded && sent >= t.handed;
 }
 
 // How a transfer driven by drive ended.
@@ -438,6 +459,7 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
     resp.Status = t.code;
     resp.Reason = std::move(t.reason);
     resp.Body = std::move(t.body);
+    resp.BodySent = bodySent(c, req, t, run.rc);
     return resp;
   }
   if (run.cancelled) return fail("request cancelled");
@@ -451,6 +473,7 @@ base::Result<HttpResponse> HttpClient::Do(const HttpRequest& req) {
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.Status);
   resp.Reason = std::move(t.reason);
   resp.Body = std::move(t.body);
+  resp.BodySent = bodySent(c, req, t, run.rc);
   return resp;
 }
 

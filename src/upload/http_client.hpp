@@ -65,6 +65,10 @@ struct HttpResponse {
   // At most KeepBody bytes from the start of the body. A failure while reading
   // the body ends it early: the status line has arrived and is what counts.
   std::string Body;
+  // Whether the whole request body went out before the transfer ended. A
+  // server may answer before it has read the body, then close or stop
+  // reading: its reply then speaks for bytes it never had.
+  bool BodySent = false;
 };
 
 class HttpClient {

@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 
 #include "base/fs.hpp"
+#include "base/log.hpp"
 #include "base/threads.hpp"
 #include "spool/layout.hpp"
 #include "spool/spool.hpp"
@@ -158,6 +159,46 @@ void redactKey(const HttpRequest& req, std::string& text) {
 
 UploadOutcome failed(base::Error err) { return UploadOutcome{false, std::move(err)}; }
 
+// How many following names (".1", ".2", ...) a file set aside tries when its
+// own is taken in rejected/.
+constexpr int kAsideNameTries = 1000;
+
+// Flushes a directory, so that a name given or taken in it survives a power cut.
+std::optional<base::Error> syncDir(base::FileOps& ops, const std::string& dir) {
+  const base::UniqueFd fd(ops.Open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
+  if (!fd.valid()) return base::SysError("open", dir, errno);
+  if (ops.Fsync(fd.get()) != 0) return base::SysError("fsync", dir, errno);
+  return std::nullopt;
+}
+
+// Moves a file the cloud refuses for good from its spool directory into
+// rejected/ under its own name or, where that is taken, the first free one
+// with ".N" behind it: nothing set aside earlier is ever replaced. rejected/
+// is made (mode 0700) when missing, and its name flushed before anything is
+// moved into it. Returns where the file went; the caller flushes the two
+// directories the rename changed.
+base::Result<std::string> moveAside(base::FileOps& ops, const std::string& root, const std::string& from,
+                                    const std::string& name) {
+  const std::string dir = spool::RejectedDirOf(root);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return base::SysError("mkdir", dir, errno);
+  if (auto synced = syncDir(ops, root)) return std::move(*synced);
+  for (int n = 0; n <= kAsideNameTries; ++n) {
+    std::string to = base::JoinPath({dir, name});
+    if (n > 0) to.append(".").append(std::to_string(n));
+    const int err = base::ClaimName(ops, from, to);
+    if (err == 0) return to;
+    if (err != EEXIST) return base::SysError("rename", from + " " + to, err);
+  }
+  return base::Error{"rename " + from + ": every name taken in " + dir};
+}
+
+// The error text on one line, for the log.
+std::string oneLine(std::string text) {
+  std::replace_if(
+      text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, ' ');
+  return text;
+}
+
 // The request for a batch: the POST of its bytes, read whole into body (a
 // batch is small) and its file closed before sending. The bytes sent.
 base::Result<uint64_t> batchRequest(const config::Config& cfg, Picked& file, std::string& body, HttpRequest& req) {
@@ -202,6 +243,8 @@ base::Result<uint64_t> rawRequest(const config::Config& cfg, Picked& file, HttpR
 }
 
 }  // namespace
+
+bool RefusesTheFile(long status) { return status == 400 || status == 413 || status == 415 || status == 422; }
 
 std::string EscapePathSegment(std::string_view name) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -250,12 +293,12 @@ void Uploader::cycle(std::stop_token stop, const config::Config& cfg) {
   for (int i = 0; i < kBatchesPerCycle; ++i) {
     UploadOutcome r = uploadOne(stop, cfg, false, waitingBatches);
     if (r.error) return setError(r.error);
-    if (!r.uploaded) break;
+    if (!r.uploaded && !r.setAside) break;
   }
   for (int i = 0; i < kRawPerCycle; ++i) {
     UploadOutcome r = uploadOne(stop, cfg, true, waitingRaw);
     if (r.error) return setError(r.error);
-    if (!r.uploaded) break;
+    if (!r.uploaded && !r.setAside) break;
   }
   setError(std::nullopt);
 }
@@ -284,14 +327,42 @@ UploadOutcome Uploader::uploadOne(std::stop_token stop, const config::Config& cf
   if (!bytes) return failed(bytes.error());
   req.Stop = std::move(stop);
   const auto started = std::chrono::steady_clock::now();
-  auto st = doRequest(std::move(req));
+  long status = 0;
+  auto st = doRequest(std::move(req), &status);
   stats.Record(raw, st.ok(), *bytes, std::chrono::steady_clock::now() - started);
+  if (!st && RefusesTheFile(status)) {
+    if (waiting.refused != file.name) {
+      waiting.refused = file.name;
+      waiting.refusals = 0;
+    }
+    if (++waiting.refusals < kRefusalsBeforeSetAside) return failed(st.error());
+    file.fd.reset();
+    return setAside(raw, dir, file.name, *bytes, st.error(), waiting);
+  }
+  waiting.refusals = 0;
   if (!st) return failed(st.error());
   file.fd.reset();
   ++waiting.next;
   auto removed = removeAccepted(ops, file.path);
   if (!removed) spool.NoteUploaded(raw, *bytes);
   return UploadOutcome{true, std::move(removed)};
+}
+
+UploadOutcome Uploader::setAside(bool raw, const std::string& dir, const std::string& name, uint64_t bytes,
+                                 const base::Error& refusal, WaitingFiles& waiting) {
+  const std::string path = base::JoinPath({dir, name});
+  auto aside = moveAside(ops, spool.Root(), path, name);
+  if (!aside) return failed(aside.error());  // stays, and is tried (and refused) again
+  // Out of the waiting files from here on, whatever the flushes below say.
+  ++waiting.next;
+  spool.NoteSetAside(raw, bytes);
+  stats.SetAside[raw ? 1 : 0].fetch_add(1, std::memory_order_relaxed);
+  base::LogLine("set aside " + name + " after " + std::to_string(waiting.refusals) + " refusals in a row, moved to " +
+                *aside + ": " + oneLine(refusal.text));
+  waiting.refusals = 0;
+  std::optional<base::Error> synced = syncDir(ops, spool::RejectedDirOf(spool.Root()));
+  if (!synced) synced = syncDir(ops, dir);
+  return UploadOutcome{false, std::move(synced), true};
 }
 
 void UploadStats::Record(bool raw, bool accepted, uint64_t bytes, std::chrono::nanoseconds took) {
@@ -303,7 +374,7 @@ void UploadStats::Record(bool raw, bool accepted, uint64_t bytes, std::chrono::n
   LastSuccessUnixMilli.store(base::WallNow().UnixMilli(), std::memory_order_relaxed);
 }
 
-base::Status Uploader::doRequest(HttpRequest request) {
+base::Status Uploader::doRequest(HttpRequest request, long* replyStatus) {
   // Keep enough to redact a key that straddles the cut, then cut.
   size_t keyLength = 0;
   for (const auto& [name, value] : request.Headers) {
@@ -311,14 +382,19 @@ base::Status Uploader::doRequest(HttpRequest request) {
   }
   request.KeepBody = kErrorBodyLimit + keyLength;
   auto resp = client->Do(request);
+  if (replyStatus != nullptr) *replyStatus = resp ? resp->Status : 0;
   if (!resp) return resp.error();
-  if (resp->Status >= 200 && resp->Status <= 299) return base::Ok();
+  const bool accepted = resp->Status >= 200 && resp->Status <= 299;
+  if (accepted && resp->BodySent) return base::Ok();
   // "503 Service Unavailable": the reason as sent, or the standard one where
   // the server sent none (HTTP/2 has no reason phrases).
   std::string status = std::to_string(resp->Status);
   const std::string_view reason = !resp->Reason.empty() ? std::string_view(resp->Reason) : StatusText(resp->Status);
   if (!reason.empty()) status.append(" ").append(reason);
   redactKey(request, status);
+  // A 2xx to a body the cloud did not take whole (it answered at the headers,
+  // then closed or stopped reading) accepts nothing.
+  if (accepted) return base::Error{"cloud " + status + " before the whole body was sent"};
   std::string body = resp->Body;
   redactKey(request, body);
   if (body.size() > kErrorBodyLimit) body.resize(kErrorBodyLimit);

@@ -134,6 +134,7 @@ TEST_F(MetricsTest, EveryFamilyReadsItsSource) {
       {R"(rozi_spool_waiting_bytes{kind="batch"})", 50.0 + static_cast<double>(batchBytes)},
       {R"(rozi_spool_waiting_bytes{kind="raw"})", 100},
       {R"(rozi_uploads_total{kind="raw",result="failed"})", 0},
+      {R"(rozi_uploads_set_aside_total{kind="batch"})", 0},
       {"rozi_upload_duration_seconds_count", 0},
       {R"(rozi_upload_duration_seconds_bucket{le="+Inf"})", 0},
       {"rozi_last_upload_success_timestamp_seconds", 0},
@@ -167,6 +168,7 @@ TEST_F(MetricsTest, UploadsAndCaptureFlushesFillTheirFamilies) {
   us.Record(true, true, 1000, 300ms);
   us.Record(false, false, 50, 20ms);
   us.Record(false, true, 70, 2min);
+  us.SetAside[1].fetch_add(2);
   // An accepted capture is removed and its bytes taken off, as the uploader does.
   std::filesystem::remove(tmp / "spool/raw/7__1.f1cap");
   spool_->NoteUploaded(true, 100);
@@ -180,6 +182,8 @@ TEST_F(MetricsTest, UploadsAndCaptureFlushesFillTheirFamilies) {
   EXPECT_EQ(got.at(R"(rozi_uploads_total{kind="batch",result="failed"})"), 1);
   EXPECT_EQ(got.at(R"(rozi_uploads_total{kind="batch",result="accepted"})"), 1);
   EXPECT_EQ(got.at("rozi_uploaded_bytes_total"), 1070) << "only accepted bodies count";
+  EXPECT_EQ(got.at(R"(rozi_uploads_set_aside_total{kind="raw"})"), 2);
+  EXPECT_EQ(got.at(R"(rozi_uploads_set_aside_total{kind="batch"})"), 0);
   EXPECT_EQ(got.at(R"(rozi_upload_duration_seconds_bucket{le="0.025"})"), 1);
   EXPECT_EQ(got.at(R"(rozi_upload_duration_seconds_bucket{le="0.25"})"), 1);
   EXPECT_EQ(got.at(R"(rozi_upload_duration_seconds_bucket{le="0.5"})"), 2);

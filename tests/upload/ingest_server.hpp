@@ -2,7 +2,9 @@
 // HTTPS with a given certificate), one thread per connection, keep-alive,
 // Content-Length and chunked request bodies. It records every request exactly
 // as it arrived and counts accepted TCP connections; a handler decides each
-// reply, which may also be a stall or a connection reset.
+// reply, which may also be a stall or a connection reset. A head handler may
+// answer a request as soon as its header block is in, its body never read, as
+// a careless cloud or proxy does.
 #pragma once
 
 #include <arpa/inet.h>
@@ -83,6 +85,14 @@ struct Reply {
   }
 };
 
+// A reply sent right after a request's header block, its body left unread.
+// Then the connection is closed (the unread bytes make it a reset), or held
+// open and never read again until the server stops.
+struct EarlyReply {
+  std::string statusLine = "HTTP/1.1 200 OK";
+  bool hold = false;
+};
+
 struct TlsIdentity {
   std::string certPem;
   std::string keyPem;
@@ -91,6 +101,9 @@ struct TlsIdentity {
 class IngestServer {
  public:
   using Handler = std::function<Reply(const Received&)>;
+  // Sees the request without its body; nothing: the body is read and the
+  // handler answers as usual.
+  using HeadHandler = std::function<std::optional<EarlyReply>(const Received& head)>;
 
   // host: the IPv4 address to listen on; the socket belongs to the calling
   // thread's network namespace.
@@ -139,6 +152,10 @@ class IngestServer {
   void SetHandler(Handler h) {
     std::lock_guard lock(mu_);
     handler_ = std::move(h);
+  }
+  void SetHeadHandler(HeadHandler h) {
+    std::lock_guard lock(mu_);
+    headHandler_ = std::move(h);
   }
   std::vector<Received> Requests() const {
     std::lock_guard lock(mu_);
@@ -248,14 +265,21 @@ class IngestServer {
     for (;;) {
       Received r;
       r.conn = number;
-      if (!readRequest(c, r)) break;
-      Handler h;
+      if (!readHead(c, r)) break;
+      HeadHandler early;
       {
         std::lock_guard lock(mu_);
-        requests_.push_back(r);
-        h = handler_;
+        early = headHandler_;
       }
-      cv_.notify_all();
+      if (const std::optional<EarlyReply> e = early ? early(r) : std::nullopt) {
+        record(r);
+        if (!c.send(e->statusLine + "\r\nContent-Length: 0\r\n\r\n") || !e->hold) break;
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return stopping_; });
+        break;
+      }
+      if (!readBody(c, r)) break;
+      const Handler h = record(r);
       const Reply reply = h ? h(r) : Reply{};
       if (reply.kind == Reply::Kind::Stall) {
         std::unique_lock lock(mu_);
@@ -283,12 +307,24 @@ class IngestServer {
     forget(c);
   }
 
+  // Keeps the request and hands out the handler for its reply.
+  Handler record(const Received& r) {
+    Handler h;
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(r);
+      h = handler_;
+    }
+    cv_.notify_all();
+    return h;
+  }
+
   void forget(Conn& c) {
     std::lock_guard lock(mu_);
     open_.erase(std::remove(open_.begin(), open_.end(), c.fd), open_.end());
   }
 
-  static bool readRequest(Conn& c, Received& r) {
+  static bool readHead(Conn& c, Received& r) {
     std::string line;
     if (!c.line(line)) return false;
     const auto s1 = line.find(' ');
@@ -306,6 +342,11 @@ class IngestServer {
       while (!value.empty() && value.front() == ' ') value.erase(0, 1);
       r.headers.emplace_back(line.substr(0, colon), value);
     }
+    return true;
+  }
+
+  static bool readBody(Conn& c, Received& r) {
+    std::string line;
     const auto te = r.Header("Transfer-Encoding");
     if (te && *te == "chunked") {
       r.chunked = true;
@@ -326,6 +367,7 @@ class IngestServer {
   }
 
   Handler handler_;
+  HeadHandler headHandler_;
   std::string host_;
   SSL_CTX* ctx_ = nullptr;
   int listen_ = -1;
@@ -333,7 +375,7 @@ class IngestServer {
   int port_ = 0;
   std::thread acceptor_;
 
-  mutable std::mutex mu_;  // guards everything below, and handler_ after start
+  mutable std::mutex mu_;  // guards everything below, and the handlers after start
   std::condition_variable cv_;
   bool stopping_ = false;
   int connections_ = 0;

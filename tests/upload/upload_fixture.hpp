@@ -108,6 +108,15 @@ class Env {
     if (auto st = store->Update(testsupport::ReplaceWith(c)); !st.ok()) throw std::runtime_error(st.error);
   }
 
+  // Opens the spool afresh, so that its tally of waiting bytes takes in the
+  // files put there since; before Make.
+  void ReopenSpool() {
+    spool.reset();
+    auto sp = spool::NewSpool(tmp / "spool", 15);
+    if (!sp) throw std::runtime_error(sp.error().text);
+    spool = std::move(*sp);
+  }
+
   upload::Uploader& Make(upload::HttpClientOptions options = {}) {
     uploader = std::make_unique<upload::Uploader>(*store, *spool, std::make_unique<upload::HttpClient>(options),
                                                   upload::UploaderOptions{&ops});

@@ -289,6 +289,194 @@ TEST(Uploader, DeletesOnlyAfterAcceptance) {
   }
 }
 
+// A cloud (or a proxy) that answers 200 as soon as the headers are in, without
+// reading the body, has not taken the capture: it stays, the request counts as
+// failed and none of its bytes as uploaded. Once the cloud reads again, the
+// same capture goes whole.
+TEST(Uploader, A2xxBeforeTheWholeBodyWasSentIsNoAcceptance) {
+  // Far more than loopback's socket buffers take in unread.
+  const std::string capture = kMagic + randomBytes(21'000'000, 5);
+  const struct {
+    const char* name;
+    bool hold;
+    const char* error;  // lastError; empty: a transport error may come first
+  } cases[] = {
+      {"answers, then holds the connection unread", true, "cloud 200 OK before the whole body was sent"},
+      // The reset that the unread bytes cause may overtake the reply.
+      {"answers, then closes", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Env env;
+    env.server.SetHeadHandler([&](const Received&) { return EarlyReply{"HTTP/1.1 200 OK", c.hold}; });
+    auto& up = env.Make(1000ms);  // a held connection goes silent: ended after this
+    env.Raw("s__1.f1cap", capture);
+    const int64_t waiting = env.spool->Waiting().RawBytes;
+    env.Cycle();
+    ASSERT_TRUE(env.server.WaitForRequests(1));
+    EXPECT_EQ(env.Left("raw"), std::vector<std::string>{"s__1.f1cap"});
+    EXPECT_EQ(up.Stats().Accepted[1].load(), 0u);
+    EXPECT_EQ(up.Stats().Failed[1].load(), 1u);
+    EXPECT_EQ(up.Stats().BytesUploaded.load(), 0u);
+    EXPECT_EQ(up.Stats().LastSuccessUnixMilli.load(), 0);
+    EXPECT_EQ(env.spool->Waiting().RawBytes, waiting) << "taken off the bytes waiting";
+    if (*c.error != '\0') {
+      EXPECT_EQ(up.LastError(), c.error);
+    } else {
+      EXPECT_NE(up.LastError(), "");
+    }
+
+    env.server.SetHeadHandler({});
+    env.Cycle();
+    EXPECT_EQ(up.LastError(), "");
+    EXPECT_TRUE(env.Left("raw").empty());
+    const auto reqs = env.server.Requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_TRUE(reqs[1].body == capture) << reqs[1].body.size() << " bytes arrived";
+    EXPECT_EQ(up.Stats().BytesUploaded.load(), capture.size());
+  }
+}
+
+// A file the cloud keeps refusing for what it holds is moved aside after a few
+// refusals in a row, and the files behind it go in the same cycle; a refusal
+// that is not about the file never moves it, however often it comes.
+TEST(Uploader, AFileRefusedForWhatItHoldsIsSetAsideAndTheFilesBehindItGo) {
+  const struct {
+    const char* statusLine;
+    bool setAside;
+  } statuses[] = {
+      {"HTTP/1.1 400 Bad Request", true},
+      {"HTTP/1.1 413 Content Too Large", true},
+      {"HTTP/1.1 415 Unsupported Media Type", true},
+      {"HTTP/1.1 422 Unprocessable Content", true},
+      {"HTTP/1.1 401 Unauthorized", false},
+      {"HTTP/1.1 403 Forbidden", false},
+      {"HTTP/1.1 500 Internal Server Error", false},
+      {"HTTP/1.1 503 Service Unavailable", false},
+  };
+  for (const bool raw : {false, true}) {
+    for (const auto& c : statuses) {
+      SCOPED_TRACE(std::string(raw ? "raw: " : "batch: ") + c.statusLine);
+      const std::string sub = raw ? "raw" : "batches";
+      const std::string ext = raw ? ".f1cap" : ".json";
+      const std::string bad = kMagic + "refused\nfor good";
+      Env env([&](const Received& r) { return r.body == bad ? Reply::Status(c.statusLine, "no\r\nthanks") : Reply{}; });
+      env.Put(sub, "s__1" + ext, bad);
+      env.Put(sub, "s__2" + ext, kMagic + "second");
+      env.Put(sub, "s__3" + ext, kMagic + "third");
+      env.ReopenSpool();  // its tally of waiting bytes takes them in
+      auto& up = env.Make();
+      const size_t kind = raw ? 1 : 0;
+      const auto waitingBytes = [&] { return raw ? env.spool->Waiting().RawBytes : env.spool->Waiting().BatchBytes; };
+      ASSERT_EQ(waitingBytes(), static_cast<int64_t>(bad.size() + 2 * kMagic.size() + 11));
+      const std::string refusal = "cloud " + std::string(c.statusLine).substr(9) + ": no\r\nthanks";
+
+      for (int i = 1; i < upload::kRefusalsBeforeSetAside; ++i) {
+        env.Cycle();
+        EXPECT_EQ(up.LastError(), refusal) << "refusal " << i;
+      }
+      testing::internal::CaptureStderr();
+      env.Cycle();
+      const std::string log = testing::internal::GetCapturedStderr();
+      const auto reqs = env.server.Requests();
+      const std::string rejected = env.Dir("rejected");
+      if (c.setAside) {
+        EXPECT_EQ(up.LastError(), "");
+        EXPECT_TRUE(env.Left(sub).empty());
+        ASSERT_EQ(env.Left("rejected"), std::vector<std::string>{"s__1" + ext});
+        EXPECT_EQ(base::ReadWholeFile(rejected + "/s__1" + ext).value(), bad);
+        struct stat st {};
+        ASSERT_EQ(::stat(rejected.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        ASSERT_EQ(reqs.size(), static_cast<size_t>(upload::kRefusalsBeforeSetAside) + 2);
+        EXPECT_EQ(reqs[reqs.size() - 2].body, kMagic + "second");
+        EXPECT_EQ(reqs[reqs.size() - 1].body, kMagic + "third");
+        EXPECT_EQ(up.Stats().SetAside[kind].load(), 1u);
+        EXPECT_EQ(env.spool->Counts(), (spool::SpoolCounts{0, 0}));
+        EXPECT_EQ(waitingBytes(), 0);
+        // One line naming the file, the refusal and where the file went.
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+        EXPECT_NE(log.find("set aside s__1" + ext), std::string::npos) << log;
+        EXPECT_NE(log.find(rejected + "/s__1" + ext), std::string::npos) << log;
+        EXPECT_NE(log.find(refusal.substr(0, refusal.find(':'))), std::string::npos) << log;
+      } else {
+        EXPECT_EQ(up.LastError(), refusal);
+        for (int i = 0; i < 2; ++i) env.Cycle();  // never, however often
+        EXPECT_EQ(env.Left(sub).size(), 3u);
+        EXPECT_FALSE(fs::exists(rejected));
+        for (const auto& r : env.server.Requests()) EXPECT_EQ(r.body, bad);
+        EXPECT_EQ(up.Stats().SetAside[kind].load(), 0u);
+        EXPECT_EQ(env.spool->Counts(), (raw ? spool::SpoolCounts{0, 3} : spool::SpoolCounts{3, 0}));
+        EXPECT_EQ(waitingBytes(), static_cast<int64_t>(bad.size() + 2 * kMagic.size() + 11));
+        EXPECT_EQ(log, "");
+      }
+      EXPECT_EQ(up.Stats().SetAside[1 - kind].load(), 0u);
+      EXPECT_EQ(up.Stats().Failed[kind].load(),
+                static_cast<uint64_t>(env.server.Requests().size() - (c.setAside ? 2 : 0)));
+    }
+  }
+}
+
+// Only refusals in a row count: any other outcome in between starts the count
+// afresh, and a file is never set aside for refusals of other files.
+TEST(Uploader, OnlyRefusalsOfTheSameFileInARowSetItAside) {
+  // The statuses of the requests in turn.
+  const std::vector<std::string> script = {"422", "422", "503", "422", "422", "422", "400", "400", "400"};
+  std::atomic<size_t> at{0};
+  Env env([&](const Received&) { return Reply::Status("HTTP/1.1 " + script.at(at++) + " Whatever"); });
+  auto& up = env.Make();
+  env.Batch("s__1.json", "{}");
+  for (int i = 1; i <= 5; ++i) {
+    env.Cycle();
+    ASSERT_EQ(env.Left("batches").size(), 1u) << "set aside after request " << i;
+  }
+  env.Cycle();
+  EXPECT_TRUE(env.Left("batches").empty());
+  EXPECT_EQ(env.Left("rejected"), std::vector<std::string>{"s__1.json"});
+
+  // Two refusals of one file, then one of the next: neither goes.
+  env.Batch("s__2.json", "{}");
+  env.Cycle();
+  env.Cycle();
+  fs::rename(env.Dir("batches") + "/s__2.json", env.Dir("batches") + "/s__3.json");  // taken away by hand
+  env.Cycle();
+  EXPECT_EQ(env.Left("batches"), std::vector<std::string>{"s__3.json"});
+  EXPECT_EQ(up.Stats().SetAside[0].load(), 1u);
+}
+
+// Nothing is lost on the way aside: a name already taken in rejected/ is kept
+// and the newcomer gets the next free one; a move that fails leaves the file
+// waiting, uncounted, and it is moved once the way is clear.
+TEST(Uploader, SettingAsideNeverReplacesAFileAndAFailedMoveKeepsItWaiting) {
+  Env env([](const Received&) { return Reply::Status("HTTP/1.1 422 Unprocessable Content"); });
+  auto& up = env.Make();
+  fs::create_directory(env.Dir("rejected"));
+  env.Put("rejected", "s__1.json", "set aside before");
+  env.Put("rejected", "s__1.json.1", "and once more");
+  env.Batch("s__1.json", "{\"now\":1}");
+  for (int i = 0; i < upload::kRefusalsBeforeSetAside; ++i) env.Cycle();
+  EXPECT_EQ(up.LastError(), "");
+  EXPECT_EQ(env.Left("rejected"), (std::vector<std::string>{"s__1.json", "s__1.json.1", "s__1.json.2"}));
+  EXPECT_EQ(base::ReadWholeFile(env.Dir("rejected") + "/s__1.json").value(), "set aside before");
+  EXPECT_EQ(base::ReadWholeFile(env.Dir("rejected") + "/s__1.json.2").value(), "{\"now\":1}");
+
+  fs::remove_all(env.Dir("rejected"));
+  env.Put("", "rejected", "a file where the directory goes");
+  env.Batch("s__2.json", "{}");
+  for (int i = 0; i < upload::kRefusalsBeforeSetAside + 1; ++i) env.Cycle();
+  EXPECT_EQ(env.Left("batches"), std::vector<std::string>{"s__2.json"});
+  EXPECT_TRUE(up.LastError().starts_with("rename " + env.Dir("batches") + "/s__2.json " + env.Dir("rejected")))
+      << up.LastError();
+  EXPECT_EQ(up.Stats().SetAside[0].load(), 1u);
+
+  fs::remove(env.Dir("rejected"));
+  env.Cycle();
+  EXPECT_TRUE(env.Left("batches").empty());
+  EXPECT_EQ(env.Left("rejected"), std::vector<std::string>{"s__2.json"});
+  EXPECT_EQ(up.Stats().SetAside[0].load(), 2u);
+  EXPECT_EQ(up.LastError(), "");
+}
+
 TEST(Uploader, RefusalTextHoldsStatusReasonAndTheTrimmedStartOfTheBody) {
   const std::string x1022(1022, 'x');
   const struct {
