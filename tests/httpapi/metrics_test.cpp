@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -36,6 +37,20 @@ std::map<std::string, double> samples(const std::string& text) {
     if (line.empty() || line[0] == '#') continue;
     const auto space = line.rfind(' ');
     out[line.substr(0, space)] = std::stod(line.substr(space + 1));
+  }
+  return out;
+}
+
+// The families an exposition declares ("# TYPE name kind").
+std::vector<std::string> families(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("# TYPE ")) continue;
+    std::istringstream fields(line.substr(7));
+    std::string name;
+    fields >> name;
+    out.push_back(name);
   }
   return out;
 }
@@ -91,6 +106,8 @@ TEST_F(MetricsTest, EveryFamilyReadsItsSource) {
   intakeFigures_.up.store(true);
   intakeFigures_.notDrainedAtStop.store(9);
   samplerFigures_.samplesNotBatched.store(300);
+  spool_->Failures().ByOp[static_cast<size_t>(spool::FailureOp::kFlush)].store(3);
+  spool_->Failures().Failing.fetch_or(static_cast<uint32_t>(spool::FailurePart::kCaptureCloser));
 
   ASSERT_TRUE(spool_->SaveBatch("rig", std::vector{telemetry::MakeSharedSample(testsupport::FullSample(1))}).ok());
   uint64_t batchBytes = 0;
@@ -129,6 +146,14 @@ TEST_F(MetricsTest, EveryFamilyReadsItsSource) {
       {"rozi_datagrams_given_up_total", 9},
       {"rozi_intake_up", 1},
       {"rozi_capture_queue_bytes", 0},
+      {"rozi_captures_closed_total", 0},
+      {"rozi_datagrams_not_recorded_total", 0},
+      {"rozi_spool_full", 0},
+      {"rozi_spool_writable", 0},
+      {R"(rozi_spool_failures_total{op="flush"})", 3},
+      {R"(rozi_spool_failures_total{op="create"})", 0},
+      {"rozi_capture_flush_duration_seconds_count", 0},
+      {"rozi_uploaded_bytes_total", 0},
       {R"(rozi_spool_waiting_files{kind="batch"})", 2},
       {R"(rozi_spool_waiting_files{kind="raw"})", 1},
       {R"(rozi_spool_waiting_bytes{kind="batch"})", 50.0 + static_cast<double>(batchBytes)},
@@ -148,6 +173,18 @@ TEST_F(MetricsTest, EveryFamilyReadsItsSource) {
     const auto it = got.find(name);
     ASSERT_NE(it, got.end()) << name << " missing from\n" << r.body;
     EXPECT_EQ(it->second, value) << name;
+  }
+  // Every family of the scrape has a case here: a new one cannot pass
+  // untested.
+  for (const auto& family : families(r.body)) {
+    const bool covered =
+        family == "rozi_process_start_time_seconds" ||  // checked below
+        std::any_of(want.begin(), want.end(), [&](const auto& w) {
+          const std::string& name = w.first;
+          return name.starts_with(family) &&
+                 (name.size() == family.size() || name[family.size()] == '{' || name[family.size()] == '_');
+        });
+    EXPECT_TRUE(covered) << family << " has no case in this test";
   }
   const double start = got.at("rozi_process_start_time_seconds");
   const double now = static_cast<double>(base::WallNow().UnixMilli()) / 1000;

@@ -180,7 +180,9 @@ TEST_F(SamplerTest, EverySampleIsBroadcast) {
   hub_.Unsubscribe(q);
 }
 
-TEST_F(SamplerTest, FailedBatchReachesLastErrorAndIsDropped) {
+// A batch that cannot be written is said in the live state and kept: once the
+// directory works again it is written, before the batches made after it.
+TEST_F(SamplerTest, FailedBatchReachesLastErrorAndIsWrittenOnceStorageWorks) {
   Sampler s = sampler();
   feed("42", 1, kT0);
   s.SampleTick(at(kT0));
@@ -190,15 +192,18 @@ TEST_F(SamplerTest, FailedBatchReachesLastErrorAndIsDropped) {
   s.FlushTick(base::TimePoint::Now());
   EXPECT_TRUE(testsupport::WaitFor([&] { return state().LastError.find("spool/batches") != std::string::npos; }))
       << state().LastError;
-  EXPECT_TRUE(s.Pending().empty()) << "a failed batch is not retried";
-  std::filesystem::remove(tmp / "spool/batches");
-  std::filesystem::create_directory(tmp / "spool/batches");
+  EXPECT_TRUE(s.Pending().empty()) << "handed to the batch writer, which keeps it";
   feed("42", 2, kT0);
   s.SampleTick(at(kT0));
   s.FlushTick(base::TimePoint::Now());
-  const auto written = batchesOnceWritten(1);
-  ASSERT_EQ(written.size(), 1u);
-  EXPECT_EQ(written[0].at("samples").as_array().size(), 1u) << "the next batch starts empty";
+  std::filesystem::remove(tmp / "spool/batches");
+  std::filesystem::create_directory(tmp / "spool/batches");
+  const auto written = batchesOnceWritten(2);
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[0].at("samples").as_array().size(), 1u) << "the kept batch, first";
+  EXPECT_EQ(written[1].at("samples").as_array().size(), 1u) << "the next batch starts empty";
+  EXPECT_EQ(written[0].at("samples").as_array()[0].at("frameId").to_number<int64_t>(), 1);
+  EXPECT_EQ(written[1].at("samples").as_array()[0].at("frameId").to_number<int64_t>(), 2);
 }
 
 TEST_F(SamplerTest, DeviceNameIsReadAfreshForEachBatch) {
