@@ -8,18 +8,13 @@
 namespace rozi::live {
 
 void LiveStore::ApplyDatagram(std::span<const uint8_t> datagram, const base::TimePoint& receivedAt,
-                              std::string_view refusal, std::string& captureName) {
+                              std::string_view refusal, std::string& sessionKey) {
   std::unique_lock lock(mu_);
   const auto applied = telemetry::applyPacket(state_, datagram, receivedAt.wall);
   lastDatagramAt_ = receivedAt.mono;
   if (!refusal.empty()) state_.LastError = refusal;
-  if (!state_.SessionUID.empty()) {
-    captureName.assign(state_.SessionUID);
-  } else if (!applied.Header.SessionUID.empty()) {
-    captureName.assign(applied.Header.SessionUID);
-  } else {
-    captureName.assign("unknown");
-  }
+  sessionKey.assign(!state_.SessionUID.empty() ? std::string_view(state_.SessionUID)
+                                               : applied.Header.SessionUID.view());
 }
 
 telemetry::Sample LiveStore::TakeSample(const base::TimePoint& t) {

@@ -42,11 +42,13 @@ class LiveStore {
   // Decodes one datagram into the live state. refusal, when not empty, is why
   // the spool refuses to record now; it is put back as the last error in the
   // same step as the decode (which clears it on an accepted datagram), so
-  // that no reader finds it missing. captureName receives the session the
-  // datagram is recorded under ("unknown" before any header was valid); a
-  // buffer the intake reuses, so the common case allocates nothing.
+  // that no reader finds it missing. sessionKey receives the session the
+  // datagram belongs to: the live state's key (with its generation), or the
+  // datagram's own session UID before the state has one, or empty before any
+  // header was valid. A buffer the intake reuses, so the common case
+  // allocates nothing.
   void ApplyDatagram(std::span<const uint8_t> datagram, const base::TimePoint& receivedAt, std::string_view refusal,
-                     std::string& captureName);
+                     std::string& sessionKey);
 
   // Decides whether telemetry is live at t (the last datagram younger than
   // kConnectedAge on the monotonic clock: a wall clock stepped back must not

@@ -32,6 +32,12 @@ inline constexpr std::string_view kOpenSuffix = ".open";
 inline constexpr std::string_view kTempSuffix = ".tmp";
 inline constexpr std::string_view kNameSeparator = "__";
 
+// The session a capture is named and kept apart by: the live state's session
+// key, or "unknown" where there is none ("", or the game's "0").
+inline std::string_view CaptureSessionOf(std::string_view sessionKey) {
+  return sessionKey.empty() || sessionKey == "0" ? std::string_view("unknown") : sessionKey;
+}
+
 inline std::string RawDirOf(std::string_view root) { return base::JoinPath({root, kRawDir}); }
 inline std::string BatchesDirOf(std::string_view root) { return base::JoinPath({root, kBatchesDir}); }
 inline std::string RejectedDirOf(std::string_view root) { return base::JoinPath({root, kRejectedDir}); }

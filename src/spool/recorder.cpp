@@ -7,12 +7,11 @@
 
 #include "base/log.hpp"
 #include "base/threads.hpp"
-#include "spool/spool.hpp"
 
 namespace rozi::spool {
 
-CaptureRecorder::CaptureRecorder(Spool& spool, SpoolStats& stats, size_t boundBytes)
-    : spool_(spool),
+CaptureRecorder::CaptureRecorder(CaptureSink& sink, SpoolStats& stats, size_t boundBytes)
+    : spool_(sink),
       stats_(stats),
       boundBytes_(boundBytes),
       queue_(boundBytes),

@@ -48,7 +48,22 @@
 
 namespace rozi::spool {
 
-class Spool;
+// What the writer records into: the spool's current capture (spool.hpp),
+// which the writer's thread alone writes.
+class CaptureSink {
+ public:
+  // Appends the datagram to the capture of its session (see Spool).
+  virtual base::Status RecordPacket(std::string_view session, std::span<const uint8_t> datagram,
+                                    const base::TimePoint& receivedAt) = 0;
+  // Whether the last failed RecordPacket was a refusal for the space
+  // reserve rather than a failure of the storage.
+  virtual bool LastRecordRefused() const = 0;
+  // Makes what was recorded durable; the writer's call once a second.
+  virtual base::Status SyncCapture() = 0;
+
+ protected:
+  ~CaptureSink() = default;
+};
 
 // The game sends about 420 kB a second; 32 MiB hold 75 s of it.
 inline constexpr size_t kRecordQueueBytes = 32 * 1024 * 1024;
@@ -61,7 +76,7 @@ inline constexpr std::chrono::seconds kGivenUpLogInterval{60};
 
 class CaptureRecorder {
  public:
-  CaptureRecorder(Spool& spool, SpoolStats& stats, size_t boundBytes);
+  CaptureRecorder(CaptureSink& sink, SpoolStats& stats, size_t boundBytes);
   // Records everything still queued, then ends the thread.
   ~CaptureRecorder();
   CaptureRecorder(const CaptureRecorder&) = delete;
@@ -92,7 +107,7 @@ class CaptureRecorder {
   void noteError(base::Error err);
   void noteRoomAgain();
 
-  Spool& spool_;
+  CaptureSink& spool_;
   SpoolStats& stats_;
   const size_t boundBytes_;
   RecordQueue queue_;

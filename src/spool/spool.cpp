@@ -66,7 +66,8 @@ Spool::Spool(std::string rootDir, int64_t captureSecs, SpoolOptions options, bas
       closer(std::make_unique<CaptureCloser>(ops, rawDir, options.CloseQueueBound, stats)),
       counter(std::make_unique<WaitingCounter>(root, batchesDir, rawDir, options.WatchCounts)),
       recorder(std::make_unique<CaptureRecorder>(
-          *this, stats, options.RecordQueueBytes > 0 ? options.RecordQueueBytes : kRecordQueueBytes)) {}
+          static_cast<CaptureSink&>(*this), stats,
+          options.RecordQueueBytes > 0 ? options.RecordQueueBytes : kRecordQueueBytes)) {}
 
 Spool::~Spool() {
   recorder.reset();  // records everything queued, then ends its thread
@@ -93,7 +94,7 @@ base::Status Spool::underLock(Step&& step) {
 
 base::Status Spool::RecordPacket(std::string_view session, std::span<const uint8_t> datagram,
                                  const base::TimePoint& receivedAt) {
-  if (session.empty() || session == "0") session = "unknown";
+  session = CaptureSessionOf(session);
   if (datagram.size() > std::numeric_limits<uint32_t>::max()) {
     return base::Error{"record datagram: " + std::to_string(datagram.size()) + " bytes do not fit a capture record",
                        EMSGSIZE};

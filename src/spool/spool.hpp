@@ -59,12 +59,12 @@
 #include "base/histogram.hpp"
 #include "base/time.hpp"
 #include "spool/closer.hpp"
+#include "spool/recorder.hpp"
 #include "spool/stats.hpp"
 #include "telemetry/live_state.hpp"
 
 namespace rozi::spool {
 
-class CaptureRecorder;
 class Spool;
 class WaitingCounter;
 
@@ -112,7 +112,7 @@ base::Result<std::unique_ptr<Spool>> NewSpool(std::string root, int64_t captureS
 // batchesDir: at start, and once writing works again after a failure.
 void RemoveBatchTemporaries(base::FileOps& ops, const std::string& batchesDir);
 
-class Spool {
+class Spool final : private CaptureSink {
  public:
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
@@ -135,7 +135,7 @@ class Spool {
   void SetRecordingErrorSink(std::function<void(const base::Error&)> sink);
 
   // Appends the datagram, stamped with its receive time, to the capture file of
-  // the session name ("" and "0" stand for "unknown"). Hands the current
+  // the session (named by CaptureSessionOf, layout.hpp). Hands the current
   // capture to the closing task and starts the next file first when the name
   // changed or the capture is one capture period old (monotonic readings).
   // The datagram is not kept.
@@ -150,16 +150,16 @@ class Spool {
   // datagram and tries again later (recorder.hpp). Failures of the closing
   // task come out of FlushCaptureIfOlder and Close.
   base::Status RecordPacket(std::string_view session, std::span<const uint8_t> datagram,
-                            const base::TimePoint& receivedAt);
+                            const base::TimePoint& receivedAt) override;
   // Whether the last RecordPacket that failed was refused for the space
   // reserve rather than failed by the storage. The capture writer's call.
-  bool LastRecordRefused() const { return lastRefused; }
+  bool LastRecordRefused() const override { return lastRefused; }
 
   // Makes what was recorded in the current capture durable: its data, and its
   // name the first time. The capture writer's call, once a second. A failed
   // flush of the data ends the capture, which the closing task finishes
   // (closer.hpp); the next datagram starts a new one.
-  base::Status SyncCapture();
+  base::Status SyncCapture() override;
 
   // Hands the current capture to the closing task when it is at least one
   // period old at now, so a capture ends on time even when datagrams stop.
