@@ -20,8 +20,11 @@
 // inherits the blocked SIGINT and SIGTERM. Every wait of a task wakes at once
 // on the stop (base::SleepUntil, or a condition waited on with the token).
 //
-// Locks (one each; no thread holds two but ConfigStore: fileMu, then the
-// flock on edge.json.lock, then mu):
+// Locks (one each; no thread holds two but in two places: ConfigStore's save
+// takes fileMu, then the flock on edge.json.lock, then mu; and the capture
+// writer holds CaptureRecorder::sinkMu while the sink runs, which takes
+// LiveStore::mu_ to set the last error; neither lock is ever taken the other
+// way round):
 //
 //   lock                        guards                                 taken by
 //   LiveStore::mu_ (r/w)        live state, last datagram, history     intake (per datagram), sampler (per tick),
@@ -29,23 +32,29 @@
 //   ConfigStore::mu (r/w)       the configuration in force             anyone (Get), a save
 //   ConfigStore::fileMu         edge.json, the text last read/written  a save (Update)
 //   flock on edge.json.lock     edge.json, across processes            a save (Update), here and in rozi setup
-//   Spool::mu                   the open capture, space bookkeeping    capture writer, sampler (flush tick,
-//                                                                      try only), the stop (try only)
+//   Spool::mu                   the open capture, its unflushed bytes, capture writer, sampler (flush tick,
+//                               space bookkeeping                      try only), the stop (try only)
 //   RecordQueue::mu             datagrams waiting for the writer       intake, capture writer
 //   CaptureRecorder::mu         its first error, idle wake-ups         capture writer, Close
 //   CaptureRecorder::sinkMu     the error sink while it runs           capture writer, sink changes
-//   CaptureCloser::mu           captures waiting to be closed          capture writer, sampler, capture closer
-//   WaitingCounter::mu          counts of files waiting for upload     server (state, metrics), uploader
+//   CaptureCloser::mu           captures waiting to be closed or       capture writer, sampler, capture closer
+//                               tried again
+//   WaitingCounter::mu          counts of files waiting for upload,    server (state, metrics), uploader
+//                               the inotify descriptor
 //   BatchWriter::mu             batches waiting to be written          sampler, batch writer
 //   Hub::mu                     subscribers and their queue slots      sampler (broadcast), server
 //   Uploader::lastErrorMu       the upload's last error                uploader, server
 //   OffThreadWorker::mu         jobs waiting                           server, config saver
 //   SendPool::mu_               the walk being sent                    server, send helpers
 //
-// Nobody holds a lock across network I/O, an encoding or a broadcast; the
-// only file I/O under a lock is the capture writer's (Spool::mu guards the
-// open capture file) and the configuration save's (fileMu and the flock guard
-// edge.json).
+// Nobody holds a lock across network I/O, an encoding or a broadcast. File
+// I/O under a lock happens in three places: the capture writer's (Spool::mu
+// guards the open capture file), the configuration save's (fileMu and the
+// flock guard edge.json), and the waiting counter's listing of batches/ and
+// raw/ under WaitingCounter::mu, on the HTTP thread or the uploader's: at
+// start, after the kernel's watch queue overflowed, and on every count where
+// inotify cannot be had. The spool's failure counters and writable gauge are
+// relaxed atomics (failure_report.hpp).
 #include <chrono>
 #include <exception>
 #include <memory>
