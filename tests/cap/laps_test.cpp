@@ -13,9 +13,11 @@
 #include <limits>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "cap/cap.hpp"
 #include "simgame/packet_builder.hpp"
 #include "spool/capture_format.hpp"
 #include "support/temp_dir.hpp"
@@ -424,6 +426,54 @@ TEST_P(ReadLapsTest, LapsSessionsAndNotes) {
 
 INSTANTIATE_TEST_SUITE_P(Recordings, ReadLapsTest, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& i) { return i.param.Name; });
+
+// The rows of a CSV file of rozi-cap export, each split at its commas (the
+// lap files hold numbers only), the header row left out.
+std::vector<std::vector<std::string>> csvRows(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in) << path;
+  std::vector<std::vector<std::string>> rows;
+  std::string line;
+  for (bool header = true; std::getline(in, line); header = false) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (header) continue;
+    rows.emplace_back();
+    std::istringstream fields(line);
+    for (std::string f; std::getline(fields, f, ',');) rows.back().push_back(f);
+  }
+  return rows;
+}
+
+// export over a flashback: the lap files hold what the driver kept. The lap
+// the flashback went back into is cut back to the rows before its time and
+// goes on with the new ones, each time once; the lap it abandoned is gone and
+// written again from what was driven after.
+TEST(ExportTest, AFlashbackRewritesTheRowsOfTheLapsItReplaces) {
+  Drive d;  // frames every 0.5 s; the flashback goes back to a frame's own time
+  d.At(100).Lap(1, 10, {.Top = 250}).Lap(2, 2, {.LastMs = 99'000, .Top = 300});
+  d.At(107).Lap(1, 3.5, {.FromMs = 7000, .Top = 240}).Lap(2, 1.5, {.LastMs = 96'543, .Top = 260});
+  TempDir dir;
+  const CapFile f = Capture(kToken, 0, d.File());
+  std::ofstream(dir / f.Name, std::ios::binary) << f.Bytes;
+  ASSERT_EQ(exportCommand({dir / f.Name, "-o", dir / "out"}), 0);
+
+  // sessionTime is the first column, speed the eighth.
+  const auto column = [](const std::vector<std::vector<std::string>>& rows, size_t i) {
+    std::vector<double> out;
+    for (const auto& r : rows) out.push_back(r.size() > i ? std::stod(r[i]) : -1);
+    return out;
+  };
+  const auto lap1 = csvRows(dir / ("out/" + kToken + "_lap_1.csv"));
+  std::vector<double> wantTimes, wantSpeeds;
+  for (int i = 0; i < 14; ++i) wantTimes.push_back(100 + 0.5 * i), wantSpeeds.push_back(250 - 10 * i);
+  for (int i = 0; i < 7; ++i) wantTimes.push_back(107 + 0.5 * i), wantSpeeds.push_back(240 - 10 * i);
+  EXPECT_EQ(column(lap1, 0), wantTimes) << "each moment once, the replaced stretch gone";
+  EXPECT_EQ(column(lap1, 7), wantSpeeds);
+
+  const auto lap2 = csvRows(dir / ("out/" + kToken + "_lap_2.csv"));
+  EXPECT_EQ(column(lap2, 0), (std::vector<double>{110.5, 111, 111.5}));
+  EXPECT_EQ(column(lap2, 7), (std::vector<double>{260, 250, 240})) << "none of the abandoned lap's rows";
+}
 
 }  // namespace
 }  // namespace rozi::cap

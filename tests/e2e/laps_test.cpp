@@ -167,6 +167,18 @@ TEST(Laps, FromARecordingTheLapsAreTheOnesTheSimulatorSent) {
     EXPECT_EQ(html.find(outside), std::string::npos) << "the page reaches outside: " << outside;
   }
   for (const auto& l : sent) EXPECT_NE(html.find(lapTime(l.ms)), std::string::npos) << "lap " << l.number;
+  // The dashboard's colours, not a copy of them: its style sheet's palette.
+  const std::string css = testsupport::ReadFileText(std::string(ROZI_SOURCE_DIR) + "/web/styles.css");
+  const size_t root = css.find(":root");
+  ASSERT_NE(root, std::string::npos);
+  const std::string palette = css.substr(root, css.find('}', root) + 1 - root);
+  const size_t at = html.find(palette);
+  ASSERT_NE(at, std::string::npos) << "the report's palette is not the dashboard's:\n" << palette;
+  std::string rest = html;
+  rest.erase(at, palette.size());
+  for (const char* colour : {"#3ed598", "#5aa9ff", "#27313c", "#edf2f7"}) {
+    EXPECT_EQ(rest.find(colour), std::string::npos) << colour << " written again outside the palette";
+  }
 }
 
 }  // namespace

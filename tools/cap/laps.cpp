@@ -210,10 +210,13 @@ class SessionReader {
   void rewind(double to, uint64_t offset) {
     note_(file_ + ": session time goes back from " + seconds(newest_) + " to " + seconds(to) + " at offset " +
           std::to_string(offset) + " (a flashback); what was recorded after " + seconds(to) + " is replaced");
+    // The game plays on from the moment it went back to, that moment
+    // included: what was recorded at it is replaced too, or its row would
+    // stand twice.
     auto& pts = cur_.Points;
-    while (!pts.empty() && static_cast<double>(pts.back().SessionTime) > to) pts.pop_back();
+    while (!pts.empty() && static_cast<double>(pts.back().SessionTime) >= to) pts.pop_back();
     auto& laps = cur_.Laps;
-    while (!laps.empty() && laps.back().StartTime > to) laps.pop_back();
+    while (!laps.empty() && laps.back().StartTime >= to) laps.pop_back();
     if (!laps.empty()) {
       Lap& l = laps.back();
       l.EndSeen = false;

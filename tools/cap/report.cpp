@@ -6,27 +6,26 @@
 #include <stdio.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "base/file_ops.hpp"
 #include "base/flags.hpp"
 #include "base/time.hpp"
 #include "cap/cap.hpp"
 #include "cap/lap_table.hpp"
 #include "cap/laps.hpp"
-#include "cap/out_file.hpp"
+#include "webassets/web_assets.hpp"
 
 namespace rozi::cap {
 
 namespace {
 
-// The dashboard's colours.
+// The page's own rules; its colours are the dashboard's (palette()).
 constexpr std::string_view kStyle = R"(
-:root{--bg:#090c10;--panel:#10151b;--line:#27313c;--muted:#8e9baa;--text:#edf2f7;--green:#3ed598;--red:#ff5367;--yellow:#f1c94b;--blue:#5aa9ff;color-scheme:dark}
 *{box-sizing:border-box}
 body{margin:0;background:var(--bg);color:var(--text);font-family:Inter,ui-sans-serif,system-ui,sans-serif;font-size:14px;line-height:1.4}
 header{padding:18px 24px;display:flex;flex-wrap:wrap;gap:16px;align-items:flex-end;justify-content:space-between;border-bottom:1px solid var(--line)}
@@ -57,8 +56,20 @@ footer{padding:0 24px 24px;color:var(--muted);font-size:12px}
 @media (max-width:850px){main{grid-template-columns:1fr}}
 )";
 
-constexpr std::string_view kBestColour = "#3ed598";
-constexpr std::string_view kLastColour = "#5aa9ff";
+constexpr std::string_view kBestColour = "var(--green)";
+constexpr std::string_view kLastColour = "var(--blue)";
+
+// The dashboard's palette, its ":root" rule, taken from the dashboard's own
+// style sheet as built into the programs: one set of colours for both.
+std::string_view palette() {
+  const webassets::WebFile* css = webassets::FindWebFile("styles.css");
+  if (css == nullptr) return {};
+  const std::string_view body = css->body;
+  const size_t from = body.find(":root");
+  const size_t to = from == std::string_view::npos ? from : body.find('}', from);
+  if (to == std::string_view::npos) return {};
+  return body.substr(from, to + 1 - from);
+}
 
 void escape(std::string& out, std::string_view text) {
   for (char c : text) {
@@ -155,8 +166,9 @@ void chart(std::string& out, const SessionLaps& s, const std::vector<Series>& se
   for (auto it = series.rbegin(); it != series.rend(); ++it) {
     const Series& line = *it;
     out += it == series.rbegin() && series.size() > 1
-               ? "<polyline fill=\"none\" stroke-width=\"4\" stroke-opacity=\"0.7\" stroke-linejoin=\"round\" stroke=\""
-               : "<polyline fill=\"none\" stroke-width=\"1.8\" stroke-linejoin=\"round\" stroke=\"";
+               ? "<polyline fill=\"none\" stroke-width=\"4\" stroke-opacity=\"0.7\" stroke-linejoin=\"round\" "
+                 "style=\"stroke:"
+               : "<polyline fill=\"none\" stroke-width=\"1.8\" stroke-linejoin=\"round\" style=\"stroke:";
     out += line.colour;
     out += "\" points=\"";
     for (const TracePoint* p : thinned(s, *line.lap, length / 900)) {
@@ -201,7 +213,7 @@ void outline(std::string& out, const SessionLaps& s, const Lap* lap) {
   auto pz = [&](const TracePoint* p) { return size - (oz + (static_cast<double>(p->WorldZ) - minZ) * scale); };
   out +=
       "<svg viewBox=\"0 0 400 400\" role=\"img\" aria-label=\"track outline\" style=\"max-width:440px;margin:auto\">";
-  out += "<polyline fill=\"none\" stroke=\"#27313c\" stroke-width=\"12\" stroke-linejoin=\"round\" points=\"";
+  out += "<polyline fill=\"none\" style=\"stroke:var(--line)\" stroke-width=\"12\" stroke-linejoin=\"round\" points=\"";
   std::string line;
   for (const TracePoint* p : pts) {
     coord(line, px(p));
@@ -210,9 +222,10 @@ void outline(std::string& out, const SessionLaps& s, const Lap* lap) {
     line += ' ';
   }
   out += line;
-  out += "\"/><polyline fill=\"none\" stroke=\"#edf2f7\" stroke-width=\"2\" stroke-linejoin=\"round\" points=\"";
+  out +=
+      "\"/><polyline fill=\"none\" style=\"stroke:var(--text)\" stroke-width=\"2\" stroke-linejoin=\"round\" points=\"";
   out += line;
-  out += "\"/><circle r=\"6\" fill=\"#3ed598\" cx=\"";
+  out += "\"/><circle r=\"6\" style=\"fill:var(--green)\" cx=\"";
   coord(out, px(pts.front()));
   out += "\" cy=\"";
   coord(out, pz(pts.front()));
@@ -229,6 +242,7 @@ std::string page(const SessionLaps& s) {
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\"><title>";
   escape(out, (s.TrackName.empty() ? std::string("Laps") : s.TrackName) + " \xE2\x80\x94 session " + s.Name);
   out += "</title><style>";
+  out += palette();
   out += kStyle;
   out += "</style></head><body><header><div><div class=\"caption\">Veltrak Rozi \xC2\xB7 lap report</div><h1>";
   escape(out, s.TrackName.empty() ? std::string("Track not known") : s.TrackName);
@@ -336,22 +350,12 @@ std::string page(const SessionLaps& s) {
   return out;
 }
 
-// Written whole under a temporary name and then renamed, so a page is never
-// seen half written; an error text, or empty.
+// Written whole under a temporary name and then renamed (base::AtomicReplace),
+// so a page is never seen half written; an error text, or empty. Readable by
+// all, as a page one opens in a browser or hands on.
 std::string writePage(const std::string& path, const std::string& html) {
-  const std::string tmp = path + ".tmp";
-  OutFile f;
-  if (f.Open(tmp)) f.Append(html);
-  if (!f.Close()) {
-    ::unlink(tmp.c_str());
-    return f.Error();
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return base::SysError("rename", tmp, err).text;
-  }
-  return "";
+  const auto st = base::AtomicReplace(path, html, {.Mode = 0644});
+  return st ? "" : st.error().text;
 }
 
 }  // namespace
