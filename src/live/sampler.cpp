@@ -54,8 +54,7 @@ void Sampler::SampleTick(const base::TimePoint& t) {
   links_.hub.Broadcast(record);
 }
 
-void Sampler::FlushTick(const base::TimePoint& now) {
-  if (auto st = links_.spool.FlushCaptureIfOlder(now); !st) links_.store.ReportError(st.error());
+void Sampler::FlushTick() {
   if (pending_.empty()) return;
   deviceName_ = links_.config.Get().DeviceName;
   handOver();
@@ -91,7 +90,7 @@ void RunSampler(std::stop_token stop, const SamplerLinks& links) {
                                         std::memory_order_relaxed);
       nextSample = next;
     } else {
-      sampler.FlushTick(base::TimePoint::Now());
+      sampler.FlushTick();
       nextFlush = nextTick(nextFlush, kFlushPeriod, Clock::now());
     }
   }

@@ -1,9 +1,9 @@
 // The sampler: on a fixed tick it takes a sample of the live store (which
 // decides whether telemetry is live), keeps the newest 1200 in the history,
 // collects the samples that belong in the cloud into a pending batch and
-// broadcasts every sample; on a 500 ms flush tick it closes an over-age
-// capture file and hands the pending batch to the batch writer
-// (batch_writer.hpp).
+// broadcasts every sample; on a 500 ms flush tick it hands the pending batch
+// to the batch writer (batch_writer.hpp). Captures are none of its business:
+// the spool's capture writer records, rotates and flushes them.
 //
 // Each sample is encoded once, as it is taken, into one shared record (see
 // telemetry::EncodedSample) that the history, the pending batch and the hub
@@ -54,7 +54,7 @@ struct SamplerFigures {
 struct SamplerLinks {
   LiveStore& store;
   Hub& hub;
-  spool::Spool& spool;          // over-age captures closed, batches written
+  spool::Spool& spool;          // batches written
   config::ConfigStore& config;  // the sample period and the device name
   SamplerFigures& figures;
 };
@@ -67,7 +67,7 @@ class Sampler {
   std::chrono::milliseconds SamplePeriod() const { return period_; }
 
   void SampleTick(const base::TimePoint& t);
-  void FlushTick(const base::TimePoint& now);
+  void FlushTick();
   // Hands the last batch, when samples are pending, to the writer.
   void Cancel();
 

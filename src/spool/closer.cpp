@@ -14,11 +14,13 @@
 
 namespace rozi::spool {
 
-CaptureCloser::CaptureCloser(base::FileOps& ops, const std::string& rawDir, size_t bound, SpoolStats& stats)
+CaptureCloser::CaptureCloser(base::FileOps& ops, const std::string& rawDir, size_t bound, SpoolStats& stats,
+                             ErrorOutlet& errors)
     : ops_(ops),
       rawDir_(::open(rawDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
       bound_(bound > 0 ? bound : 1),
       stats_(stats),
+      errors_(errors),
       report_(stats.Failures, FailurePart::kCaptureCloser, "capture close", stats.NotRecordedBehind, "datagram"),
       worker_([this](std::stop_token stop) { run(stop); }) {}
 
@@ -55,14 +57,6 @@ bool CaptureCloser::WaitIdle(std::chrono::steady_clock::time_point deadline) {
   });
 }
 
-base::Status CaptureCloser::TakeError() {
-  std::lock_guard lock(mu);
-  if (!firstError) return base::Ok();
-  base::Error err = std::move(*firstError);
-  firstError.reset();
-  return err;
-}
-
 void CaptureCloser::run(std::stop_token stop) {
   // The captures in the worker's hands: those that could not be finished
   // stay here, in order, until the next try.
@@ -93,11 +87,11 @@ void CaptureCloser::run(std::stop_token stop) {
     const auto started = std::chrono::steady_clock::now();
     base::Status st = closeBatch(batch);
     stats_.CaptureFlush.Observe(std::chrono::steady_clock::now() - started);
+    if (!st) errors_.Note(st.error());
     if (last) abandon(batch);
     lock.lock();
     finished.fetch_add(closing - batch.size(), std::memory_order_relaxed);
     closing = batch.size();
-    if (!st && !firstError) firstError = st.error();
     if (batch.empty()) {
       pause_.Reset();
     } else {

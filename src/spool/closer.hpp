@@ -24,10 +24,11 @@
 // order of hand-over whichever thread submits first.
 //
 // Threads: HandOver from the spool's writers under the spool's lock; Submit
-// from the same thread once it is released; HasRoom, WaitIdle and TakeError
-// from any thread; the work runs on the closer's own thread.
-// Lock: CaptureCloser::mu guards queue, nextQueued, closing, retrying and
-// firstError; handedOver and finished are atomics, read without it.
+// from the same thread once it is released; HasRoom and WaitIdle from any
+// thread; the work runs on the closer's own thread, and its failures go to
+// the spool's ErrorOutlet.
+// Lock: CaptureCloser::mu guards queue, nextQueued and closing; handedOver
+// and finished are atomics, read without it.
 #pragma once
 
 #include <sys/types.h>
@@ -55,7 +56,7 @@ namespace rozi::spool {
 class CaptureCloser {
  public:
   // bound: captures waiting or being closed at most; each holds a descriptor.
-  CaptureCloser(base::FileOps& ops, const std::string& rawDir, size_t bound, SpoolStats& stats);
+  CaptureCloser(base::FileOps& ops, const std::string& rawDir, size_t bound, SpoolStats& stats, ErrorOutlet& errors);
   // Closes everything still waiting, then ends the thread.
   ~CaptureCloser();
   CaptureCloser(const CaptureCloser&) = delete;
@@ -90,8 +91,6 @@ class CaptureCloser {
   // Waits until nothing handed over is waiting or being closed; false at the
   // deadline.
   bool WaitIdle(std::chrono::steady_clock::time_point deadline);
-  // The first failure since the last call, or none.
-  base::Status TakeError();
 
  private:
   struct Job {
@@ -117,12 +116,12 @@ class CaptureCloser {
   std::atomic<uint64_t> handedOver{0};  // tickets given out; the next one
   std::atomic<uint64_t> finished{0};    // captures closed (or failed), in ticket order
 
-  std::mutex mu;  // guards queue, nextQueued, closing, retrying, firstError
+  ErrorOutlet& errors_;
+  std::mutex mu;  // guards queue, nextQueued, closing
   std::condition_variable_any cv;
   std::deque<Job> queue;
   uint64_t nextQueued = 0;  // the ticket whose turn it is to be queued
   size_t closing = 0;       // captures taken off the queue and being closed or waiting to be tried again
-  std::optional<base::Error> firstError;
 
   // The closer's own thread's.
   FailureReport report_;

@@ -16,6 +16,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,6 +62,44 @@ class RetryPause {
 
  private:
   std::chrono::milliseconds next_{};
+};
+
+// Where the writers' failures go as they happen: to the sink when one is set
+// (the service's: the live state's last error), otherwise the first one is
+// kept for Take. Lock: sinkMu guards sink_ and is held while the sink runs,
+// so that a sink taken away is never called again; the sink may take a lock
+// of its own (sinkMu is always taken first). mu guards first_.
+class ErrorOutlet {
+ public:
+  using Sink = std::function<void(const base::Error&)>;
+  // Returns once a call of the previous sink has ended.
+  void Set(Sink sink) {
+    std::lock_guard lock(sinkMu);
+    sink_ = std::move(sink);
+  }
+  void Note(const base::Error& err) {
+    {
+      std::lock_guard lock(sinkMu);
+      if (sink_) return sink_(err);
+    }
+    std::lock_guard lock(mu);
+    if (!first_) first_ = err;
+  }
+  // The first failure since the last call, or none; always none while a
+  // sink is set.
+  base::Status Take() {
+    std::lock_guard lock(mu);
+    if (!first_) return base::Ok();
+    base::Error err = std::move(*first_);
+    first_.reset();
+    return err;
+  }
+
+ private:
+  std::mutex sinkMu;  // guards sink_, held while it runs
+  Sink sink_;
+  std::mutex mu;  // guards first_
+  std::optional<base::Error> first_;
 };
 
 class FailureReport {

@@ -10,9 +10,10 @@
 
 namespace rozi::spool {
 
-CaptureRecorder::CaptureRecorder(CaptureSink& sink, SpoolStats& stats, size_t boundBytes)
+CaptureRecorder::CaptureRecorder(CaptureSink& sink, SpoolStats& stats, ErrorOutlet& errors, size_t boundBytes)
     : spool_(sink),
       stats_(stats),
+      errors_(errors),
       boundBytes_(boundBytes),
       queue_(boundBytes),
       report_(stats.Failures, FailurePart::kCaptureWriter, "capture", stats.NotRecordedBehind, "datagram"),
@@ -39,31 +40,9 @@ base::Status CaptureRecorder::Enqueue(std::string_view session, std::span<const 
   return base::Ok();
 }
 
-void CaptureRecorder::SetErrorSink(ErrorSink sink) {
-  std::lock_guard lock(sinkMu);
-  sink_ = std::move(sink);
-}
-
 bool CaptureRecorder::WaitIdle(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu);
   return cv_.wait_until(lock, deadline, [this] { return queue_.Bytes() == 0; });
-}
-
-base::Status CaptureRecorder::TakeError() {
-  std::lock_guard lock(mu);
-  if (!firstError) return base::Ok();
-  base::Error err = std::move(*firstError);
-  firstError.reset();
-  return err;
-}
-
-void CaptureRecorder::noteError(base::Error err) {
-  {
-    std::lock_guard lock(sinkMu);
-    if (sink_) return sink_(err);
-  }
-  std::lock_guard lock(mu);
-  if (!firstError) firstError = std::move(err);
 }
 
 void CaptureRecorder::noteRoomAgain() {
@@ -88,11 +67,18 @@ void CaptureRecorder::run(std::stop_token stop) {
   // it tries again, longer with each failure in a row.
   bool failing = false;
   auto retryAt = Clock::now();
+  // The datagrams' clock: the newest one written, and when that was.
+  std::optional<base::MonoTime> newest;
+  auto newestWrittenAt = Clock::now();
+  const auto datagramClock = [&] { return *newest + (Clock::now() - newestWrittenAt); };
   for (;;) {
     if (failing) {
       (void)base::SleepUntil(stop, retryAt);
     } else {
-      const auto deadline = unsynced ? lastSync + kCaptureSyncPeriod : Clock::time_point::max();
+      auto deadline = unsynced ? lastSync + kCaptureSyncPeriod : Clock::time_point::max();
+      if (const auto due = spool_.CaptureDueAt(); due && newest) {
+        deadline = std::min(deadline, newestWrittenAt + (*due - *newest));
+      }
       (void)queue_.WaitUntilQueued(stop, deadline);
     }
     // At the stop everything queued is still written.
@@ -100,17 +86,19 @@ void CaptureRecorder::run(std::stop_token stop) {
     std::optional<base::Error> failed;
     const size_t written = queue_.Drain([&](const QueuedRecord& r) -> bool {
       auto st = spool_.RecordPacket(r.Session, r.Datagram, r.ReceivedAt);
+      newest = r.ReceivedAt.mono;
       if (st) return true;
       // Refused for the space reserve: given up, counted by the spool, as
       // the reserve may hold for hours.
       if (spool_.LastRecordRefused()) {
-        noteError(st.error());
+        errors_.Note(st.error());
         return true;
       }
       failed = st.error();
       return false;
     });
     if (written > 0) {
+      newestWrittenAt = Clock::now();
       unsynced = true;
       noteRoomAgain();
       {
@@ -120,7 +108,7 @@ void CaptureRecorder::run(std::stop_token stop) {
     }
     if (failed) {
       report_.Failed(FailureOpOf(*failed), *failed, "datagrams kept in memory");
-      noteError(std::move(*failed));
+      errors_.Note(*failed);
       // At the stop the card had its tries while the spool's Close waited,
       // which counted and logged what is still queued.
       if (stop.stop_requested()) break;
@@ -135,11 +123,13 @@ void CaptureRecorder::run(std::stop_token stop) {
       // sends hundreds a second, and a wake-up costs more than the write.
       (void)base::SleepUntil(stop, Clock::now() + kGatherPeriod);
     }
+    // No datagram came to end a capture that is due: end it now.
+    if (newest && queue_.Bytes() == 0) spool_.EndCaptureIfDue(datagramClock());
     const auto now = Clock::now();
     if (unsynced && now - lastSync >= kCaptureSyncPeriod) {
       if (auto st = spool_.SyncCapture(); !st) {
         report_.Failed(FailureOpOf(st.error()), st.error(), "the capture is finished from memory");
-        noteError(st.error());
+        errors_.Note(st.error());
       } else {
         // Recorded and on stable storage: only this ends a run of failures,
         // so a card that fails every other write is not "working again"

@@ -15,17 +15,19 @@
 // closing task (closer.hpp). Failures are counted and logged, rationed
 // (failure_report.hpp).
 //
-// A failure of the writer (a capture that cannot be created or written, the
-// space reserve reached) goes to the sink when one is set, at once, so the
-// live state shows it while the datagrams keep coming; otherwise the first
-// one waits for TakeError.
+// The writer also ends a capture one capture period old when no datagram
+// comes to end it (the game paused or stopped): while idle it wakes when the
+// open capture falls due. The period is measured on the datagrams' own
+// clock, carried on by the real one since the last datagram.
 //
-// Threads: Enqueue from the intake; SetErrorSink, WaitIdle, TakeError, Idle
-// and QueuedRecords from any thread; the writing on the recorder's own thread.
-// Locks: CaptureRecorder::mu guards firstError and the wake-ups of WaitIdle;
-// sinkMu guards sink_ and is held while the sink runs, so that a sink taken
-// away is never called again (the sink may take a lock of its own: sinkMu is
-// always taken first). The queue has its own lock.
+// A failure of the writer (a capture that cannot be created or written, the
+// space reserve reached) goes to the spool's ErrorOutlet at once, so the
+// live state shows it while the datagrams keep coming.
+//
+// Threads: Enqueue from the intake; WaitIdle, Idle and QueuedRecords from
+// any thread; the writing on the recorder's own thread.
+// Locks: CaptureRecorder::mu serves the wake-ups of WaitIdle. The queue and
+// the error outlet have locks of their own.
 #pragma once
 
 #include <atomic>
@@ -60,6 +62,11 @@ class CaptureSink {
   virtual bool LastRecordRefused() const = 0;
   // Makes what was recorded durable; the writer's call once a second.
   virtual base::Status SyncCapture() = 0;
+  // When the open capture falls due, on the datagrams' clock; none when no
+  // capture is open.
+  virtual std::optional<base::MonoTime> CaptureDueAt() = 0;
+  // Ends the open capture when it is due at now (the datagrams' clock).
+  virtual void EndCaptureIfDue(base::MonoTime now) = 0;
 
  protected:
   ~CaptureSink() = default;
@@ -76,7 +83,7 @@ inline constexpr std::chrono::seconds kGivenUpLogInterval{60};
 
 class CaptureRecorder {
  public:
-  CaptureRecorder(CaptureSink& sink, SpoolStats& stats, size_t boundBytes);
+  CaptureRecorder(CaptureSink& sink, SpoolStats& stats, ErrorOutlet& errors, size_t boundBytes);
   // Records everything still queued, then ends the thread.
   ~CaptureRecorder();
   CaptureRecorder(const CaptureRecorder&) = delete;
@@ -86,11 +93,6 @@ class CaptureRecorder {
   // when the queue is full: the datagram is given up (counted in the stats).
   base::Status Enqueue(std::string_view session, std::span<const uint8_t> datagram, const base::TimePoint& receivedAt);
 
-  using ErrorSink = std::function<void(const base::Error&)>;
-  // Where the writer's failures go from now on; an empty one: back to
-  // TakeError. Returns once a call of the previous sink has ended.
-  void SetErrorSink(ErrorSink sink);
-
   // Waits until everything queued so far is written (or the deadline); false
   // at the deadline.
   bool WaitIdle(std::chrono::steady_clock::time_point deadline);
@@ -98,25 +100,19 @@ class CaptureRecorder {
   bool Idle() const { return queue_.Bytes() == 0; }
   size_t QueuedBytes() const { return queue_.Bytes(); }
   size_t QueuedRecords() const { return queue_.Records(); }
-  // The first failure of the writer since the last call, or none; always
-  // none while a sink is set.
-  base::Status TakeError();
 
  private:
   void run(std::stop_token stop);
-  void noteError(base::Error err);
   void noteRoomAgain();
 
   CaptureSink& spool_;
   SpoolStats& stats_;
+  ErrorOutlet& errors_;
   const size_t boundBytes_;
   RecordQueue queue_;
 
-  std::mutex mu;  // guards firstError; WaitIdle waits on it
+  std::mutex mu;  // WaitIdle waits on it
   std::condition_variable_any cv_;
-  std::optional<base::Error> firstError;
-  std::mutex sinkMu;  // guards sink_, held while it runs
-  ErrorSink sink_;
 
   // The intake's own: datagrams given up, and when that was last logged.
   uint64_t givenUpLogged_ = 0;

@@ -63,10 +63,10 @@ Spool::Spool(std::string rootDir, int64_t captureSecs, SpoolOptions options, bas
       minFreeBytes(options.MinFreeBytes),
       rootLock(std::move(lock)),
       rawDirFd(::open(rawDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
-      closer(std::make_unique<CaptureCloser>(ops, rawDir, options.CloseQueueBound, stats)),
+      closer(std::make_unique<CaptureCloser>(ops, rawDir, options.CloseQueueBound, stats, errors)),
       counter(std::make_unique<WaitingCounter>(root, batchesDir, rawDir, options.WatchCounts)),
       recorder(std::make_unique<CaptureRecorder>(
-          static_cast<CaptureSink&>(*this), stats,
+          static_cast<CaptureSink&>(*this), stats, errors,
           options.RecordQueueBytes > 0 ? options.RecordQueueBytes : kRecordQueueBytes)) {}
 
 Spool::~Spool() {
@@ -139,9 +139,7 @@ std::string Spool::Refusal() const {
   return fullError().text;
 }
 
-void Spool::SetRecordingErrorSink(std::function<void(const base::Error&)> sink) {
-  recorder->SetErrorSink(std::move(sink));
-}
+void Spool::SetRecordingErrorSink(std::function<void(const base::Error&)> sink) { errors.Set(std::move(sink)); }
 
 base::Status Spool::SyncCapture() {
   return underLock([&](CaptureCloser::Handoff& closed) -> base::Status {
@@ -165,24 +163,22 @@ base::Status Spool::SyncCapture() {
   });
 }
 
-base::Status Spool::FlushCaptureIfOlder(const base::TimePoint& now) {
-  // While the writer has datagrams queued it ends a capture that is due by
-  // itself, at the right record; and while it is in the file (a stalled card)
-  // waiting here would only stall the sampler.
-  // Nor does it wait for a place with the closing task: a capture due while
-  // a slow card holds every place is handed over at a later tick.
-  if (recorder->Idle() && closer->HasRoom()) {
-    CaptureCloser::Handoff due;
-    {
-      std::unique_lock lock(mu, std::try_to_lock);
-      if (lock.owns_lock() && capture.valid() && captureDueLocked(now)) due = closeCaptureLocked();
-    }
-    closer->Submit(std::move(due));
-  }
-  base::Status st = closer->TakeError();
-  base::Status recorded = recorder->TakeError();
-  return st ? recorded : st;
+std::optional<base::MonoTime> Spool::CaptureDueAt() {
+  std::lock_guard lock(mu);
+  if (!capture.valid()) return std::nullopt;
+  return captureStarted.mono + captureSeconds;
 }
+
+void Spool::EndCaptureIfDue(base::MonoTime now) {
+  CaptureCloser::Handoff due;
+  {
+    std::lock_guard lock(mu);
+    if (capture.valid() && now - captureStarted.mono >= captureSeconds) due = closeCaptureLocked();
+  }
+  closer->Submit(std::move(due));
+}
+
+base::Status Spool::TakeError() { return errors.Take(); }
 
 base::Status Spool::Close(std::chrono::steady_clock::time_point deadline) {
   if (!recorder->WaitIdle(deadline)) {
@@ -218,7 +214,7 @@ base::Status Spool::Close(std::chrono::steady_clock::time_point deadline) {
     return base::Error{"close captures in " + rawDir + ": still flushing at the deadline; recovered at the next start",
                        ETIMEDOUT};
   }
-  return closer->TakeError();
+  return errors.Take();
 }
 
 bool Spool::WaitClosed(std::chrono::steady_clock::time_point deadline) {

@@ -23,21 +23,21 @@
 // room again. Nothing is ever deleted to make room.
 //
 // Threads: the intake loop calls Enqueue for every datagram, in arrival
-// order, and the capture writer calls RecordPacket and SyncCapture for them;
-// the sampler calls FlushCaptureIfOlder and SaveBatch on its flush tick; HTTP
-// handlers call Counts; the service lifecycle calls Close after serving.
+// order; the capture writer alone writes captures: RecordPacket and
+// SyncCapture for them, and EndCaptureIfDue when no datagram comes to end a
+// capture that is due; the batch writer calls SaveBatch; HTTP handlers call
+// Counts; the service lifecycle calls Close after serving.
 // Lock: Spool::mu guards the capture being written (capture, capturePath,
 // captureSession, captureStarted, captureEnd, writebackFrom, syncedTo,
-// nameSynced) and the space check's bookkeeping; it is held for no file work
-// but the writer's own writes and flushes and the start of a new file, and
-// only the writer waits for it (FlushCaptureIfOlder gives way when it is
-// taken). A capture let go of is numbered for the closing task under mu and
-// submitted after mu is released (closer.hpp): a closing task at its bound
-// holds up the thread that submits, never the lock, and the sampler's tick
-// leaves a due capture for a later tick rather than wait for a place. The
-// writer submits the old capture before it starts the next, so the closing
-// task's bound stays a bound on open captures. SaveBatch takes no lock;
-// Counts takes only the counter's own (waiting_counter.hpp).
+// unsynced, nameSynced) and the space check's bookkeeping; it is held for no
+// file work but the writer's own writes and flushes and the start of a new
+// file, and only the writer and the stop take it (the stop only tries). A
+// capture let go of is numbered for the closing task under mu and submitted
+// after mu is released (closer.hpp): a closing task at its bound holds up
+// the writer, never the lock. The writer submits the old capture before it
+// starts the next, so the closing task's bound stays a bound on open
+// captures. SaveBatch takes no lock; Counts takes only the counter's own
+// (waiting_counter.hpp).
 #pragma once
 
 #include <sys/types.h>
@@ -48,6 +48,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -129,9 +130,9 @@ class Spool final : private CaptureSink {
   // Why nothing is recorded now ("spool full: ..." while the space reserve
   // is reached), or empty.
   std::string Refusal() const;
-  // Where the capture writer's failures go as they happen (the live state's
-  // last error); empty: they wait for FlushCaptureIfOlder and Close. Returns
-  // once a call of the previous sink has ended.
+  // Where the failures of the capture writer and the closing task go as
+  // they happen (the live state's last error); empty: they wait for
+  // TakeError and Close. Returns once a call of the previous sink has ended.
   void SetRecordingErrorSink(std::function<void(const base::Error&)> sink);
 
   // Appends the datagram, stamped with its receive time, to the capture file of
@@ -148,7 +149,7 @@ class Spool final : private CaptureSink {
   // its end and is uploaded (a capture with no complete record is removed);
   // the next datagram starts a new capture. On both the caller keeps the
   // datagram and tries again later (recorder.hpp). Failures of the closing
-  // task come out of FlushCaptureIfOlder and Close.
+  // task go where SetRecordingErrorSink says.
   base::Status RecordPacket(std::string_view session, std::span<const uint8_t> datagram,
                             const base::TimePoint& receivedAt) override;
   // Whether the last RecordPacket that failed was refused for the space
@@ -161,14 +162,18 @@ class Spool final : private CaptureSink {
   // (closer.hpp); the next datagram starts a new one.
   base::Status SyncCapture() override;
 
+  // When the open capture is one capture period old (monotonic readings of
+  // its datagrams), or none when none is open.
+  std::optional<base::MonoTime> CaptureDueAt() override;
   // Hands the current capture to the closing task when it is at least one
   // period old at now, so a capture ends on time even when datagrams stop.
-  // Leaves it to a later call while the capture writer has datagrams queued
-  // or is busy in the file (it ends the capture itself when one is due), and
-  // while the closing task has no place for it (a slow card): the caller is
-  // the sampler, whose tick must not stall. Returns the first failure of the closing task or the writer since the
-  // last call.
-  base::Status FlushCaptureIfOlder(const base::TimePoint& now);
+  // The capture writer's call while it has nothing queued (recorder.hpp);
+  // waits for a place with the closing task.
+  void EndCaptureIfDue(base::MonoTime now) override;
+
+  // The first failure of the capture writer or the closing task since the
+  // last call, or none; none ever while a sink is set.
+  base::Status TakeError();
 
   // Waits until the capture writer has recorded everything queued, closes
   // the current capture and waits until every capture handed to the closing
@@ -246,6 +251,7 @@ class Spool final : private CaptureSink {
   const base::UniqueFd rootLock;  // flock held for the spool's life
   SpoolStats stats;
   const base::UniqueFd rawDirFd;  // flushed once for each new capture, so its name survives a power cut
+  ErrorOutlet errors;             // where the writer's and the closer's failures go
   std::unique_ptr<CaptureCloser> closer;
   std::unique_ptr<WaitingCounter> counter;  // has a lock of its own
 

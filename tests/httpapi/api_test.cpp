@@ -169,7 +169,7 @@ TEST_F(ApiTest, HistoryAndBatchesHoldEachSamplesOwnEncoding) {
     want.State.Connected = true;
     sampler.SampleTick(base::TimePoint{at, mono});
   }
-  sampler.FlushTick(base::TimePoint::Now());
+  sampler.FlushTick();
   // The batch is written on the writer's thread: the state document counts
   // it once it is there.
   std::vector<std::string> files;

@@ -141,7 +141,7 @@ TEST_F(SamplerTest, OnlyLiveSamplesOfARealSessionWithANewFrameAreBatched) {
     EXPECT_EQ(s.Pending().size(), before + (c.wantBatched ? 1 : 0)) << c.name;
   }
   // A frame batched before a flush is not batched again after it.
-  s.FlushTick(base::TimePoint::Now());
+  s.FlushTick();
   EXPECT_TRUE(s.Pending().empty());
   feed("42", 15, kT0);
   s.SampleTick(at(kT0));
@@ -189,13 +189,13 @@ TEST_F(SamplerTest, FailedBatchReachesLastErrorAndIsWrittenOnceStorageWorks) {
   // Make the batches directory unusable.
   std::filesystem::remove_all(tmp / "spool/batches");
   std::ofstream(tmp / "spool/batches") << "not a directory";
-  s.FlushTick(base::TimePoint::Now());
+  s.FlushTick();
   EXPECT_TRUE(testsupport::WaitFor([&] { return state().LastError.find("spool/batches") != std::string::npos; }))
       << state().LastError;
   EXPECT_TRUE(s.Pending().empty()) << "handed to the batch writer, which keeps it";
   feed("42", 2, kT0);
   s.SampleTick(at(kT0));
-  s.FlushTick(base::TimePoint::Now());
+  s.FlushTick();
   std::filesystem::remove(tmp / "spool/batches");
   std::filesystem::create_directory(tmp / "spool/batches");
   const auto written = batchesOnceWritten(2);
@@ -218,12 +218,12 @@ TEST_F(SamplerTest, DeviceNameIsReadAfreshForEachBatch) {
   ASSERT_TRUE(store_->Update(testsupport::ReplaceWith(c)).ok());
   feed("42", 1, kT0);
   s.SampleTick(at(kT0));
-  s.FlushTick(base::TimePoint::Now());
+  s.FlushTick();
   c.DeviceName = "rig two";
   ASSERT_TRUE(store_->Update(testsupport::ReplaceWith(c)).ok());
   feed("42", 2, kT0);
   s.SampleTick(at(kT0));
-  s.FlushTick(base::TimePoint::Now());
+  s.FlushTick();
   const auto written = batchesOnceWritten(2);
   ASSERT_EQ(written.size(), 2u);
   EXPECT_EQ(written[0].at("deviceName").as_string(), "rig-one");

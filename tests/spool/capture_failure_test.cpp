@@ -245,11 +245,11 @@ TEST_F(CaptureFailureTest, AFailedFlushCloseOrRenameIsTriedAgainAndTheCaptureFin
       const std::string next = capName("b", kBaseNanos + 1'000'000, true);
       if (byRotation) {
         // The closing happens behind the intake: the datagram that caused the
-        // rotation is recorded, and the failure comes with the next flush tick.
+        // rotation is recorded, and the failure is reported once it happened.
         ASSERT_TRUE(s.RecordPacket("b", Bytes("2"), At(1ms))) << what;
         ASSERT_TRUE(s.WaitClosed(std::chrono::steady_clock::now() + 20s)) << what;
       }
-      auto st = byRotation ? s.FlushCaptureIfOlder(At(2ms)) : s.Close();
+      auto st = byRotation ? s.TakeError() : s.Close();
       if (op == Op::kClose) {
         // Flushed before the close: the data is safe, and the file finished.
         EXPECT_TRUE(st) << what;
@@ -259,7 +259,7 @@ TEST_F(CaptureFailureTest, AFailedFlushCloseOrRenameIsTriedAgainAndTheCaptureFin
         EXPECT_EQ(st.error().text, base::SysError(op == Op::kRenameNoReplace ? "rename" : OpName(op), object, EIO).text)
             << what;
       }
-      EXPECT_TRUE(s.FlushCaptureIfOlder(At(2ms))) << what << ": reported once";
+      EXPECT_TRUE(s.TakeError()) << what << ": reported once";
       ASSERT_TRUE(s.WaitClosed(std::chrono::steady_clock::now() + 20s)) << what;
       std::vector<std::string> want{capName("a", kBaseNanos, false)};
       if (byRotation) want.push_back(next);

@@ -313,11 +313,10 @@ TEST(CaptureCloserTest, RecordingGoesOnWhileFlushesWaitUpToTheQueueBound) {
   EXPECT_EQ(s.Stats().CapturesClosed, 5u);
 }
 
-// The sampler's flush tick never waits for a place with the closing task:
-// with the one place held by a flush that a slow card keeps waiting, a due
-// capture is left for a later tick and the tick returns at once, so the live
-// state goes on. Once the card is done, a tick hands the capture over.
-TEST(CaptureCloserTest, AFlushTickDoesNotWaitForAFullClosingTask) {
+// A capture that falls due while the closing task has no place (a slow card
+// holds its one place) is handed over once the place is free: the writer
+// waits for it, not the intake, and nothing is left open.
+TEST(CaptureCloserTest, ADueCaptureWaitsForAPlaceWithTheClosingTask) {
   TempDir dir;
   FaultyOps ops;
   spool::SpoolOptions options{&ops, nullptr};
@@ -329,18 +328,13 @@ TEST(CaptureCloserTest, AFlushTickDoesNotWaitForAFullClosingTask) {
   ASSERT_TRUE(s.RecordPacket("s0", Bytes("x"), At(0ms)));
   ASSERT_TRUE(s.RecordPacket("s1", Bytes("y"), At(1ms)));
   ASSERT_TRUE(WaitFor([&] { return ops.GateWaiters() == 1; })) << "s0 is being flushed";
-  auto tick = std::async(std::launch::async, [&] { return s.FlushCaptureIfOlder(At(20s)); });
-  const bool prompt = tick.wait_for(5s) == std::future_status::ready;
+  auto due = std::async(std::launch::async, [&] { s.EndCaptureIfDue(At(20s).mono); });
   ops.OpenFsyncGate();
-  EXPECT_TRUE(prompt) << "the tick waited for the card";
-  EXPECT_TRUE(tick.get());
-  ASSERT_TRUE(s.WaitClosed(std::chrono::steady_clock::now() + 20s));
-  EXPECT_EQ(List(dir / "raw"),
-            (std::vector<std::string>{capName("s0", kBaseNanos, false), capName("s1", kBaseNanos + 1'000'000, true)}));
-  ASSERT_TRUE(s.FlushCaptureIfOlder(At(20s)));
+  ASSERT_EQ(due.wait_for(20s), std::future_status::ready);
   ASSERT_TRUE(s.WaitClosed(std::chrono::steady_clock::now() + 20s));
   EXPECT_EQ(List(dir / "raw"),
             (std::vector<std::string>{capName("s0", kBaseNanos, false), capName("s1", kBaseNanos + 1'000'000, false)}));
+  EXPECT_TRUE(s.TakeError());
 }
 
 // A closing task stopped just as it is about to wait must still see the
@@ -349,26 +343,30 @@ TEST(CaptureCloserTest, AFlushTickDoesNotWaitForAFullClosingTask) {
 TEST(CaptureCloserTest, AClosingTaskStoppedRightAfterItStartedEnds) {
   TempDir dir;
   spool::SpoolStats stats;
+  spool::ErrorOutlet errors;
   for (int i = 0; i < 20'000; ++i) {
-    spool::CaptureCloser closer(base::SystemFileOps(), dir.path(), 4, stats);
+    spool::CaptureCloser closer(base::SystemFileOps(), dir.path(), 4, stats, errors);
   }
   EXPECT_EQ(stats.CapturesClosed, 0u);
 }
 
-TEST_F(CaptureTest, FlushCaptureIfOlderClosesOnlyACaptureOfAtLeastOnePeriod) {
-  ASSERT_TRUE(spool->FlushCaptureIfOlder(At(1h)));  // nothing open
+TEST_F(CaptureTest, EndCaptureIfDueClosesOnlyACaptureOfAtLeastOnePeriod) {
+  EXPECT_FALSE(spool->CaptureDueAt());
+  spool->EndCaptureIfDue(At(1h).mono);  // nothing open
   EXPECT_TRUE(rawFiles().empty());
   EXPECT_TRUE(ops.Log().empty());
 
   record("s", Bytes("x"), At(0s));
+  EXPECT_EQ(spool->CaptureDueAt(), At(15s).mono);
   const auto before = ops.Log();
-  ASSERT_TRUE(spool->FlushCaptureIfOlder(At(15s - 1ns)));
+  spool->EndCaptureIfDue(At(15s - 1ns).mono);
   EXPECT_EQ(ops.Log(), before);
   EXPECT_EQ(rawFiles(), std::vector<std::string>{capName("s", kBaseNanos, true)});
 
-  ASSERT_TRUE(spool->FlushCaptureIfOlder(At(15s)));
+  spool->EndCaptureIfDue(At(15s).mono);
   EXPECT_EQ(rawFiles(), std::vector<std::string>{capName("s", kBaseNanos, false)});
-  ASSERT_TRUE(spool->FlushCaptureIfOlder(At(30s)));  // closed already: nothing more happens
+  EXPECT_FALSE(spool->CaptureDueAt());
+  spool->EndCaptureIfDue(At(30s).mono);  // closed already: nothing more happens
   EXPECT_EQ(ops.Calls(Op::kFsync), 1);
 
   record("s", Bytes("y"), At(16s));
@@ -528,8 +526,9 @@ TEST(RecoveryTest, NeverReplacesAFileAndLeavesWhatIsNotACaptureAlone) {
   EXPECT_EQ(Read(dir / "target"), magic + Record(1, Bytes("t")));
 }
 
-// The intake records while the sampler flushes and the HTTP side counts: no
-// record may be lost, doubled or torn, whichever call closes a capture.
+// One thread records while another ends due captures and the HTTP side
+// counts: no record may be lost, doubled or torn, whichever call closes a
+// capture.
 TEST(SpoolConcurrencyTest, RecordingFlushingAndCountingTogetherLoseNothing) {
   TempDir dir;
   auto made = NewSpool(dir.path(), 5);
@@ -551,7 +550,8 @@ TEST(SpoolConcurrencyTest, RecordingFlushingAndCountingTogetherLoseNothing) {
   });
   std::thread sampler([&] {
     while (!done) {
-      if (!s.FlushCaptureIfOlder(At(std::chrono::nanoseconds(latestMono.load())))) ++failures;
+      s.EndCaptureIfDue(At(std::chrono::nanoseconds(latestMono.load())).mono);
+      if (!s.TakeError()) ++failures;
       (void)s.Counts();
     }
   });

@@ -260,18 +260,22 @@ TEST_F(RecorderTest, TheOpenCaptureIsFlushedWhileItGrows) {
   EXPECT_EQ(ReadCapture(dir / ("raw/s__" + std::to_string(kBaseNanos) + ".f1cap")).payloads.size(), 2u);
 }
 
-// While the writer is stuck in the file, the sampler's flush tick gives way
-// instead of stalling the live state with it.
-TEST_F(RecorderTest, AFlushTickDoesNotWaitForAStuckWriter) {
-  auto s = make();
-  ops.ShutFsyncGate();
-  ASSERT_TRUE(s->Enqueue("s", Datagram(6, 0), At(0ms)));
-  ASSERT_TRUE(WaitFor([&] { return ops.GateWaiters() == 1; }));
-  auto tick = std::async(std::launch::async, [&] { return s->FlushCaptureIfOlder(At(20s)); });
-  EXPECT_EQ(tick.wait_for(20s), std::future_status::ready);
-  ops.OpenFsyncGate();
-  EXPECT_TRUE(tick.get());
-  ASSERT_TRUE(s->Close());
+// When the datagrams stop, the writer ends the open capture on its own once
+// it is one capture period old: nothing else has to come by to close it.
+TEST_F(RecorderTest, TheWriterEndsACaptureThatFallsDueWhenTheDatagramsStop) {
+  spool::SpoolOptions o;
+  o.Ops = &ops;
+  auto made = NewSpool(dir.path(), 1, std::move(o));
+  ASSERT_TRUE(made) << made.error().text;
+  auto& s = **made;
+  ASSERT_TRUE(s.Enqueue("s", Datagram(6, 0), At(0ms)));
+  ASSERT_TRUE(s.Enqueue("s", Datagram(6, 1), At(400ms)));
+  const std::string closed = "s__" + std::to_string(kBaseNanos) + ".f1cap";
+  ASSERT_TRUE(WaitFor([&] { return List(dir / "raw") == std::vector<std::string>{closed}; }, 20s))
+      << "still open a period after the last datagram";
+  EXPECT_EQ(ReadCapture(dir / ("raw/" + closed)).payloads,
+            (std::vector<std::vector<uint8_t>>{Datagram(6, 0), Datagram(6, 1)}));
+  EXPECT_FALSE(s.CaptureDueAt());
 }
 
 }  // namespace
