@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "base/json_writer.hpp"
@@ -15,6 +16,66 @@
 #include "telemetry/catalogue.hpp"
 
 namespace rozi::telemetry {
+
+// The live state's keys, one definition each: its JSON form (WriteLiveStateFields)
+// and the columns of rozi-cap's lap files say them the same way.
+namespace key {
+inline constexpr std::string_view kConnected = "connected";
+inline constexpr std::string_view kLastPacketAt = "lastPacketAt";
+inline constexpr std::string_view kPacketsTotal = "packetsTotal";
+inline constexpr std::string_view kInvalidPackets = "invalidPackets";
+inline constexpr std::string_view kBytesTotal = "bytesTotal";
+inline constexpr std::string_view kPacketCounts = "packetCounts";
+inline constexpr std::string_view kSessionUid = "sessionUid";
+inline constexpr std::string_view kSourceSessionUid = "sourceSessionUid";
+inline constexpr std::string_view kSessionGeneration = "sessionGeneration";
+inline constexpr std::string_view kSessionTime = "sessionTime";
+inline constexpr std::string_view kFrameId = "frameId";
+inline constexpr std::string_view kTrackId = "trackId";
+inline constexpr std::string_view kTrackName = "trackName";
+inline constexpr std::string_view kTrackLength = "trackLength";
+inline constexpr std::string_view kSessionType = "sessionType";
+inline constexpr std::string_view kSessionTimeLeft = "sessionTimeLeft";
+inline constexpr std::string_view kWeather = "weather";
+inline constexpr std::string_view kTrackTemp = "trackTemp";
+inline constexpr std::string_view kAirTemp = "airTemp";
+inline constexpr std::string_view kLap = "lap";
+inline constexpr std::string_view kPosition = "position";
+inline constexpr std::string_view kLapTimeMs = "lapTimeMs";
+inline constexpr std::string_view kLastLapTimeMs = "lastLapTimeMs";
+inline constexpr std::string_view kLapDistance = "lapDistance";
+inline constexpr std::string_view kLapInvalid = "lapInvalid";
+inline constexpr std::string_view kPitStatus = "pitStatus";
+inline constexpr std::string_view kSpeedTrap = "speedTrap";
+inline constexpr std::string_view kSpeed = "speed";
+inline constexpr std::string_view kThrottle = "throttle";
+inline constexpr std::string_view kBrake = "brake";
+inline constexpr std::string_view kSteer = "steer";
+inline constexpr std::string_view kGear = "gear";
+inline constexpr std::string_view kRpm = "rpm";
+inline constexpr std::string_view kStraightMode = "straightMode";
+inline constexpr std::string_view kWorldX = "worldX";
+inline constexpr std::string_view kWorldY = "worldY";
+inline constexpr std::string_view kWorldZ = "worldZ";
+inline constexpr std::string_view kGForceLat = "gForceLat";
+inline constexpr std::string_view kGForceLong = "gForceLong";
+inline constexpr std::string_view kYaw = "yaw";
+inline constexpr std::string_view kFuelInTank = "fuelInTank";
+inline constexpr std::string_view kFuelLaps = "fuelLaps";
+inline constexpr std::string_view kTyreCompound = "tyreCompound";
+inline constexpr std::string_view kTyreAge = "tyreAge";
+inline constexpr std::string_view kErsStore = "ersStore";
+inline constexpr std::string_view kErsDeployed = "ersDeployed";
+inline constexpr std::string_view kTyreWear = "tyreWear";
+inline constexpr std::string_view kBrakeTemps = "brakeTemps";
+inline constexpr std::string_view kTyreTemps = "tyreTemps";
+inline constexpr std::string_view kWingDamage = "wingDamage";
+inline constexpr std::string_view kFloorDamage = "floorDamage";
+inline constexpr std::string_view kEngineDamage = "engineDamage";
+inline constexpr std::string_view kGearboxDamage = "gearboxDamage";
+inline constexpr std::string_view kLastError = "lastError";
+inline constexpr std::string_view kCapturedAt = "capturedAt";
+}  // namespace key
 
 // Accepted datagrams per packet type. A fixed table indexed by packet id, so a
 // copy of the live state always owns its counts and copying costs no

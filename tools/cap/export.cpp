@@ -25,6 +25,7 @@ namespace rozi::cap {
 namespace {
 
 using telemetry::LiveState;
+namespace key = telemetry::key;
 
 constexpr std::string_view kCrlf = "\r\n";
 
@@ -62,58 +63,62 @@ void putText(std::string& out, std::string_view v) {
   out.push_back('"');
 }
 
+// A column: the live state's key (telemetry::key), with the index of an
+// array member ("tyreTemps[0]"), or -1.
 struct Column {
-  const char* name;
+  std::string_view key;
+  int index;
   void (*put)(std::string&, const LiveState&);
 };
 
 // The columns of a lap file, in order.
 constexpr Column kColumns[] = {
-    {"sessionTime", [](std::string& o, const LiveState& s) { putNumber(o, s.SessionTime); }},
-    {"lap", [](std::string& o, const LiveState& s) { putInt(o, s.Lap); }},
-    {"lapTimeMs", [](std::string& o, const LiveState& s) { putInt(o, s.LapTimeMS); }},
-    {"lapDistance", [](std::string& o, const LiveState& s) { putNumber(o, s.LapDistance); }},
-    {"lapInvalid", [](std::string& o, const LiveState& s) { putBool(o, s.LapInvalid); }},
-    {"position", [](std::string& o, const LiveState& s) { putInt(o, s.Position); }},
-    {"pitStatus", [](std::string& o, const LiveState& s) { putInt(o, s.PitStatus); }},
-    {"speed", [](std::string& o, const LiveState& s) { putInt(o, s.Speed); }},
-    {"throttle", [](std::string& o, const LiveState& s) { putNumber(o, s.Throttle); }},
-    {"brake", [](std::string& o, const LiveState& s) { putNumber(o, s.Brake); }},
-    {"steer", [](std::string& o, const LiveState& s) { putNumber(o, s.Steer); }},
-    {"gear", [](std::string& o, const LiveState& s) { putInt(o, s.Gear); }},
-    {"rpm", [](std::string& o, const LiveState& s) { putInt(o, s.RPM); }},
-    {"straightMode", [](std::string& o, const LiveState& s) { putBool(o, s.StraightMode); }},
-    {"worldX", [](std::string& o, const LiveState& s) { putNumber(o, s.WorldX); }},
-    {"worldY", [](std::string& o, const LiveState& s) { putNumber(o, s.WorldY); }},
-    {"worldZ", [](std::string& o, const LiveState& s) { putNumber(o, s.WorldZ); }},
-    {"gForceLat", [](std::string& o, const LiveState& s) { putNumber(o, s.GForceLat); }},
-    {"gForceLong", [](std::string& o, const LiveState& s) { putNumber(o, s.GForceLong); }},
-    {"yaw", [](std::string& o, const LiveState& s) { putNumber(o, s.Yaw); }},
-    {"fuelInTank", [](std::string& o, const LiveState& s) { putNumber(o, s.FuelInTank); }},
-    {"fuelLaps", [](std::string& o, const LiveState& s) { putNumber(o, s.FuelLaps); }},
-    {"ersStore", [](std::string& o, const LiveState& s) { putNumber(o, s.ERSStore); }},
-    {"ersDeployed", [](std::string& o, const LiveState& s) { putNumber(o, s.ERSDeployed); }},
-    {"tyreCompound", [](std::string& o, const LiveState& s) { putInt(o, s.TyreCompound); }},
-    {"tyreAge", [](std::string& o, const LiveState& s) { putInt(o, s.TyreAge); }},
-    {"tyreTemps[0]", [](std::string& o, const LiveState& s) { putInt(o, s.TyreTemps[0]); }},
-    {"tyreTemps[1]", [](std::string& o, const LiveState& s) { putInt(o, s.TyreTemps[1]); }},
-    {"tyreTemps[2]", [](std::string& o, const LiveState& s) { putInt(o, s.TyreTemps[2]); }},
-    {"tyreTemps[3]", [](std::string& o, const LiveState& s) { putInt(o, s.TyreTemps[3]); }},
-    {"brakeTemps[0]", [](std::string& o, const LiveState& s) { putInt(o, s.BrakeTemps[0]); }},
-    {"brakeTemps[1]", [](std::string& o, const LiveState& s) { putInt(o, s.BrakeTemps[1]); }},
-    {"brakeTemps[2]", [](std::string& o, const LiveState& s) { putInt(o, s.BrakeTemps[2]); }},
-    {"brakeTemps[3]", [](std::string& o, const LiveState& s) { putInt(o, s.BrakeTemps[3]); }},
-    {"tyreWear[0]", [](std::string& o, const LiveState& s) { putNumber(o, s.TyreWear[0]); }},
-    {"tyreWear[1]", [](std::string& o, const LiveState& s) { putNumber(o, s.TyreWear[1]); }},
-    {"tyreWear[2]", [](std::string& o, const LiveState& s) { putNumber(o, s.TyreWear[2]); }},
-    {"tyreWear[3]", [](std::string& o, const LiveState& s) { putNumber(o, s.TyreWear[3]); }},
+    {key::kSessionTime, -1, [](std::string& o, const LiveState& s) { putNumber(o, s.SessionTime); }},
+    {key::kLap, -1, [](std::string& o, const LiveState& s) { putInt(o, s.Lap); }},
+    {key::kLapTimeMs, -1, [](std::string& o, const LiveState& s) { putInt(o, s.LapTimeMS); }},
+    {key::kLapDistance, -1, [](std::string& o, const LiveState& s) { putNumber(o, s.LapDistance); }},
+    {key::kLapInvalid, -1, [](std::string& o, const LiveState& s) { putBool(o, s.LapInvalid); }},
+    {key::kPosition, -1, [](std::string& o, const LiveState& s) { putInt(o, s.Position); }},
+    {key::kPitStatus, -1, [](std::string& o, const LiveState& s) { putInt(o, s.PitStatus); }},
+    {key::kSpeed, -1, [](std::string& o, const LiveState& s) { putInt(o, s.Speed); }},
+    {key::kThrottle, -1, [](std::string& o, const LiveState& s) { putNumber(o, s.Throttle); }},
+    {key::kBrake, -1, [](std::string& o, const LiveState& s) { putNumber(o, s.Brake); }},
+    {key::kSteer, -1, [](std::string& o, const LiveState& s) { putNumber(o, s.Steer); }},
+    {key::kGear, -1, [](std::string& o, const LiveState& s) { putInt(o, s.Gear); }},
+    {key::kRpm, -1, [](std::string& o, const LiveState& s) { putInt(o, s.RPM); }},
+    {key::kStraightMode, -1, [](std::string& o, const LiveState& s) { putBool(o, s.StraightMode); }},
+    {key::kWorldX, -1, [](std::string& o, const LiveState& s) { putNumber(o, s.WorldX); }},
+    {key::kWorldY, -1, [](std::string& o, const LiveState& s) { putNumber(o, s.WorldY); }},
+    {key::kWorldZ, -1, [](std::string& o, const LiveState& s) { putNumber(o, s.WorldZ); }},
+    {key::kGForceLat, -1, [](std::string& o, const LiveState& s) { putNumber(o, s.GForceLat); }},
+    {key::kGForceLong, -1, [](std::string& o, const LiveState& s) { putNumber(o, s.GForceLong); }},
+    {key::kYaw, -1, [](std::string& o, const LiveState& s) { putNumber(o, s.Yaw); }},
+    {key::kFuelInTank, -1, [](std::string& o, const LiveState& s) { putNumber(o, s.FuelInTank); }},
+    {key::kFuelLaps, -1, [](std::string& o, const LiveState& s) { putNumber(o, s.FuelLaps); }},
+    {key::kErsStore, -1, [](std::string& o, const LiveState& s) { putNumber(o, s.ERSStore); }},
+    {key::kErsDeployed, -1, [](std::string& o, const LiveState& s) { putNumber(o, s.ERSDeployed); }},
+    {key::kTyreCompound, -1, [](std::string& o, const LiveState& s) { putInt(o, s.TyreCompound); }},
+    {key::kTyreAge, -1, [](std::string& o, const LiveState& s) { putInt(o, s.TyreAge); }},
+    {key::kTyreTemps, 0, [](std::string& o, const LiveState& s) { putInt(o, s.TyreTemps[0]); }},
+    {key::kTyreTemps, 1, [](std::string& o, const LiveState& s) { putInt(o, s.TyreTemps[1]); }},
+    {key::kTyreTemps, 2, [](std::string& o, const LiveState& s) { putInt(o, s.TyreTemps[2]); }},
+    {key::kTyreTemps, 3, [](std::string& o, const LiveState& s) { putInt(o, s.TyreTemps[3]); }},
+    {key::kBrakeTemps, 0, [](std::string& o, const LiveState& s) { putInt(o, s.BrakeTemps[0]); }},
+    {key::kBrakeTemps, 1, [](std::string& o, const LiveState& s) { putInt(o, s.BrakeTemps[1]); }},
+    {key::kBrakeTemps, 2, [](std::string& o, const LiveState& s) { putInt(o, s.BrakeTemps[2]); }},
+    {key::kBrakeTemps, 3, [](std::string& o, const LiveState& s) { putInt(o, s.BrakeTemps[3]); }},
+    {key::kTyreWear, 0, [](std::string& o, const LiveState& s) { putNumber(o, s.TyreWear[0]); }},
+    {key::kTyreWear, 1, [](std::string& o, const LiveState& s) { putNumber(o, s.TyreWear[1]); }},
+    {key::kTyreWear, 2, [](std::string& o, const LiveState& s) { putNumber(o, s.TyreWear[2]); }},
+    {key::kTyreWear, 3, [](std::string& o, const LiveState& s) { putNumber(o, s.TyreWear[3]); }},
 };
 
 std::string lapFileHeader() {
   std::string h;
   for (const Column& c : kColumns) {
     if (!h.empty()) h.push_back(',');
-    h.append(c.name);
+    h.append(c.key);
+    if (c.index >= 0) h.append("[").append(std::to_string(c.index)).append("]");
   }
   return h.append(kCrlf);
 }
