@@ -79,18 +79,8 @@ int open(const char* path, int flags, ...) {
   return real(path, flags, mode);
 }
 
-int open64(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = static_cast<mode_t>(va_arg(ap, int));
-    va_end(ap);
-  }
-  if ((flags & (O_WRONLY | O_RDWR | O_CREAT)) != 0 && failPath(path)) return -1;
-  static auto real = next<int (*)(const char*, int, ...)>("open64");
-  return real(path, flags, mode);
-}
+// The same call on a 64-bit system.
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
 
 ssize_t write(int fd, const void* buf, size_t n) {
   if (failFd(fd)) return -1;
