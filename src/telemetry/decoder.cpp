@@ -49,18 +49,7 @@ void assignNumbered(std::string& out, std::string_view prefix, Int v) {
   out.assign(buf, r.ptr);
 }
 
-void assignSessionKey(LiveState& s) {
-  if (s.SessionGeneration <= 1) {
-    s.SessionUID.assign(s.SourceSessionUID);
-    return;
-  }
-  char buf[48];  // 20 digits, a dash, 19 digits at most
-  const std::string_view uid = s.SourceSessionUID;
-  std::copy(uid.begin(), uid.end(), buf);
-  buf[uid.size()] = '-';
-  const auto r = std::to_chars(buf + uid.size() + 1, buf + sizeof buf, s.SessionGeneration);
-  s.SessionUID.assign(buf, r.ptr);
-}
+void assignSessionKey(LiveState& s) { AssignSessionKey(s.SessionUID, s.SourceSessionUID, s.SessionGeneration); }
 
 // Decides whether this datagram begins a new generation, before its own
 // session time is stored. The restart test uses the session time as it came in
@@ -219,6 +208,32 @@ Applied applyPacket(LiveState& s, std::span<const uint8_t> datagram, base::WallT
       break;
   }
   return Applied{h, std::nullopt};
+}
+
+void AssignSessionKey(std::string& out, std::string_view uid, int64_t generation) {
+  if (generation <= 1 || uid.size() > 20) {
+    out.assign(uid);
+    if (generation > 1) out.append("-").append(std::to_string(generation));
+    return;
+  }
+  char buf[48];  // 20 digits, a dash, 19 digits at most; no allocation on the intake's path
+  std::copy(uid.begin(), uid.end(), buf);
+  buf[uid.size()] = '-';
+  const auto r = std::to_chars(buf + uid.size() + 1, buf + sizeof buf, generation);
+  out.assign(buf, r.ptr);
+}
+
+void SplitSessionKey(std::string_view key, std::string_view& uid, int64_t& generation) {
+  uid = key;
+  generation = 1;
+  const size_t dash = key.rfind('-');
+  if (dash == std::string_view::npos || dash == 0) return;
+  const std::string_view digits = key.substr(dash + 1);
+  int64_t g = 0;
+  const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), g);
+  if (r.ec != std::errc() || r.ptr != digits.data() + digits.size() || g < 2) return;
+  uid = key.substr(0, dash);
+  generation = g;
 }
 
 }  // namespace rozi::telemetry

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "base/time.hpp"
@@ -34,5 +36,13 @@ struct Applied {
 // datagram are stored as 0, because a live state holding them cannot be
 // written as JSON.
 Applied applyPacket(LiveState& state, std::span<const uint8_t> datagram, base::WallTime receivedAt);
+
+// The name of the generation-th start of the game's session uid, as the
+// service keys it everywhere (LiveState::SessionUID, capture and batch file
+// names): "uid" for the first, "uid-2", "uid-3", ... after a restart.
+void AssignSessionKey(std::string& out, std::string_view uid, int64_t generation);
+// The other way round: the uid and generation of a key, for keys of that
+// form; anything else is a first start of its own.
+void SplitSessionKey(std::string_view key, std::string_view& uid, int64_t& generation);
 
 }  // namespace rozi::telemetry

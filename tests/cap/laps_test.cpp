@@ -262,7 +262,7 @@ const std::vector<Case> kCases = {
      },
      {{kToken, {Complete(1, 92'000), Complete(2, 88'000).IsInvalid(), Complete(3, 90'500).IsBest(), CutOff(4)}}},
      {}},
-    {"RestartBeginsRun2",
+    {"RestartIsNamedAsTheServiceNamesIt",
      [] {
        Drive d;  // past 120 s, so the decoder sees a new generation as well
        d.At(118).Lap(1, 3).Lap(2, 3, {.LastMs = 90'000}).Lap(3, 1, {.LastMs = 89'000});
@@ -270,7 +270,23 @@ const std::vector<Case> kCases = {
        return std::vector{Capture(kToken, 0, d.File())};
      },
      {{kToken, {Complete(1, 90'000), Complete(2, 89'000).IsBest(), CutOff(3)}},
-      {kToken + "-run2", {Complete(1, 87'000).IsBest(), CutOff(2)}}},
+      {kToken + "-2", {Complete(1, 87'000).IsBest(), CutOff(2)}}},
+     {{"", "restarts"}}},
+    {"ARestartFoundInAFileTakesTheNextFreeNumber",
+     [] {
+       // Early in the session the service itself counts no restart, so its
+       // recordings go on under one name; a later restart it did count has
+       // the name -2. The one found here becomes -3, not a second -2.
+       Drive early;
+       early.At(20).Lap(1, 3).Lap(2, 1, {.LastMs = 90'000});
+       early.At(0.2).Lap(1, 3).Lap(2, 1, {.LastMs = 88'000});
+       Drive later;
+       later.At(0.5).Lap(1, 3).Lap(2, 1, {.LastMs = 86'000});
+       return std::vector{Capture(kToken, 0, early.File()), Capture(kToken + "-2", 60'000, later.File())};
+     },
+     {{kToken, {Complete(1, 90'000).IsBest(), CutOff(2)}},
+      {kToken + "-3", {Complete(1, 88'000).IsBest(), CutOff(2)}},
+      {kToken + "-2", {Complete(1, 86'000).IsBest(), CutOff(2)}}},
      {{"", "restarts"}}},
     {"OutLapIsNotTimed",
      [] {

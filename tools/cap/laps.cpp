@@ -118,9 +118,12 @@ struct Input {
 // Reads the records of one session's files into laps.
 class SessionReader {
  public:
-  SessionReader(std::string name, RowSink* rows, const std::function<void(SessionLaps&&)>& done,
-                const std::function<void(const std::string&)>& note)
-      : baseName_(std::move(name)), rows_(rows), done_(done), note_(note) {
+  // names: the session names in use, every file group's included; a
+  // restart found here takes the next one the service's rule gives.
+  SessionReader(std::string name, std::set<std::string>& names, RowSink* rows,
+                const std::function<void(SessionLaps&&)>& done, const std::function<void(const std::string&)>& note)
+      : baseName_(std::move(name)), names_(names), rows_(rows), done_(done), note_(note) {
+    telemetry::SplitSessionKey(baseName_, baseUid_, nameGeneration_);
     begin();
   }
 
@@ -179,7 +182,15 @@ class SessionReader {
  private:
   void begin() {
     cur_ = SessionLaps{};
-    cur_.Name = run_ == 1 ? baseName_ : baseName_ + "-run" + std::to_string(run_);
+    if (run_ == 1) {
+      cur_.Name = baseName_;
+    } else {
+      // Named as the service names the next start of a session ("4242-2"),
+      // with the first number no other recording of it has taken.
+      do {
+        telemetry::AssignSessionKey(cur_.Name, baseUid_, ++nameGeneration_);
+      } while (!names_.insert(cur_.Name).second);
+    }
     if (!file_.empty()) cur_.Files.push_back(file_);
     haveNewest_ = false;
     generation_ = state_.SessionGeneration;
@@ -347,6 +358,9 @@ class SessionReader {
   }
 
   std::string baseName_;
+  std::set<std::string>& names_;
+  std::string_view baseUid_;    // of baseName_: the game's session uid
+  int64_t nameGeneration_ = 1;  // of the newest name given
   RowSink* rows_;
   const std::function<void(SessionLaps&&)>& done_;
   const std::function<void(const std::string&)>& note_;
@@ -426,13 +440,18 @@ ReadResult ReadLaps(const std::vector<std::string>& files, RowSink* rows,
   ordered.insert(ordered.end(), groups.begin(), groups.end());
 
   ReadResult result;
+  // Every recorded session's name is taken before any is read, so that a
+  // restart found inside one never takes the name of another.
   std::set<std::string> names;
+  for (const auto& [token, list] : named) names.insert(token);
   for (const auto& group : ordered) {
     // Two unnamed files with one stem, or a stem that is also a token, still
     // get outputs of their own.
     std::string name = group.front().token;
-    for (int k = 2; !names.insert(name).second; ++k) name = group.front().token + "_" + std::to_string(k);
-    SessionReader reader(name, rows, done, note);
+    if (!group.front().named) {
+      for (int k = 2; !names.insert(name).second; ++k) name = group.front().token + "_" + std::to_string(k);
+    }
+    SessionReader reader(name, names, rows, done, note);
     for (const auto& in : group) {
       if (!reader.ReadFile(in)) result.SomeUnreadable = true;
     }

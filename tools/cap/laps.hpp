@@ -13,7 +13,9 @@
 //   included, and the lap in force then is open again;
 // - a session time back near zero, a lap number that falls back, or a new
 //   generation in the decoder: the session restarted; what follows is read
-//   as a session of its own, named NAME-run2, NAME-run3, ...;
+//   as a session of its own, named as the service names a session's next
+//   start (UID-2, UID-3, ...), with the first number that no recording read
+//   takes already;
 // - a jump forward in session time (kGapOver) or in lap number: the lap in
 //   force is partial or cut off, never a wrong time.
 #pragma once
@@ -87,7 +89,7 @@ struct Lap {
 };
 
 struct SessionLaps {
-  std::string Name;  // the session token of the file names (made safe), "-runN" after a restart
+  std::string Name;  // the session token of the file names (made safe); the service's "-N" after a restart
   std::string TrackName;
   std::string SessionType;
   std::vector<std::string> Files;
