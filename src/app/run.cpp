@@ -9,7 +9,8 @@
 //   intake            a Task                live::Intake::Run: receive, forward, apply, enqueue
 //   sampler           a Task                live::RunSampler: sample, keep, broadcast, flush ticks
 //   batch writer      RunSampler            live::BatchWriter: writes batch files
-//   capture writer    spool::NewSpool       spool::CaptureRecorder: queued datagrams to the capture
+//   capture writer    spool::NewSpool       spool::CaptureRecorder: queued datagrams to the capture, its
+//                                           flushes and rotation, tries again while the card fails
 //   capture closer    spool::NewSpool       spool::CaptureCloser: flushes and renames finished captures
 //   uploader          a Task                upload::Uploader::Run: one cycle per upload interval
 //   server stopper    a Task                waits for the stop, then Server::Shutdown
@@ -22,7 +23,7 @@
 //
 // Locks (one each; no thread holds two but in two places: ConfigStore's save
 // takes fileMu, then the flock on edge.json.lock, then mu; and the capture
-// writer holds CaptureRecorder::sinkMu while the sink runs, which takes
+// writer and the closer hold ErrorOutlet::sinkMu while the sink runs, which takes
 // LiveStore::mu_ to set the last error; neither lock is ever taken the other
 // way round):
 //
@@ -32,12 +33,13 @@
 //   ConfigStore::mu (r/w)       the configuration in force             anyone (Get), a save
 //   ConfigStore::fileMu         edge.json, the text last read/written  a save (Update)
 //   flock on edge.json.lock     edge.json, across processes            a save (Update), here and in rozi setup
-//   Spool::mu                   the open capture, its unflushed bytes, capture writer, sampler (flush tick,
-//                               space bookkeeping                      try only), the stop (try only)
+//   Spool::mu                   the open capture, its unflushed bytes, capture writer, the stop (try only)
+//                               space bookkeeping
 //   RecordQueue::mu             datagrams waiting for the writer       intake, capture writer
-//   CaptureRecorder::mu         its first error, idle wake-ups         capture writer, Close
-//   CaptureRecorder::sinkMu     the error sink while it runs           capture writer, sink changes
-//   CaptureCloser::mu           captures waiting to be closed or       capture writer, sampler, capture closer
+//   CaptureRecorder::mu         idle wake-ups                          capture writer, Close
+//   ErrorOutlet::sinkMu         the error sink while it runs           capture writer, capture closer, sink changes
+//   ErrorOutlet::mu             the first error without a sink         capture writer, capture closer, Close
+//   CaptureCloser::mu           captures waiting to be closed or       capture writer, capture closer, Close
 //                               tried again
 //   WaitingCounter::mu          counts of files waiting for upload,    server (state, metrics), uploader
 //                               the inotify descriptor
