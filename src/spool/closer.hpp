@@ -48,10 +48,15 @@
 #include "base/error.hpp"
 #include "base/file_ops.hpp"
 #include "base/fs.hpp"
+#include "base/mapped_allocator.hpp"
 #include "spool/failure_report.hpp"
 #include "spool/stats.hpp"
 
 namespace rozi::spool {
+
+// A capture's bytes kept in memory until they are flushed: about a second
+// of play, in memory that leaves the process once the capture is finished.
+using CaptureBytes = std::vector<uint8_t, base::MappedAllocator<uint8_t>>;
 
 class CaptureCloser {
  public:
@@ -65,11 +70,11 @@ class CaptureCloser {
   // What the writer knows of a capture it lets go of.
   struct Capture {
     base::UniqueFd fd;
-    std::string path;               // ends in ".open"
-    off_t syncedTo = 0;             // bytes known to be on stable storage
-    off_t end = 0;                  // end of its last complete record
-    std::vector<uint8_t> unsynced;  // the file's bytes from syncedTo to end
-    bool failed = false;            // a write or flush failed: rewrite unsynced, cut back to end
+    std::string path;       // ends in ".open"
+    off_t syncedTo = 0;     // bytes known to be on stable storage
+    off_t end = 0;          // end of its last complete record
+    CaptureBytes unsynced;  // the file's bytes from syncedTo to end
+    bool failed = false;    // a write or flush failed: rewrite unsynced, cut back to end
   };
   // An open capture on its way to the closing task; empty: none.
   struct Handoff {

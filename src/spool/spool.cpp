@@ -30,6 +30,9 @@ constexpr uint64_t kMiB = 1024 * 1024;
 constexpr auto kSpaceCheckPeriod = std::chrono::seconds(1);
 // Hand each this much of a growing capture to writeback.
 constexpr off_t kWritebackChunk = 256 * 1024;
+// What a capture keeps in memory until its next flush is reserved for this
+// much: the game sends about 420 kB a second, and flushes come once a second.
+constexpr size_t kUnsyncedReserve = 1024 * 1024;
 
 std::string spaceText(uint64_t freeBytes, uint64_t keptFree) {
   return std::to_string(freeBytes / kMiB) + " MB free, " + std::to_string(keptFree / kMiB) + " MB kept free";
@@ -299,7 +302,9 @@ base::Status Spool::startCaptureLocked(std::string_view session, const base::Tim
   writebackFrom = 0;
   syncedTo = 0;
   nameSynced = false;
+  // Room for a flush period of the game's traffic, touched as it fills.
   unsynced.clear();
+  unsynced.reserve(kUnsyncedReserve);
   iovec magic{const_cast<char*>(kCaptureMagic.data()), kCaptureMagic.size()};
   if (const int err = base::WriteAllv(ops, capture.get(), &magic, 1); err != 0) {
     // An empty capture is debris (on a full disk one would be left per
@@ -361,7 +366,7 @@ void Spool::forgetCaptureLocked() {
   captureSession.clear();
   // Moved to the closing task (or dropped): the next capture's starts
   // empty and keeps what it grew to from one flush to the next.
-  unsynced = std::vector<uint8_t>();
+  unsynced = CaptureBytes();
 }
 
 }  // namespace rozi::spool

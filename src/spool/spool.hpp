@@ -265,7 +265,7 @@ class Spool final : private CaptureSink {
   off_t syncedTo = 0;       // end of the bytes flushed to stable storage
   // The capture's bytes from syncedTo to captureEnd: what a failed flush may
   // have lost, written again by the closing task. About a second of play.
-  std::vector<uint8_t> unsynced;
+  CaptureBytes unsynced;
   bool nameSynced = false;   // the capture's name is on stable storage
   bool lastRefused = false;  // the capture writer's: see LastRecordRefused
   base::MonoTime spaceCheckedAt{};
