@@ -46,10 +46,6 @@ void CaptureCloser::Submit(Handoff handoff) {
   cv.notify_all();  // the closer, and the next ticket
 }
 
-bool CaptureCloser::HasRoom() const {
-  return handedOver.load(std::memory_order_relaxed) - finished.load(std::memory_order_relaxed) < bound_;
-}
-
 bool CaptureCloser::WaitIdle(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu);
   return cv.wait_until(lock, deadline, [this] {
@@ -90,7 +86,6 @@ void CaptureCloser::run(std::stop_token stop) {
     if (!st) errors_.Note(st.error());
     if (last) abandon(batch);
     lock.lock();
-    finished.fetch_add(closing - batch.size(), std::memory_order_relaxed);
     closing = batch.size();
     if (batch.empty()) {
       pause_.Reset();

@@ -24,11 +24,9 @@
 // order of hand-over whichever thread submits first.
 //
 // Threads: HandOver from the spool's writers under the spool's lock; Submit
-// from the same thread once it is released; HasRoom and WaitIdle from any
-// thread; the work runs on the closer's own thread, and its failures go to
-// the spool's ErrorOutlet.
-// Lock: CaptureCloser::mu guards queue, nextQueued and closing; handedOver
-// and finished are atomics, read without it.
+// from the same thread once it is released; WaitIdle from any thread; the work runs on the closer's own thread, and its
+// failures go to the spool's ErrorOutlet. Lock: CaptureCloser::mu guards queue, nextQueued and closing; handedOver is
+// an atomic, read without it.
 #pragma once
 
 #include <sys/types.h>
@@ -90,9 +88,6 @@ class CaptureCloser {
   // queued. Waits only while bound captures are already handed over and not
   // yet closed. Nothing for an empty handoff.
   void Submit(Handoff handoff);
-  // Whether a capture handed over now would be queued without waiting; a
-  // hint, as another thread may take the place first.
-  bool HasRoom() const;
   // Waits until nothing handed over is waiting or being closed; false at the
   // deadline.
   bool WaitIdle(std::chrono::steady_clock::time_point deadline);
@@ -119,7 +114,6 @@ class CaptureCloser {
   SpoolStats& stats_;
 
   std::atomic<uint64_t> handedOver{0};  // tickets given out; the next one
-  std::atomic<uint64_t> finished{0};    // captures closed (or failed), in ticket order
 
   ErrorOutlet& errors_;
   std::mutex mu;  // guards queue, nextQueued, closing

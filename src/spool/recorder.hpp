@@ -24,7 +24,7 @@
 // space reserve reached) goes to the spool's ErrorOutlet at once, so the
 // live state shows it while the datagrams keep coming.
 //
-// Threads: Enqueue from the intake; WaitIdle, Idle and QueuedRecords from
+// Threads: Enqueue from the intake; WaitIdle and QueuedRecords from
 // any thread; the writing on the recorder's own thread.
 // Locks: CaptureRecorder::mu serves the wake-ups of WaitIdle. The queue and
 // the error outlet have locks of their own.
@@ -96,8 +96,6 @@ class CaptureRecorder {
   // Waits until everything queued so far is written (or the deadline); false
   // at the deadline.
   bool WaitIdle(std::chrono::steady_clock::time_point deadline);
-  // Nothing waits to be written.
-  bool Idle() const { return queue_.Bytes() == 0; }
   size_t QueuedBytes() const { return queue_.Bytes(); }
   size_t QueuedRecords() const { return queue_.Records(); }
 

@@ -105,7 +105,7 @@ base::Status Spool::RecordPacket(std::string_view session, std::span<const uint8
   bool rotate = false;
   lastRefused = false;
   auto st = underLock([&](CaptureCloser::Handoff& closed) -> base::Status {
-    rotate = !capture.valid() || session != captureSession || captureDueLocked(receivedAt);
+    rotate = !capture.valid() || session != captureSession || captureDueLocked(receivedAt.mono);
     const size_t bytes = kRecordHeaderSize + datagram.size() + (rotate ? kCaptureMagic.size() : 0);
     if (!roomLocked(receivedAt, bytes, closed)) {
       rotate = false;
@@ -176,7 +176,7 @@ void Spool::EndCaptureIfDue(base::MonoTime now) {
   CaptureCloser::Handoff due;
   {
     std::lock_guard lock(mu);
-    if (capture.valid() && now - captureStarted.mono >= captureSeconds) due = closeCaptureLocked();
+    if (capture.valid() && captureDueLocked(now)) due = closeCaptureLocked();
   }
   closer->Submit(std::move(due));
 }
@@ -243,7 +243,7 @@ SpoolCounts Spool::Counts() const {
   return SpoolCounts{c.Batches, c.Raw};
 }
 
-bool Spool::captureDueLocked(const base::TimePoint& t) const { return t.mono - captureStarted.mono >= captureSeconds; }
+bool Spool::captureDueLocked(base::MonoTime t) const { return t - captureStarted.mono >= captureSeconds; }
 
 bool Spool::roomLocked(const base::TimePoint& now, size_t bytes, CaptureCloser::Handoff& closed) {
   if (minFreeBytes == 0) return true;

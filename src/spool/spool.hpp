@@ -222,7 +222,7 @@ class Spool final : private CaptureSink {
   // once mu is released.
   template <class Step>
   base::Status underLock(Step&& step);
-  bool captureDueLocked(const base::TimePoint& t) const;
+  bool captureDueLocked(base::MonoTime t) const;
   base::Status startCaptureLocked(std::string_view session, const base::TimePoint& receivedAt,
                                   CaptureCloser::Handoff& closed);
   // A failed write ends the capture: closed then holds it.
