@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -36,6 +37,8 @@ constexpr uint64_t kUid = 4242;
 constexpr uint8_t kPlayer = 5;                            // not car 0, so that reading the wrong car shows
 constexpr double kStep = 0.5;                             // seconds of session time between frames
 constexpr double kFuelAtZero = 30, kBurnPerSecond = 0.1;  // kg
+constexpr double kErsAtZero = 4e6, kErsPerSecond = 1e4;   // joules
+constexpr double kWearPerSecond = 0.02;                   // percent
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 struct LapOpts {
@@ -47,9 +50,15 @@ struct LapOpts {
   bool LapData = true;  // false: Car Telemetry and Car Status only
 };
 
+// What the car's fuel, energy store and tyre wear are t seconds into the
+// session: each frame's Car Status and Car Damage say them for its time.
+float FuelAt(double t) { return static_cast<float>(kFuelAtZero - kBurnPerSecond * t); }
+float ErsAt(double t) { return static_cast<float>(kErsAtZero - kErsPerSecond * t); }
+float WearAt(double t) { return static_cast<float>(kWearPerSecond * t); }
+
 // The datagrams of one session as they arrive: a frame every kStep seconds of
-// session time, each a Lap Data, a Car Telemetry and a Car Status of the
-// player's car, split into files where NextFile says.
+// session time, each a Lap Data, a Car Telemetry, a Car Status and a Car
+// Damage of the player's car, split into files where NextFile says.
 class Drive {
  public:
   explicit Drive(uint64_t uid = kUid) : uid_(uid) { files_.emplace_back(); }
@@ -71,7 +80,11 @@ class Drive {
               .CarTelemetry(kPlayer, {.Speed = static_cast<uint16_t>(o.Top - 10 * i), .Throttle = 1})
               .Build());
       put(PacketBuilder(PacketId::kCarStatus, header(t_))
-              .CarStatus(kPlayer, {.FuelInTank = static_cast<float>(kFuelAtZero - kBurnPerSecond * t_)})
+              .CarStatus(kPlayer, {.FuelInTank = FuelAt(t_), .ERSStoreEnergy = ErsAt(t_)})
+              .Build());
+      const float wear = WearAt(t_);
+      put(PacketBuilder(PacketId::kCarDamage, header(t_))
+              .CarDamage(kPlayer, {.TyresWear = {wear, wear, wear, wear}})
               .Build());
       t_ += kStep;
       ++frame_;
@@ -270,7 +283,19 @@ const std::vector<Case> kCases = {
        return std::vector{Capture(kToken, 0, d.File())};
      },
      {{kToken, {Complete(1, 90'000), Complete(2, 89'000).IsBest(), CutOff(3)}},
-      {kToken + "-2", {Complete(1, 87'000).IsBest(), CutOff(2)}}},
+      {kToken + "-2", {Complete(1, 87'000).IsBest().WithFuel(kLapFuel), CutOff(2)}}},
+     {{"", "restarts"}}},
+    {"ARestartBeforeTwoMinutesStartsTheFuelAfresh",
+     [] {
+       // Under 120 s the decoder counts no new generation: only the session
+       // time shows the restart, and the tank is full again after it.
+       Drive d;
+       d.At(20).Lap(1, 3).Lap(2, 1, {.LastMs = 90'000});
+       d.At(0.2).Lap(1, 3).Lap(2, 1, {.LastMs = 88'000});
+       return std::vector{Capture(kToken, 0, d.File())};
+     },
+     {{kToken, {Complete(1, 90'000).IsBest().WithFuel(kLapFuel), CutOff(2)}},
+      {kToken + "-2", {Complete(1, 88'000).IsBest().WithFuel(kLapFuel), CutOff(2)}}},
      {{"", "restarts"}}},
     {"ARestartFoundInAFileTakesTheNextFreeNumber",
      [] {
@@ -489,6 +514,91 @@ TEST(ExportTest, AFlashbackRewritesTheRowsOfTheLapsItReplaces) {
   const auto lap2 = csvRows(dir / ("out/" + kToken + "_lap_2.csv"));
   EXPECT_EQ(column(lap2, 0), (std::vector<double>{110.5, 111, 111.5}));
   EXPECT_EQ(column(lap2, 7), (std::vector<double>{260, 250, 240})) << "none of the abandoned lap's rows";
+}
+
+// The cells of each column of a CSV file of rozi-cap export, by the column's
+// name in the header row.
+std::map<std::string, std::vector<std::string>> csvColumns(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_TRUE(in) << path;
+  std::string line;
+  std::vector<std::string> names;
+  if (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::istringstream fields(line);
+    for (std::string f; std::getline(fields, f, ',');) names.push_back(f);
+  }
+  std::map<std::string, std::vector<std::string>> columns;
+  for (const auto& row : csvRows(path)) {
+    for (size_t i = 0; i < names.size(); ++i) columns[names[i]].push_back(i < row.size() ? row[i] : "");
+  }
+  return columns;
+}
+
+// After a restart or a flashback the car is as it was at the moment the game
+// went to, so no row carries a value of what was driven before: until the
+// game sends a packet type again, its columns are empty. A frame's Car
+// Telemetry comes before its Car Status and Car Damage, so each row carries
+// those of the frame before, and none at all the first row after a session
+// start, a restart or a flashback.
+TEST(ExportTest, RowsCarryOnlyWhatWasSentSinceTheLastRestartOrFlashback) {
+  const struct {
+    std::string name;
+    std::function<Drive()> drive;
+    std::vector<std::string> lapFiles;
+    std::vector<double> afresh;  // the session times at which the car's values start again
+  } cases[] = {
+      {"a flashback",
+       [] {
+         Drive d;
+         d.At(100).Lap(1, 10).Lap(2, 2, {.LastMs = 99'000});
+         d.At(107).Lap(1, 3.5, {.FromMs = 7000}).Lap(2, 1.5, {.LastMs = 96'543});
+         return d;
+       },
+       {kToken + "_lap_1.csv", kToken + "_lap_2.csv"},
+       {100, 107}},
+      {"a restart before two minutes",
+       [] {
+         Drive d;
+         d.At(20).Lap(1, 3).Lap(2, 1, {.LastMs = 90'000});
+         d.At(0.2).Lap(1, 3).Lap(2, 1, {.LastMs = 88'000});
+         return d;
+       },
+       {kToken + "_lap_1.csv", kToken + "-2_lap_1.csv", kToken + "-2_lap_2.csv"},
+       {20, 0.2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const CapFile f = Capture(kToken, 0, c.drive().File());
+    std::ofstream(dir / f.Name, std::ios::binary) << f.Bytes;
+    ASSERT_EQ(exportCommand({dir / f.Name, "-o", dir / "out"}), 0);
+    for (const std::string& file : c.lapFiles) {
+      SCOPED_TRACE(file);
+      auto columns = csvColumns(dir / ("out/" + file));
+      const auto& times = columns["sessionTime"];
+      ASSERT_FALSE(times.empty());
+      const struct {
+        const char* column;
+        float (*at)(double);
+      } values[] = {{"fuelInTank", FuelAt}, {"ersStore", ErsAt}, {"tyreWear[0]", WearAt}};
+      for (const auto& v : values) {
+        const auto& cells = columns[v.column];
+        ASSERT_EQ(cells.size(), times.size()) << v.column;
+        for (size_t i = 0; i < cells.size(); ++i) {
+          const double t = std::stod(times[i]);
+          const bool fresh =
+              std::any_of(c.afresh.begin(), c.afresh.end(), [&](double a) { return std::abs(t - a) < kStep / 4; });
+          if (fresh) {
+            EXPECT_EQ(cells[i], "") << v.column << " at " << t;
+          } else {
+            EXPECT_NEAR(cells[i].empty() ? kNaN : std::stod(cells[i]), v.at(t - kStep), 1e-3)
+                << v.column << " at " << t << ": not the value of the frame before";
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

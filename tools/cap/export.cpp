@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ namespace rozi::cap {
 namespace {
 
 using telemetry::LiveState;
+using telemetry::PacketId;
 namespace key = telemetry::key;
 
 constexpr std::string_view kCrlf = "\r\n";
@@ -64,53 +66,69 @@ void putText(std::string& out, std::string_view v) {
 }
 
 // A column: the live state's key (telemetry::key), with the index of an
-// array member ("tyreTemps[0]"), or -1.
+// array member ("tyreTemps[0]"), or -1; the packet type its value comes from
+// (none: the header of every datagram), so that a value the game has not
+// sent since a restart or a flashback is left empty (laps.hpp).
 struct Column {
   std::string_view key;
   int index;
+  std::optional<PacketId> from;
   void (*put)(std::string&, const LiveState&);
 };
 
 // The columns of a lap file, in order.
 constexpr Column kColumns[] = {
-    {key::kSessionTime, -1, [](std::string& o, const LiveState& s) { putNumber(o, s.SessionTime); }},
-    {key::kLap, -1, [](std::string& o, const LiveState& s) { putInt(o, s.Lap); }},
-    {key::kLapTimeMs, -1, [](std::string& o, const LiveState& s) { putInt(o, s.LapTimeMS); }},
-    {key::kLapDistance, -1, [](std::string& o, const LiveState& s) { putNumber(o, s.LapDistance); }},
-    {key::kLapInvalid, -1, [](std::string& o, const LiveState& s) { putBool(o, s.LapInvalid); }},
-    {key::kPosition, -1, [](std::string& o, const LiveState& s) { putInt(o, s.Position); }},
-    {key::kPitStatus, -1, [](std::string& o, const LiveState& s) { putInt(o, s.PitStatus); }},
-    {key::kSpeed, -1, [](std::string& o, const LiveState& s) { putInt(o, s.Speed); }},
-    {key::kThrottle, -1, [](std::string& o, const LiveState& s) { putNumber(o, s.Throttle); }},
-    {key::kBrake, -1, [](std::string& o, const LiveState& s) { putNumber(o, s.Brake); }},
-    {key::kSteer, -1, [](std::string& o, const LiveState& s) { putNumber(o, s.Steer); }},
-    {key::kGear, -1, [](std::string& o, const LiveState& s) { putInt(o, s.Gear); }},
-    {key::kRpm, -1, [](std::string& o, const LiveState& s) { putInt(o, s.RPM); }},
-    {key::kStraightMode, -1, [](std::string& o, const LiveState& s) { putBool(o, s.StraightMode); }},
-    {key::kWorldX, -1, [](std::string& o, const LiveState& s) { putNumber(o, s.WorldX); }},
-    {key::kWorldY, -1, [](std::string& o, const LiveState& s) { putNumber(o, s.WorldY); }},
-    {key::kWorldZ, -1, [](std::string& o, const LiveState& s) { putNumber(o, s.WorldZ); }},
-    {key::kGForceLat, -1, [](std::string& o, const LiveState& s) { putNumber(o, s.GForceLat); }},
-    {key::kGForceLong, -1, [](std::string& o, const LiveState& s) { putNumber(o, s.GForceLong); }},
-    {key::kYaw, -1, [](std::string& o, const LiveState& s) { putNumber(o, s.Yaw); }},
-    {key::kFuelInTank, -1, [](std::string& o, const LiveState& s) { putNumber(o, s.FuelInTank); }},
-    {key::kFuelLaps, -1, [](std::string& o, const LiveState& s) { putNumber(o, s.FuelLaps); }},
-    {key::kErsStore, -1, [](std::string& o, const LiveState& s) { putNumber(o, s.ERSStore); }},
-    {key::kErsDeployed, -1, [](std::string& o, const LiveState& s) { putNumber(o, s.ERSDeployed); }},
-    {key::kTyreCompound, -1, [](std::string& o, const LiveState& s) { putInt(o, s.TyreCompound); }},
-    {key::kTyreAge, -1, [](std::string& o, const LiveState& s) { putInt(o, s.TyreAge); }},
-    {key::kTyreTemps, 0, [](std::string& o, const LiveState& s) { putInt(o, s.TyreTemps[0]); }},
-    {key::kTyreTemps, 1, [](std::string& o, const LiveState& s) { putInt(o, s.TyreTemps[1]); }},
-    {key::kTyreTemps, 2, [](std::string& o, const LiveState& s) { putInt(o, s.TyreTemps[2]); }},
-    {key::kTyreTemps, 3, [](std::string& o, const LiveState& s) { putInt(o, s.TyreTemps[3]); }},
-    {key::kBrakeTemps, 0, [](std::string& o, const LiveState& s) { putInt(o, s.BrakeTemps[0]); }},
-    {key::kBrakeTemps, 1, [](std::string& o, const LiveState& s) { putInt(o, s.BrakeTemps[1]); }},
-    {key::kBrakeTemps, 2, [](std::string& o, const LiveState& s) { putInt(o, s.BrakeTemps[2]); }},
-    {key::kBrakeTemps, 3, [](std::string& o, const LiveState& s) { putInt(o, s.BrakeTemps[3]); }},
-    {key::kTyreWear, 0, [](std::string& o, const LiveState& s) { putNumber(o, s.TyreWear[0]); }},
-    {key::kTyreWear, 1, [](std::string& o, const LiveState& s) { putNumber(o, s.TyreWear[1]); }},
-    {key::kTyreWear, 2, [](std::string& o, const LiveState& s) { putNumber(o, s.TyreWear[2]); }},
-    {key::kTyreWear, 3, [](std::string& o, const LiveState& s) { putNumber(o, s.TyreWear[3]); }},
+    {key::kSessionTime, -1, std::nullopt, [](std::string& o, const LiveState& s) { putNumber(o, s.SessionTime); }},
+    {key::kLap, -1, PacketId::kLapData, [](std::string& o, const LiveState& s) { putInt(o, s.Lap); }},
+    {key::kLapTimeMs, -1, PacketId::kLapData, [](std::string& o, const LiveState& s) { putInt(o, s.LapTimeMS); }},
+    {key::kLapDistance, -1, PacketId::kLapData,
+     [](std::string& o, const LiveState& s) { putNumber(o, s.LapDistance); }},
+    {key::kLapInvalid, -1, PacketId::kLapData, [](std::string& o, const LiveState& s) { putBool(o, s.LapInvalid); }},
+    {key::kPosition, -1, PacketId::kLapData, [](std::string& o, const LiveState& s) { putInt(o, s.Position); }},
+    {key::kPitStatus, -1, PacketId::kLapData, [](std::string& o, const LiveState& s) { putInt(o, s.PitStatus); }},
+    {key::kSpeed, -1, PacketId::kCarTelemetry, [](std::string& o, const LiveState& s) { putInt(o, s.Speed); }},
+    {key::kThrottle, -1, PacketId::kCarTelemetry, [](std::string& o, const LiveState& s) { putNumber(o, s.Throttle); }},
+    {key::kBrake, -1, PacketId::kCarTelemetry, [](std::string& o, const LiveState& s) { putNumber(o, s.Brake); }},
+    {key::kSteer, -1, PacketId::kCarTelemetry, [](std::string& o, const LiveState& s) { putNumber(o, s.Steer); }},
+    {key::kGear, -1, PacketId::kCarTelemetry, [](std::string& o, const LiveState& s) { putInt(o, s.Gear); }},
+    {key::kRpm, -1, PacketId::kCarTelemetry, [](std::string& o, const LiveState& s) { putInt(o, s.RPM); }},
+    {key::kStraightMode, -1, PacketId::kCarTelemetry2,
+     [](std::string& o, const LiveState& s) { putBool(o, s.StraightMode); }},
+    {key::kWorldX, -1, PacketId::kMotion, [](std::string& o, const LiveState& s) { putNumber(o, s.WorldX); }},
+    {key::kWorldY, -1, PacketId::kMotion, [](std::string& o, const LiveState& s) { putNumber(o, s.WorldY); }},
+    {key::kWorldZ, -1, PacketId::kMotion, [](std::string& o, const LiveState& s) { putNumber(o, s.WorldZ); }},
+    {key::kGForceLat, -1, PacketId::kMotion, [](std::string& o, const LiveState& s) { putNumber(o, s.GForceLat); }},
+    {key::kGForceLong, -1, PacketId::kMotion, [](std::string& o, const LiveState& s) { putNumber(o, s.GForceLong); }},
+    {key::kYaw, -1, PacketId::kMotion, [](std::string& o, const LiveState& s) { putNumber(o, s.Yaw); }},
+    {key::kFuelInTank, -1, PacketId::kCarStatus,
+     [](std::string& o, const LiveState& s) { putNumber(o, s.FuelInTank); }},
+    {key::kFuelLaps, -1, PacketId::kCarStatus, [](std::string& o, const LiveState& s) { putNumber(o, s.FuelLaps); }},
+    {key::kErsStore, -1, PacketId::kCarStatus, [](std::string& o, const LiveState& s) { putNumber(o, s.ERSStore); }},
+    {key::kErsDeployed, -1, PacketId::kCarStatus,
+     [](std::string& o, const LiveState& s) { putNumber(o, s.ERSDeployed); }},
+    {key::kTyreCompound, -1, PacketId::kCarStatus,
+     [](std::string& o, const LiveState& s) { putInt(o, s.TyreCompound); }},
+    {key::kTyreAge, -1, PacketId::kCarStatus, [](std::string& o, const LiveState& s) { putInt(o, s.TyreAge); }},
+    {key::kTyreTemps, 0, PacketId::kCarTelemetry,
+     [](std::string& o, const LiveState& s) { putInt(o, s.TyreTemps[0]); }},
+    {key::kTyreTemps, 1, PacketId::kCarTelemetry,
+     [](std::string& o, const LiveState& s) { putInt(o, s.TyreTemps[1]); }},
+    {key::kTyreTemps, 2, PacketId::kCarTelemetry,
+     [](std::string& o, const LiveState& s) { putInt(o, s.TyreTemps[2]); }},
+    {key::kTyreTemps, 3, PacketId::kCarTelemetry,
+     [](std::string& o, const LiveState& s) { putInt(o, s.TyreTemps[3]); }},
+    {key::kBrakeTemps, 0, PacketId::kCarTelemetry,
+     [](std::string& o, const LiveState& s) { putInt(o, s.BrakeTemps[0]); }},
+    {key::kBrakeTemps, 1, PacketId::kCarTelemetry,
+     [](std::string& o, const LiveState& s) { putInt(o, s.BrakeTemps[1]); }},
+    {key::kBrakeTemps, 2, PacketId::kCarTelemetry,
+     [](std::string& o, const LiveState& s) { putInt(o, s.BrakeTemps[2]); }},
+    {key::kBrakeTemps, 3, PacketId::kCarTelemetry,
+     [](std::string& o, const LiveState& s) { putInt(o, s.BrakeTemps[3]); }},
+    {key::kTyreWear, 0, PacketId::kCarDamage, [](std::string& o, const LiveState& s) { putNumber(o, s.TyreWear[0]); }},
+    {key::kTyreWear, 1, PacketId::kCarDamage, [](std::string& o, const LiveState& s) { putNumber(o, s.TyreWear[1]); }},
+    {key::kTyreWear, 2, PacketId::kCarDamage, [](std::string& o, const LiveState& s) { putNumber(o, s.TyreWear[2]); }},
+    {key::kTyreWear, 3, PacketId::kCarDamage, [](std::string& o, const LiveState& s) { putNumber(o, s.TyreWear[3]); }},
 };
 
 std::string lapFileHeader() {
@@ -164,7 +182,7 @@ class LapFiles : public RowSink {
  public:
   explicit LapFiles(std::string dir) : dir_(std::move(dir)), header_(lapFileHeader()) {}
 
-  void Row(const SessionLaps& s, const LiveState& st) override {
+  void Row(const SessionLaps& s, const LiveState& st, const SentTypes& sent) override {
     if (s.Name != session_) {
       EndSession();
       session_ = s.Name;
@@ -175,7 +193,7 @@ class LapFiles : public RowSink {
     line_.clear();
     for (const Column& c : kColumns) {
       if (!line_.empty()) line_.push_back(',');
-      c.put(line_, st);
+      if (!c.from || sent.test(static_cast<size_t>(*c.from))) c.put(line_, st);
     }
     line_.append(kCrlf);
     file_.Append(line_);

@@ -91,7 +91,8 @@ void finish(SessionLaps& s) {
     const LapKind k = l.Kind();
     if (end > first && (k == LapKind::kComplete || k == LapKind::kOutLap)) {
       // From the first fuel figure of the lap to the next lap's first point,
-      // when it has one; NaN (not known) before the first Car Status.
+      // when it has one; NaN (not known) where no Car Status came since the
+      // session, its restart or the last flashback began.
       float start = NAN, last = end < s.Points.size() ? s.Points[end].Fuel : NAN;
       for (size_t p = first; p < end && std::isnan(start); ++p) start = s.Points[p].Fuel;
       for (size_t p = end; p-- > first && std::isnan(last);) last = s.Points[p].Fuel;
@@ -214,6 +215,10 @@ class SessionReader {
     end();
     ++run_;
     begin();
+    // The car starts again too (a full tank, new tyres): nothing the game
+    // said before the restart describes it, whether or not the decoder
+    // counted a new generation.
+    sent_.reset();
     note_(file_ + ": " + why + " at offset " + std::to_string(offset) + ": the session restarts there; its laps " +
           "from there on are listed as session " + cur_.Name);
   }
@@ -235,6 +240,12 @@ class SessionReader {
       if (l.InvalidFrom > to) l.InvalidFrom = std::numeric_limits<double>::infinity();
     }
     if (rows_ != nullptr) rows_->Rewind(cur_, pts.size());
+    // The game puts the car back as it was at that moment, but the live state
+    // holds only the newest values, those of the abandoned stretch: so the
+    // car's values start afresh, as after a restart. Each is known again once
+    // the game sends its packet type (a frame or so later); until then a row
+    // leaves it empty rather than carry fuel, wear or energy never driven.
+    sent_.reset();
   }
 
   void record(const spool::CaptureRecord& rec) {
@@ -282,10 +293,13 @@ class SessionReader {
     }
     if (state_.SessionGeneration != generation_) {
       // The decoder saw a new generation (a restart or a new track) that the
-      // session time alone did not show.
+      // session time alone did not show. Even with nothing read yet, what
+      // came before it describes the car's previous start.
       if (!cur_.Laps.empty() || !cur_.Points.empty()) restart("a new generation of the session begins", rec.Offset);
       generation_ = state_.SessionGeneration;
+      sent_.reset();
     }
+    sent_.set(h.PacketID);
     switch (static_cast<PacketId>(h.PacketID)) {
       case PacketId::kLapData:
         sawLapData_ = true;
@@ -324,6 +338,7 @@ class SessionReader {
     }
     if (n < l.Number) {
       restart("the lap number falls back from " + std::to_string(l.Number) + " to " + std::to_string(n), offset);
+      sent_.set(static_cast<size_t>(PacketId::kLapData));  // this datagram is the restart's first
       open(n, t);
       return;
     }
@@ -342,19 +357,20 @@ class SessionReader {
 
   void telemetry(double t) {
     if (cur_.Laps.empty()) return;  // rows belong to a lap
+    const auto known = [&](PacketId from, double v) {
+      return sent_.test(static_cast<size_t>(from)) ? static_cast<float>(v) : std::numeric_limits<float>::quiet_NaN();
+    };
     TracePoint p;
     p.SessionTime = static_cast<float>(t);
-    p.LapDistance = static_cast<float>(state_.LapDistance);
+    p.LapDistance = known(PacketId::kLapData, state_.LapDistance);
     p.Throttle = static_cast<float>(state_.Throttle);
     p.Brake = static_cast<float>(state_.Brake);
-    p.WorldX = static_cast<float>(state_.WorldX);
-    p.WorldZ = static_cast<float>(state_.WorldZ);
-    p.Fuel = state_.PacketCounts.Has(static_cast<uint8_t>(PacketId::kCarStatus))
-                 ? static_cast<float>(state_.FuelInTank)
-                 : std::numeric_limits<float>::quiet_NaN();
+    p.WorldX = known(PacketId::kMotion, state_.WorldX);
+    p.WorldZ = known(PacketId::kMotion, state_.WorldZ);
+    p.Fuel = known(PacketId::kCarStatus, state_.FuelInTank);
     p.Speed = static_cast<uint16_t>(std::clamp<int64_t>(state_.Speed, 0, UINT16_MAX));
     cur_.Points.push_back(p);
-    if (rows_ != nullptr) rows_->Row(cur_, state_);
+    if (rows_ != nullptr) rows_->Row(cur_, state_, sent_);
   }
 
   std::string baseName_;
@@ -366,6 +382,7 @@ class SessionReader {
   const std::function<void(const std::string&)>& note_;
 
   telemetry::LiveState state_;  // one decoder state through all the session's files, as the service keeps it
+  SentTypes sent_;              // which of state_'s values describe the car as it is now
   SessionLaps cur_;
   int run_ = 1;
   int64_t generation_ = 0;

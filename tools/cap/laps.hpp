@@ -18,8 +18,12 @@
 //   takes already;
 // - a jump forward in session time (kGapOver) or in lap number: the lap in
 //   force is partial or cut off, never a wrong time.
+// After a restart or a flashback the car is as it was at the moment the game
+// went to, not as the datagrams before said: a value of the live state counts
+// only once the game has sent its packet type again (SentTypes).
 #pragma once
 
+#include <bitset>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "telemetry/catalogue.hpp"
 #include "telemetry/live_state.hpp"
 
 namespace rozi::cap {
@@ -45,17 +50,23 @@ inline constexpr double kGapOver = 2.0;
 // start (a datagram or two may be missing at the line).
 inline constexpr int64_t kStartWithinMs = 1000;
 
+// The packet types the game has sent since the session (or its restart)
+// began, or since the last flashback, by packet id: the live state's values
+// from any other type are left from a stretch that no longer counts.
+using SentTypes = std::bitset<telemetry::kPacketTypes>;
+
 // One Car Telemetry datagram of the player's car, with what the other packet
 // types said last: what traces and lap figures need. 32 bytes, about 7 MB
-// for an hour at 60 frames a second.
+// for an hour at 60 frames a second. A value whose packet type is not in
+// SentTypes is NaN.
 struct TracePoint {
   float SessionTime = 0;
-  float LapDistance = 0;
+  float LapDistance = 0;  // Lap Data
   float Throttle = 0;
   float Brake = 0;
-  float WorldX = 0;
+  float WorldX = 0;  // Motion
   float WorldZ = 0;
-  float Fuel = 0;  // NaN before the first Car Status datagram
+  float Fuel = 0;  // Car Status
   uint16_t Speed = 0;
 };
 
@@ -110,8 +121,9 @@ class RowSink {
  public:
   virtual ~RowSink() = default;
   // A Car Telemetry datagram was applied in s.Laps.back(); its point is
-  // s.Points.back() and st the live state right after it.
-  virtual void Row(const SessionLaps& s, const telemetry::LiveState& st) = 0;
+  // s.Points.back() and st the live state right after it, of which only the
+  // values of the sent packet types are known.
+  virtual void Row(const SessionLaps& s, const telemetry::LiveState& st, const SentTypes& sent) = 0;
   // A flashback: only the first `keep` points remain and s.Laps is as it is
   // now (laps that began after the flashback's time are gone).
   virtual void Rewind(const SessionLaps& s, size_t keep) = 0;

@@ -192,6 +192,9 @@ void outline(std::string& out, const SessionLaps& s, const Lap* lap) {
     pts.clear();
     for (const TracePoint& p : s.Points) pts.push_back(&p);
   }
+  // A point from before the first Motion since a restart or a flashback has
+  // no position of its own.
+  std::erase_if(pts, [](const TracePoint* p) { return !std::isfinite(p->WorldX) || !std::isfinite(p->WorldZ); });
   double minX = INFINITY, maxX = -INFINITY, minZ = INFINITY, maxZ = -INFINITY;
   for (const TracePoint* p : pts) {
     minX = std::min(minX, static_cast<double>(p->WorldX));
