@@ -1,6 +1,7 @@
 // rozi-cap as a process: inspect output, exit statuses, and replay to a UDP
 // socket on 127.0.0.1.
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <csignal>
@@ -163,6 +164,61 @@ TEST(RozICapTest, ExitStatuses) {
     ASSERT_TRUE(p.started()) << name;
     EXPECT_EQ(p.Wait(), c.status) << name << "\n" << p.Stderr();
     EXPECT_NE(p.Stderr().find(c.inStderr), std::string::npos) << name << "\n" << p.Stderr();
+  }
+}
+
+// A file that cannot be read is named and skipped while the others are still
+// read; an output that cannot be written is an error, and nothing claims it
+// was written; an input that could not be read yields no session of its own.
+TEST(RozICapTest, AFileThatFailsIsNamedAndNothingClaimsIt) {
+  TempDir dir;
+  const std::string good = writeCapture(dir, "s", {Bytes("abc")});
+  const std::string missing = dir / "missing.f1cap";
+  // Where the lap table should go a directory stands, so it cannot be written.
+  const std::string blocked = dir / "blocked";
+  ASSERT_EQ(::mkdir(blocked.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((blocked + "/laps.csv").c_str(), 0700), 0);
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string inStderr;
+    std::string inStdout;     // the other files' output, "" for none
+    std::string notInStdout;  // what must not be claimed
+    std::string absent = "";  // a file that must not be written
+  } cases[] = {
+      {{"laps", good, missing},
+       1,
+       "open " + missing + ": No such file or directory; skipped",
+       "session s:",
+       "session missing"},
+      {{"report", missing, "-o", dir / "missing.html"},
+       1,
+       "open " + missing + ": No such file or directory",
+       "",
+       "wrote",
+       dir / "missing.html"},
+      // One session read, so one page under the name asked for.
+      {{"report", good, missing, "-o", dir / "one.html"},
+       1,
+       "open " + missing,
+       "wrote " + (dir / "one.html") + "\n",
+       "one-",
+       dir / "one-missing.html"},
+      {{"report", good, "-o", dir / "nowhere/r.html"}, 1, dir / "nowhere/r.html.tmp", "", "wrote"},
+      {{"export", good, "-o", blocked}, 1, "open " + blocked + "/laps.csv: Is a directory", "", "wrote"},
+  };
+  for (const auto& c : cases) {
+    std::string name;
+    for (const auto& a : c.args) name += " " + a;
+    CapProcess p(dir, c.args);
+    ASSERT_TRUE(p.started()) << name;
+    EXPECT_EQ(p.Wait(), c.status) << name << "\n" << p.Stderr();
+    EXPECT_NE(p.Stderr().find(c.inStderr), std::string::npos) << name << "\n" << p.Stderr();
+    EXPECT_NE(p.Stdout().find(c.inStdout), std::string::npos) << name << "\n" << p.Stdout();
+    EXPECT_EQ(p.Stdout().find(c.notInStdout), std::string::npos) << name << "\n" << p.Stdout();
+    if (!c.absent.empty()) {
+      EXPECT_NE(::access(c.absent.c_str(), F_OK), 0) << name << ": wrote " << c.absent;
+    }
   }
 }
 

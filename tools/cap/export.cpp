@@ -306,9 +306,11 @@ int exportCommand(const std::vector<std::string>& args) {
       failed = true;
     }
   }
+  // Files that failed are missing or short: nothing is said to be written.
+  if (failed) return 1;
   std::printf("wrote %s and %zu lap files (%zu %s)\n", lapsPath.c_str(), lapFiles.FilesWritten(), sessions,
               sessions == 1 ? "session" : "sessions");
-  return result.SomeUnreadable || failed ? 1 : 0;
+  return result.SomeUnreadable ? 1 : 0;
 }
 
 }  // namespace rozi::cap

@@ -130,14 +130,15 @@ class SessionReader {
 
   // False when the file could not be read at all.
   bool ReadFile(const Input& in) {
-    file_ = in.path;
-    if (cur_.Files.empty() || cur_.Files.back() != in.path) cur_.Files.push_back(in.path);
-    if (cur_.StartNanos == 0 && in.named) cur_.StartNanos = in.startNanos;
     auto reader = spool::CaptureReader::Open(in.path);
     if (!reader) {
       note_(reader.error().text + "; skipped");
       return false;
     }
+    opened_ = true;
+    file_ = in.path;
+    if (cur_.Files.empty() || cur_.Files.back() != in.path) cur_.Files.push_back(in.path);
+    if (cur_.StartNanos == 0 && in.named) cur_.StartNanos = in.startNanos;
     late_ = 0;
     latest_ = 0;
     foreign_ = 0;
@@ -178,7 +179,11 @@ class SessionReader {
     return readable;
   }
 
-  void Finish() { end(); }
+  // A session none of whose files could be opened holds nothing to show: it
+  // is not handed on, so no page or table claims it (each file was noted).
+  void Finish() {
+    if (opened_) end();
+  }
 
  private:
   void begin() {
@@ -385,6 +390,7 @@ class SessionReader {
   SentTypes sent_;              // which of state_'s values describe the car as it is now
   SessionLaps cur_;
   int run_ = 1;
+  bool opened_ = false;  // a file of the session could be opened
   int64_t generation_ = 0;
   std::string uid_;
   bool sawLapData_ = false;
