@@ -2,6 +2,7 @@
 #include "spool/capture_reader.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,8 +21,16 @@ constexpr size_t kChunk = 256 * 1024;
 }  // namespace
 
 base::Result<CaptureReader> CaptureReader::Open(const std::string& path) {
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without O_NONBLOCK, opening a FIFO waits for a writer that may never
+  // come, and reading a device may never end: only a regular file is read,
+  // and the flag is taken off again for its reads.
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) return base::SysError("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return base::SysError("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return base::Error{path + ": not a regular file"};
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags == -1 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) == -1) return base::SysError("fcntl", path, errno);
   CaptureReader r(path, std::move(fd));
   auto got = r.fill(kCaptureMagic.size());
   if (!got) return got.error();

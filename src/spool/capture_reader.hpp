@@ -24,7 +24,9 @@ struct CaptureRecord {
 class CaptureReader {
  public:
   // Opens the file and checks its magic: a file that does not start with it
-  // (shorter ones included) is not a capture file and an error.
+  // (shorter ones included) is not a capture file and an error, and so is
+  // anything but a regular file ("PATH: not a regular file"), without waiting
+  // on it.
   static base::Result<CaptureReader> Open(const std::string& path);
 
   enum class Step {

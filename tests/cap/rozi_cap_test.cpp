@@ -173,6 +173,9 @@ TEST(RozICapTest, ExitStatuses) {
 TEST(RozICapTest, AFileThatFailsIsNamedAndNothingClaimsIt) {
   TempDir dir;
   const std::string good = writeCapture(dir, "s", {Bytes("abc")});
+  // Named like a capture, as spool/raw/*.f1cap can name one.
+  const std::string fifo = dir / "pipe.f1cap";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string missing = dir / "missing.f1cap";
   // Where the lap table should go a directory stands, so it cannot be written.
   const std::string blocked = dir / "blocked";
@@ -186,6 +189,8 @@ TEST(RozICapTest, AFileThatFailsIsNamedAndNothingClaimsIt) {
     std::string notInStdout;  // what must not be claimed
     std::string absent = "";  // a file that must not be written
   } cases[] = {
+      {{"inspect", fifo, good}, 1, fifo + ": not a regular file", good + "\n  session  s\n", fifo},
+      {{"laps", fifo, good}, 1, fifo + ": not a regular file; skipped", "session s:", "session pipe"},
       {{"laps", good, missing},
        1,
        "open " + missing + ": No such file or directory; skipped",
