@@ -1,6 +1,7 @@
 // rozi-cap as a process: inspect output, exit statuses, and replay to a UDP
 // socket on 127.0.0.1.
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/time.hpp"
+#include "simgame/packet_builder.hpp"
 #include "spool/spool.hpp"
 #include "spool/spool_fixture.hpp"
 #include "support/udp_receiver.hpp"
@@ -57,7 +59,7 @@ class CapProcess {
     const auto deadline = std::chrono::steady_clock::now() + kProcessBound;
     while (!status_ && std::chrono::steady_clock::now() < deadline) {
       int st = 0;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      if (::wait4(pid_, &st, WNOHANG, &usage_) == pid_) {
         status_ = st;
         break;
       }
@@ -67,11 +69,14 @@ class CapProcess {
   }
   std::string Stdout() const { return Read(out_); }
   std::string Stderr() const { return Read(err_); }
+  // The most memory the process held at once, in KiB; once it has ended.
+  long PeakKib() const { return usage_.ru_maxrss; }
 
  private:
   std::string out_, err_;
   pid_t pid_ = -1;
   std::optional<int> status_;
+  rusage usage_{};
 };
 
 // Writes one closed capture file with the datagrams, 10 ms apart from start.
@@ -225,6 +230,46 @@ TEST(RozICapTest, AFileThatFailsIsNamedAndNothingClaimsIt) {
       EXPECT_NE(::access(c.absent.c_str(), F_OK), 0) << name << ": wrote " << c.absent;
     }
   }
+}
+
+// A crafted capture can hold any number of restarts, each a session with a
+// page of its own: the report writes each page as it is finished, so what it
+// holds does not grow with them. Measured as the process's peak against that
+// of a report of one session, with room to spare: held to the end, the pages
+// of this capture take several times the bound.
+TEST(RozICapTest, ReportMemoryDoesNotGrowWithTheNumberOfSessions) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps what is freed for a while, so the peak says nothing of what is held";
+#endif
+  constexpr int kRestarts = 2000;
+  constexpr long kGrowthBoundKib = 2 * 1024;  // held to the end, the pages take about 7 MiB
+  // Each restart is two Event datagrams: the session time 12 s in, then back
+  // to 0.5 s.
+  const auto restarts = [](int n) {
+    std::vector<std::vector<uint8_t>> ds;
+    for (int i = 0; i < n; ++i) {
+      for (float t : {12.0F, 0.5F}) {
+        ds.push_back(simgame::PacketBuilder(telemetry::PacketId::kEvent, {.SessionUID = 4242, .SessionTime = t})
+                         .EventCode("SSTA")
+                         .Build());
+      }
+    }
+    return ds;
+  };
+  const auto peak = [&](int n) {
+    TempDir dir;
+    const std::string path = writeCapture(dir, "4242", restarts(n));
+    CapProcess p(dir, {"report", path, "-o", dir / "report.html"});
+    EXPECT_TRUE(p.started());
+    EXPECT_EQ(p.Wait(), 0) << p.Stderr().substr(0, 2000);
+    EXPECT_NE(p.Stdout().find("wrote " + (dir / ("report-4242-" + std::to_string(n + 1) + ".html"))), std::string::npos)
+        << "every session has its page";
+    return p.PeakKib();
+  };
+  const long one = peak(1);
+  const long many = peak(kRestarts);
+  EXPECT_LT(many - one, kGrowthBoundKib) << "peak " << many << " KiB over " << kRestarts << " restarts, " << one
+                                         << " KiB for one";
 }
 
 TEST(RozICapTest, ReplaySendsEveryDatagramByteIdenticalAndInOrder) {

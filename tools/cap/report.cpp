@@ -361,6 +361,59 @@ std::string writePage(const std::string& path, const std::string& html) {
   return st ? "" : st.error().text;
 }
 
+// Writes each session's page as soon as the session is read, so that what is
+// held does not grow with the number of sessions: a crafted capture can hold
+// any number of restarts. A page is named after its session only when there
+// are several, which is known once a second one shows; until then the first
+// page waits in memory, the one page ever held beside the newest.
+class PageWriter {
+ public:
+  explicit PageWriter(std::string to) : to_(std::move(to)) {}
+
+  void Add(const SessionLaps& s) {
+    if (++pages_ == 1) {
+      firstName_ = s.Name;
+      first_ = page(s);
+      return;
+    }
+    if (pages_ == 2) {
+      write(first_, &firstName_);
+      std::string().swap(first_);
+    }
+    write(page(s), &s.Name);
+  }
+
+  // Writes the page of a lone session, which has the name asked for.
+  void Finish() {
+    if (pages_ == 1) write(first_, nullptr);
+  }
+
+  size_t Pages() const { return pages_; }
+  bool Failed() const { return failed_; }
+
+ private:
+  // session: the name put into the page's file name; null for a lone session's.
+  void write(const std::string& html, const std::string* session) {
+    std::string path = to_;
+    if (session != nullptr) {
+      const bool html5 = path.size() > 5 && path.ends_with(".html");
+      path.insert(html5 ? path.size() - 5 : path.size(), "-" + *session);
+    }
+    if (const std::string e = writePage(path, html); !e.empty()) {
+      Note(e);
+      failed_ = true;
+      return;
+    }
+    std::printf("wrote %s\n", path.c_str());
+  }
+
+  std::string to_;
+  size_t pages_ = 0;
+  std::string firstName_;
+  std::string first_;  // the first page, until a second session shows or the reading ends
+  bool failed_ = false;
+};
+
 }  // namespace
 
 int reportCommand(const std::vector<std::string>& args) {
@@ -379,30 +432,17 @@ int reportCommand(const std::vector<std::string>& args) {
     printUsageError("report needs -o FILE.html");
     return 2;
   }
-  // Pages are made as sessions are read, so the points of only one session
-  // are held at a time.
-  std::vector<std::pair<std::string, std::string>> pages;  // session name, page
+  // Pages are made and written as sessions are read, so the points of only
+  // one session and at most two pages are held at a time.
+  PageWriter pages(to);
   const auto result = ReadLaps(
-      files, nullptr, [&](SessionLaps&& s) { pages.emplace_back(s.Name, page(s)); }, Note);
-  if (pages.empty()) {
+      files, nullptr, [&](SessionLaps&& s) { pages.Add(s); }, Note);
+  pages.Finish();
+  if (pages.Pages() == 0) {
     Note("no session to report");
     return 1;
   }
-  bool failed = false;
-  for (const auto& [name, html] : pages) {
-    std::string path = to;
-    if (pages.size() > 1) {
-      const bool html5 = path.size() > 5 && path.ends_with(".html");
-      path.insert(html5 ? path.size() - 5 : path.size(), "-" + name);
-    }
-    if (const std::string e = writePage(path, html); !e.empty()) {
-      Note(e);
-      failed = true;
-      continue;
-    }
-    std::printf("wrote %s\n", path.c_str());
-  }
-  return result.SomeUnreadable || failed ? 1 : 0;
+  return result.SomeUnreadable || pages.Failed() ? 1 : 0;
 }
 
 }  // namespace rozi::cap
