@@ -18,8 +18,8 @@
 #include "base/fs.hpp"
 #include "cap/cap.hpp"
 #include "cap/lap_table.hpp"
-#include "cap/laps.hpp"
 #include "cap/out_file.hpp"
+#include "laps/laps.hpp"
 
 namespace rozi::cap {
 
@@ -144,8 +144,8 @@ std::string lapFileHeader() {
 constexpr std::string_view kLapsHeader =
     "session,track,sessionType,lap,status,lapTimeMs,lapTime,lapInvalid,topSpeed,fuelUsed,best\r\n";
 
-void appendLapsRows(std::string& out, const SessionLaps& s) {
-  for (const Lap& l : s.Laps) {
+void appendLapsRows(std::string& out, const laps::SessionLaps& s) {
+  for (const laps::Lap& l : s.Laps) {
     putText(out, s.Name);
     out.push_back(',');
     putText(out, s.TrackName);
@@ -154,11 +154,11 @@ void appendLapsRows(std::string& out, const SessionLaps& s) {
     out.push_back(',');
     putInt(out, l.Number);
     out.push_back(',');
-    putText(out, LapKindName(l.Kind()));
+    putText(out, laps::LapKindName(l.Kind()));
     out.push_back(',');
     if (l.Timed()) putInt(out, l.TimeMs);
     out.push_back(',');
-    if (l.Timed()) out.append(FormatLapTime(l.TimeMs));
+    if (l.Timed()) out.append(laps::FormatLapTime(l.TimeMs));
     out.push_back(',');
     putBool(out, l.Invalid());
     out.push_back(',');
@@ -178,11 +178,11 @@ void appendLapsRows(std::string& out, const SessionLaps& s) {
 // Writes the rows of each lap into its file as they are read. One lap file
 // is open at a time; a flashback deletes the files of laps that are gone and
 // cuts the lap it returns to back to the rows before it.
-class LapFiles : public RowSink {
+class LapFiles : public laps::RowSink {
  public:
   explicit LapFiles(std::string dir) : dir_(std::move(dir)), header_(lapFileHeader()) {}
 
-  void Row(const SessionLaps& s, const LiveState& st, const SentTypes& sent) override {
+  void Row(const laps::SessionLaps& s, const LiveState& st, const laps::SentTypes& sent) override {
     if (s.Name != session_) {
       EndSession();
       session_ = s.Name;
@@ -199,7 +199,7 @@ class LapFiles : public RowSink {
     file_.Append(line_);
   }
 
-  void Rewind(const SessionLaps& s, size_t keep) override {
+  void Rewind(const laps::SessionLaps& s, size_t keep) override {
     closeFile();
     for (size_t i = s.Laps.size(); i < paths_.size(); ++i) {
       if (paths_[i].empty()) continue;
@@ -225,7 +225,7 @@ class LapFiles : public RowSink {
   const std::string& Error() const { return error_; }
 
  private:
-  void openLap(const SessionLaps& s, size_t lap) {
+  void openLap(const laps::SessionLaps& s, size_t lap) {
     closeFile();
     if (paths_.size() <= lap) paths_.resize(lap + 1);
     fileLap_ = lap;
@@ -286,9 +286,9 @@ int exportCommand(const std::vector<std::string>& args) {
   LapFiles lapFiles(dir);
   std::string laps(kLapsHeader);
   size_t sessions = 0;
-  const auto result = ReadLaps(
+  const auto result = laps::ReadLaps(
       files, &lapFiles,
-      [&](SessionLaps&& s) {
+      [&](laps::SessionLaps&& s) {
         lapFiles.EndSession();
         appendLapsRows(laps, s);
         ++sessions;

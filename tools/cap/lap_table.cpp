@@ -10,10 +10,10 @@
 
 namespace rozi::cap {
 
-LapCells CellsOf(const Lap& l) {
+LapCells CellsOf(const laps::Lap& l) {
   LapCells c;
   c.Lap = std::to_string(l.Number);
-  c.Time = l.Timed() ? FormatLapTime(l.TimeMs) : std::string(LapKindName(l.Kind()));
+  c.Time = l.Timed() ? laps::FormatLapTime(l.TimeMs) : std::string(laps::LapKindName(l.Kind()));
   c.Valid = l.Invalid() ? "no" : "yes";
   c.TopSpeed = l.TopSpeed > 0 ? std::to_string(l.TopSpeed) + " km/h" : "-";
   if (std::isfinite(l.FuelUsed)) {
@@ -25,24 +25,24 @@ LapCells CellsOf(const Lap& l) {
   }
   if (l.Best) {
     c.Note = "best";
-  } else if (l.Kind() == LapKind::kPartial) {
+  } else if (l.Kind() == laps::LapKind::kPartial) {
     c.Note = l.StartSeen ? "partial: a stretch of it is not recorded" : "partial: the recording began during it";
-  } else if (l.Kind() == LapKind::kCutOff) {
+  } else if (l.Kind() == laps::LapKind::kCutOff) {
     c.Note = "the recording stops before the lap ends";
-  } else if (l.Kind() == LapKind::kOutLap) {
+  } else if (l.Kind() == laps::LapKind::kOutLap) {
     c.Note = "began in the pit lane";
   }
   return c;
 }
 
-std::string StartText(const SessionLaps& s) {
+std::string StartText(const laps::SessionLaps& s) {
   // To the second: "2026-12-18 07:24:37 UTC".
   std::string t = base::FormatRFC3339(base::WallTime::FromUnixNanos(s.StartNanos - s.StartNanos % 1'000'000'000));
   if (t.size() == 20) t = t.substr(0, 10) + " " + t.substr(11, 8) + " UTC";
   return t;
 }
 
-std::string SessionTitle(const SessionLaps& s) {
+std::string SessionTitle(const laps::SessionLaps& s) {
   std::string t = "session " + s.Name;
   std::string where = s.TrackName;
   if (!s.SessionType.empty()) where += (where.empty() ? "" : ", ") + s.SessionType;
@@ -52,11 +52,11 @@ std::string SessionTitle(const SessionLaps& s) {
   return t;
 }
 
-std::string LapTableText(const SessionLaps& s) {
+std::string LapTableText(const laps::SessionLaps& s) {
   std::string out = SessionTitle(s) + "\n";
   if (s.Laps.empty()) return out + "  no laps\n";
   std::vector<std::array<std::string, 6>> rows{{"lap", "time", "valid", "top speed", "fuel used", ""}};
-  for (const Lap& l : s.Laps) {
+  for (const laps::Lap& l : s.Laps) {
     LapCells c = CellsOf(l);
     rows.push_back({c.Lap, c.Time, c.Valid, c.TopSpeed, c.Fuel, c.Note});
   }

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "cap/laps.hpp"
+#include "laps/laps.hpp"
 
 namespace rozi::cap {
 
@@ -16,14 +16,14 @@ struct LapCells {
   std::string Fuel;      // "1.69 kg", or "-" when the lap was not recorded end to end
   std::string Note;      // "best", or what makes a lap partial
 };
-LapCells CellsOf(const Lap& l);
+LapCells CellsOf(const laps::Lap& l);
 
 // When the session's first file began: "2026-12-18 07:24:37 UTC".
-std::string StartText(const SessionLaps& s);
+std::string StartText(const laps::SessionLaps& s);
 // "session 4242: Suzuka Short, Race; 2 files from 2026-12-18 07:24:37 UTC"
-std::string SessionTitle(const SessionLaps& s);
+std::string SessionTitle(const laps::SessionLaps& s);
 
 // The whole table of a session for a terminal, one line per lap.
-std::string LapTableText(const SessionLaps& s);
+std::string LapTableText(const laps::SessionLaps& s);
 
 }  // namespace rozi::cap

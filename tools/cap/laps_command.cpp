@@ -5,7 +5,7 @@
 
 #include "cap/cap.hpp"
 #include "cap/lap_table.hpp"
-#include "cap/laps.hpp"
+#include "laps/laps.hpp"
 
 namespace rozi::cap {
 
@@ -21,9 +21,9 @@ int lapsCommand(const std::vector<std::string>& args) {
     return 2;
   }
   bool first = true;
-  const auto result = ReadLaps(
+  const auto result = laps::ReadLaps(
       files, nullptr,
-      [&](SessionLaps&& s) {
+      [&](laps::SessionLaps&& s) {
         const std::string text = (first ? "" : "\n") + LapTableText(s);
         first = false;
         std::fwrite(text.data(), 1, text.size(), stdout);

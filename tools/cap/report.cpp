@@ -17,7 +17,7 @@
 #include "base/time.hpp"
 #include "cap/cap.hpp"
 #include "cap/lap_table.hpp"
-#include "cap/laps.hpp"
+#include "laps/laps.hpp"
 #include "webassets/web_assets.hpp"
 
 namespace rozi::cap {
@@ -106,12 +106,12 @@ void coord(std::string& out, double v) {
 
 // A lap's points on the way round, thinned to at most one per step of lap
 // distance: a chart needs no more than its width holds.
-std::vector<const TracePoint*> thinned(const SessionLaps& s, const Lap& l, double step) {
-  std::vector<const TracePoint*> out;
+std::vector<const laps::TracePoint*> thinned(const laps::SessionLaps& s, const laps::Lap& l, double step) {
+  std::vector<const laps::TracePoint*> out;
   const auto [first, end] = s.PointsOf(l);
   double next = 0;
   for (size_t i = first; i < end; ++i) {
-    const TracePoint& p = s.Points[i];
+    const laps::TracePoint& p = s.Points[i];
     if (!std::isfinite(p.LapDistance) || p.LapDistance < 0 || p.LapDistance < next) continue;
     out.push_back(&p);
     next = p.LapDistance + step;
@@ -120,13 +120,13 @@ std::vector<const TracePoint*> thinned(const SessionLaps& s, const Lap& l, doubl
 }
 
 struct Series {
-  const Lap* lap;
+  const laps::Lap* lap;
   std::string_view colour;
 };
 
 // One chart: value over lap distance for each series, with a grid.
-void chart(std::string& out, const SessionLaps& s, const std::vector<Series>& series, const char* title,
-           const char* unit, double top, double (*value)(const TracePoint&), double length) {
+void chart(std::string& out, const laps::SessionLaps& s, const std::vector<Series>& series, const char* title,
+           const char* unit, double top, double (*value)(const laps::TracePoint&), double length) {
   constexpr double W = 1000, H = 210, left = 44, right = 8, topPad = 8, bottom = 24;
   const double pw = W - left - right, ph = H - topPad - bottom;
   out += "<section class=\"panel wide\"><h2 class=\"caption\">";
@@ -171,7 +171,7 @@ void chart(std::string& out, const SessionLaps& s, const std::vector<Series>& se
                : "<polyline fill=\"none\" stroke-width=\"1.8\" stroke-linejoin=\"round\" style=\"stroke:";
     out += line.colour;
     out += "\" points=\"";
-    for (const TracePoint* p : thinned(s, *line.lap, length / 900)) {
+    for (const laps::TracePoint* p : thinned(s, *line.lap, length / 900)) {
       const double v = std::clamp(value(*p), 0.0, top);
       coord(out, left + pw * std::min(1.0, static_cast<double>(p->LapDistance) / length));
       out += ',';
@@ -184,19 +184,19 @@ void chart(std::string& out, const SessionLaps& s, const std::vector<Series>& se
 }
 
 // The track seen from above, from the world positions of one lap.
-void outline(std::string& out, const SessionLaps& s, const Lap* lap) {
+void outline(std::string& out, const laps::SessionLaps& s, const laps::Lap* lap) {
   out += "<section class=\"panel\"><h2 class=\"caption\">Track</h2>";
-  std::vector<const TracePoint*> pts;
+  std::vector<const laps::TracePoint*> pts;
   if (lap != nullptr) pts = thinned(s, *lap, 4);
   if (pts.size() < 3) {
     pts.clear();
-    for (const TracePoint& p : s.Points) pts.push_back(&p);
+    for (const laps::TracePoint& p : s.Points) pts.push_back(&p);
   }
   // A point from before the first Motion since a restart or a flashback has
   // no position of its own.
-  std::erase_if(pts, [](const TracePoint* p) { return !std::isfinite(p->WorldX) || !std::isfinite(p->WorldZ); });
+  std::erase_if(pts, [](const laps::TracePoint* p) { return !std::isfinite(p->WorldX) || !std::isfinite(p->WorldZ); });
   double minX = INFINITY, maxX = -INFINITY, minZ = INFINITY, maxZ = -INFINITY;
-  for (const TracePoint* p : pts) {
+  for (const laps::TracePoint* p : pts) {
     minX = std::min(minX, static_cast<double>(p->WorldX));
     maxX = std::max(maxX, static_cast<double>(p->WorldX));
     minZ = std::min(minZ, static_cast<double>(p->WorldZ));
@@ -212,13 +212,13 @@ void outline(std::string& out, const SessionLaps& s, const Lap* lap) {
   const double ox = pad + ((size - 2 * pad) - (maxX - minX) * scale) / 2;
   const double oz = pad + ((size - 2 * pad) - (maxZ - minZ) * scale) / 2;
   // North up: the world's z grows towards the top of the picture.
-  auto px = [&](const TracePoint* p) { return ox + (static_cast<double>(p->WorldX) - minX) * scale; };
-  auto pz = [&](const TracePoint* p) { return size - (oz + (static_cast<double>(p->WorldZ) - minZ) * scale); };
+  auto px = [&](const laps::TracePoint* p) { return ox + (static_cast<double>(p->WorldX) - minX) * scale; };
+  auto pz = [&](const laps::TracePoint* p) { return size - (oz + (static_cast<double>(p->WorldZ) - minZ) * scale); };
   out +=
       "<svg viewBox=\"0 0 400 400\" role=\"img\" aria-label=\"track outline\" style=\"max-width:440px;margin:auto\">";
   out += "<polyline fill=\"none\" style=\"stroke:var(--line)\" stroke-width=\"12\" stroke-linejoin=\"round\" points=\"";
   std::string line;
-  for (const TracePoint* p : pts) {
+  for (const laps::TracePoint* p : pts) {
     coord(line, px(p));
     line += ',';
     coord(line, pz(p));
@@ -235,9 +235,9 @@ void outline(std::string& out, const SessionLaps& s, const Lap* lap) {
   out += "\"/></svg><p class=\"empty\">The green dot is where the lap begins.</p></section>";
 }
 
-std::string page(const SessionLaps& s) {
-  const Lap* best = s.Best();
-  const Lap* last = s.LastComplete();
+std::string page(const laps::SessionLaps& s) {
+  const laps::Lap* best = s.Best();
+  const laps::Lap* last = s.LastComplete();
   std::string out;
   out.reserve(256 * 1024);
   out +=
@@ -257,7 +257,7 @@ std::string page(const SessionLaps& s) {
   out += "</div></div><div class=\"figures\">";
   size_t timed = 0;
   int top = 0;
-  for (const Lap& l : s.Laps) {
+  for (const laps::Lap& l : s.Laps) {
     if (l.Timed()) ++timed;
     top = std::max(top, l.TopSpeed);
   }
@@ -268,7 +268,7 @@ std::string page(const SessionLaps& s) {
     escape(out, value);
     out += "</div></div>";
   };
-  figure("best lap", best != nullptr ? FormatLapTime(best->TimeMs) : "-");
+  figure("best lap", best != nullptr ? laps::FormatLapTime(best->TimeMs) : "-");
   figure("timed laps", std::to_string(timed));
   figure("top speed", top > 0 ? std::to_string(top) + " km/h" : "-");
   out += "</div></header><main>";
@@ -281,7 +281,7 @@ std::string page(const SessionLaps& s) {
     out +=
         "<table><thead><tr><th class=\"num\">Lap</th><th>Time</th><th>Valid</th><th class=\"num\">Top speed</th>"
         "<th class=\"num\">Fuel used</th><th></th></tr></thead><tbody>";
-    for (const Lap& l : s.Laps) {
+    for (const laps::Lap& l : s.Laps) {
       const LapCells c = CellsOf(l);
       out += "<tr";
       if (l.Best) {
@@ -323,7 +323,7 @@ std::string page(const SessionLaps& s) {
       out += line.colour;
       out += "\"></span>";
       escape(out, (line.lap == best ? "best lap " : "last complete lap ") + std::to_string(line.lap->Number) + ", " +
-                      FormatLapTime(line.lap->TimeMs));
+                      laps::FormatLapTime(line.lap->TimeMs));
       out += "</span>";
     }
     if (best != nullptr && last == best) out += "<span>the last complete lap was the best</span>";
@@ -333,13 +333,13 @@ std::string page(const SessionLaps& s) {
     for (const Series& line : series) topSpeed = std::max(topSpeed, line.lap->TopSpeed);
     const double speedTop = std::max(100.0, std::ceil(topSpeed / 50.0) * 50);
     chart(
-        out, s, series, "Speed", "km/h", speedTop, [](const TracePoint& p) { return static_cast<double>(p.Speed); },
-        length);
+        out, s, series, "Speed", "km/h", speedTop,
+        [](const laps::TracePoint& p) { return static_cast<double>(p.Speed); }, length);
     chart(
-        out, s, series, "Throttle", "%", 100, [](const TracePoint& p) { return static_cast<double>(p.Throttle) * 100; },
-        length);
+        out, s, series, "Throttle", "%", 100,
+        [](const laps::TracePoint& p) { return static_cast<double>(p.Throttle) * 100; }, length);
     chart(
-        out, s, series, "Brake", "%", 100, [](const TracePoint& p) { return static_cast<double>(p.Brake) * 100; },
+        out, s, series, "Brake", "%", 100, [](const laps::TracePoint& p) { return static_cast<double>(p.Brake) * 100; },
         length);
   }
   out += "</main><footer>Made by rozi-cap from ";
@@ -370,7 +370,7 @@ class PageWriter {
  public:
   explicit PageWriter(std::string to) : to_(std::move(to)) {}
 
-  void Add(const SessionLaps& s) {
+  void Add(const laps::SessionLaps& s) {
     if (++pages_ == 1) {
       firstName_ = s.Name;
       first_ = page(s);
@@ -435,8 +435,8 @@ int reportCommand(const std::vector<std::string>& args) {
   // Pages are made and written as sessions are read, so the points of only
   // one session and at most two pages are held at a time.
   PageWriter pages(to);
-  const auto result = ReadLaps(
-      files, nullptr, [&](SessionLaps&& s) { pages.Add(s); }, Note);
+  const auto result = laps::ReadLaps(
+      files, nullptr, [&](laps::SessionLaps&& s) { pages.Add(s); }, Note);
   pages.Finish();
   if (pages.Pages() == 0) {
     Note("no session to report");

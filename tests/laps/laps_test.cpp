@@ -1,7 +1,7 @@
 // ReadLaps over small recordings: frames of the player's car made with the
 // packet builder, written as the spool writes capture files, and the laps,
 // sessions and notes read back from them.
-#include "cap/laps.hpp"
+#include "laps/laps.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@
 #include "spool/capture_format.hpp"
 #include "support/temp_dir.hpp"
 
-namespace rozi::cap {
+namespace rozi::laps {
 namespace {
 
 using simgame::HeaderFields;
@@ -496,7 +496,7 @@ TEST(ExportTest, AFlashbackRewritesTheRowsOfTheLapsItReplaces) {
   TempDir dir;
   const CapFile f = Capture(kToken, 0, d.File());
   std::ofstream(dir / f.Name, std::ios::binary) << f.Bytes;
-  ASSERT_EQ(exportCommand({dir / f.Name, "-o", dir / "out"}), 0);
+  ASSERT_EQ(cap::exportCommand({dir / f.Name, "-o", dir / "out"}), 0);
 
   // sessionTime is the first column, speed the eighth.
   const auto column = [](const std::vector<std::vector<std::string>>& rows, size_t i) {
@@ -572,7 +572,7 @@ TEST(ExportTest, RowsCarryOnlyWhatWasSentSinceTheLastRestartOrFlashback) {
     TempDir dir;
     const CapFile f = Capture(kToken, 0, c.drive().File());
     std::ofstream(dir / f.Name, std::ios::binary) << f.Bytes;
-    ASSERT_EQ(exportCommand({dir / f.Name, "-o", dir / "out"}), 0);
+    ASSERT_EQ(cap::exportCommand({dir / f.Name, "-o", dir / "out"}), 0);
     for (const std::string& file : c.lapFiles) {
       SCOPED_TRACE(file);
       auto columns = csvColumns(dir / ("out/" + file));
@@ -602,4 +602,4 @@ TEST(ExportTest, RowsCarryOnlyWhatWasSentSinceTheLastRestartOrFlashback) {
 }
 
 }  // namespace
-}  // namespace rozi::cap
+}  // namespace rozi::laps

@@ -1,5 +1,5 @@
 // Lap reading; see laps.hpp for what a recording can hold and what becomes of it.
-#include "cap/laps.hpp"
+#include "laps/laps.hpp"
 
 #include <limits.h>
 #include <stdlib.h>
@@ -17,7 +17,7 @@
 #include "telemetry/decoder.hpp"
 #include "telemetry/header.hpp"
 
-namespace rozi::cap {
+namespace rozi::laps {
 
 using telemetry::PacketId;
 
@@ -483,4 +483,4 @@ ReadResult ReadLaps(const std::vector<std::string>& files, RowSink* rows,
   return result;
 }
 
-}  // namespace rozi::cap
+}  // namespace rozi::laps

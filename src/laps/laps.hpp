@@ -2,7 +2,9 @@
 // order, through the service's own decoder (telemetry::applyPacket), and the
 // laps the player drove are read off the live state it leaves behind each
 // datagram: the lap number moving on closes a lap, with the game's own
-// last-lap time. rozi-cap's laps, export and report commands all read this.
+// last-lap time. rozi-cap's laps, export and report commands all read this;
+// it lives beside the service's parts so that the service reads laps by the
+// same rules.
 //
 // What a recording can hold besides clean laps, and what becomes of it:
 // - a session time that steps back a little (under kLateWithin): datagrams
@@ -37,7 +39,7 @@
 #include "telemetry/catalogue.hpp"
 #include "telemetry/live_state.hpp"
 
-namespace rozi::cap {
+namespace rozi::laps {
 
 // Seconds of session time: a datagram further behind the newest than
 // kLateWithin is a flashback, not a late arrival; one back below
@@ -145,4 +147,4 @@ ReadResult ReadLaps(const std::vector<std::string>& files, RowSink* rows,
 // "1:31.046"
 std::string FormatLapTime(uint32_t ms);
 
-}  // namespace rozi::cap
+}  // namespace rozi::laps
