@@ -1,16 +1,20 @@
 // Seed corpora for the fuzz targets, made from what each parser really meets:
 // datagrams of the simulated game, edge.json as the service writes it, the
 // dashboard's configuration bodies, requests of browsers and tools (some at
-// the server's limits), and capture files of a simulated race:
+// the server's limits), capture files of a simulated race, and the lap
+// history's cursors and trace BLOBs:
 //   rozi_fuzz_seeds <target> <directory>
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "config/config.hpp"
 #include "expand.hpp"
+#include "history/history.hpp"
+#include "history/trace_blob.hpp"
 #include "simgame/packet_builder.hpp"
 #include "simgame/sim_game.hpp"
 #include "spool/capture_format.hpp"
@@ -188,6 +192,44 @@ Seeds captureSeeds() {
   return seeds;
 }
 
+// The history target's first byte chooses its parser (history_fuzz.cpp):
+// cursors as the list makes them and a few it refuses; the traces of a lap
+// resampled onto the grid, of no point, and one cut short.
+Seeds historySeeds() {
+  using namespace rozi::history;
+  Seeds seeds;
+  auto cursor = [&](std::string name, std::string_view text) {
+    std::vector<uint8_t> b{0};
+    b.insert(b.end(), text.begin(), text.end());
+    seeds.emplace_back("cursor " + name, std::move(b));
+  };
+  cursor("listed", Cursor{1'784'000'000'123, 42}.Text());
+  cursor("lowest", Cursor{std::numeric_limits<int64_t>::min(), 1}.Text());
+  cursor("leading zero", "01.2");
+  cursor("no id", "1784000000123.");
+  auto trace = [&](std::string name, std::vector<uint8_t> blob) {
+    blob.insert(blob.begin(), 1);
+    seeds.emplace_back("trace " + name, std::move(blob));
+  };
+  std::vector<RawPoint> raw;
+  for (int i = 0; i < 40; ++i) {
+    RawPoint p;
+    p.Distance = 1.3f * static_cast<float>(i);
+    p.LapTimeMs = static_cast<uint32_t>(17 * i);
+    p.Speed = static_cast<uint16_t>(200 + i);
+    p.Throttle = static_cast<float>(i % 10) / 10;
+    p.Steer = static_cast<float>(i % 7) / 7 - 0.5f;
+    p.Gear = static_cast<int8_t>(i / 8);
+    p.Rpm = static_cast<uint16_t>(9000 + 50 * i);
+    raw.push_back(p);
+  }
+  const auto blob = *EncodeTrace(ToGrid(raw));
+  trace("lap", blob);
+  trace("empty", *EncodeTrace({}));
+  trace("cut short", std::vector<uint8_t>(blob.begin(), blob.end() - 3));
+  return seeds;
+}
+
 bool writeSeeds(const Seeds& seeds, const std::filesystem::path& dir) {
   std::filesystem::create_directories(dir);
   for (const auto& [name, bytes] : seeds) {
@@ -220,6 +262,8 @@ int main(int argc, char** argv) {
     seeds = httpRequestSeeds();
   } else if (target == "capture") {
     seeds = captureSeeds();
+  } else if (target == "history") {
+    seeds = historySeeds();
   } else {
     std::fprintf(stderr, "rozi_fuzz_seeds: no seeds for %s\n", target.c_str());
     return 1;
