@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 
+#include "spool/capture_format.hpp"
 #include "spool/capture_reader.hpp"
 #include "spool/layout.hpp"
 #include "spool/spool.hpp"
@@ -83,22 +84,26 @@ std::string seconds(double s) {
   return std::string(buf, r.ptr) + " s";
 }
 
+// Top speed and fuel of a lap, from its points. The same whether it is
+// worked out once the session is read or as soon as the lap is known in full.
+void lapFigures(const SessionLaps& s, Lap& l) {
+  const auto [first, end] = s.PointsOf(l);
+  for (size_t p = first; p < end; ++p) l.TopSpeed = std::max<int>(l.TopSpeed, s.Points[p].Speed);
+  const LapKind k = l.Kind();
+  if (end > first && (k == LapKind::kComplete || k == LapKind::kOutLap)) {
+    // From the first fuel figure of the lap to the next lap's first point,
+    // when it has one; NaN (not known) where no Car Status came since the
+    // session, its restart or the last flashback began.
+    float start = NAN, last = end < s.Points.size() ? s.Points[end].Fuel : NAN;
+    for (size_t p = first; p < end && std::isnan(start); ++p) start = s.Points[p].Fuel;
+    for (size_t p = end; p-- > first && std::isnan(last);) last = s.Points[p].Fuel;
+    l.FuelUsed = static_cast<double>(start) - static_cast<double>(last);
+  }
+}
+
 // Top speed and fuel of every lap, and the best one, once all points are in.
 void finish(SessionLaps& s) {
-  for (Lap& l : s.Laps) {
-    const auto [first, end] = s.PointsOf(l);
-    for (size_t p = first; p < end; ++p) l.TopSpeed = std::max<int>(l.TopSpeed, s.Points[p].Speed);
-    const LapKind k = l.Kind();
-    if (end > first && (k == LapKind::kComplete || k == LapKind::kOutLap)) {
-      // From the first fuel figure of the lap to the next lap's first point,
-      // when it has one; NaN (not known) where no Car Status came since the
-      // session, its restart or the last flashback began.
-      float start = NAN, last = end < s.Points.size() ? s.Points[end].Fuel : NAN;
-      for (size_t p = first; p < end && std::isnan(start); ++p) start = s.Points[p].Fuel;
-      for (size_t p = end; p-- > first && std::isnan(last);) last = s.Points[p].Fuel;
-      l.FuelUsed = static_cast<double>(start) - static_cast<double>(last);
-    }
-  }
+  for (Lap& l : s.Laps) lapFigures(s, l);
   Lap* best = nullptr;
   for (Lap& l : s.Laps) {
     if (l.Kind() == LapKind::kComplete && l.Timed() && !l.Invalid() && (best == nullptr || l.TimeMs < best->TimeMs)) {
@@ -121,9 +126,12 @@ class SessionReader {
  public:
   // names: the session names in use, every file group's included; a
   // restart found here takes the next one the service's rule gives.
+  // laps: follows each lap as it ends; then only the points of the last
+  // laps are kept.
   SessionReader(std::string name, std::set<std::string>& names, RowSink* rows,
-                const std::function<void(SessionLaps&&)>& done, const std::function<void(const std::string&)>& note)
-      : baseName_(std::move(name)), names_(names), rows_(rows), done_(done), note_(note) {
+                const std::function<void(SessionLaps&&)>& done, const std::function<void(const std::string&)>& note,
+                LapSink* laps = nullptr)
+      : baseName_(std::move(name)), names_(names), rows_(rows), laps_(laps), done_(done), note_(note) {
     telemetry::SplitSessionKey(baseName_, baseUid_, nameGeneration_);
     begin();
   }
@@ -185,6 +193,14 @@ class SessionReader {
     if (opened_) end();
   }
 
+  // One datagram as it is recorded (the service's lap history): read as if
+  // it stood in a file named after the session.
+  void Feed(const spool::CaptureRecord& rec) {
+    opened_ = true;
+    file_ = baseName_;
+    record(rec);
+  }
+
  private:
   void begin() {
     cur_ = SessionLaps{};
@@ -197,7 +213,9 @@ class SessionReader {
         telemetry::AssignSessionKey(cur_.Name, baseUid_, ++nameGeneration_);
       } while (!names_.insert(cur_.Name).second);
     }
-    if (!file_.empty()) cur_.Files.push_back(file_);
+    if (!file_.empty() && laps_ == nullptr) cur_.Files.push_back(file_);
+    cur_.FirstAtMs = cur_.LastAtMs = haveMilli_ ? lastMilli_ : 0;
+    handedOn_ = 0;
     haveNewest_ = false;
     generation_ = state_.SessionGeneration;
   }
@@ -212,6 +230,7 @@ class SessionReader {
       note_(where + ": session " + cur_.Name + " holds no Lap Data, so it has no laps");
     }
     finish(cur_);
+    if (laps_ != nullptr) handOn(cur_.Laps.size());
     done_(std::move(cur_));
   }
 
@@ -243,8 +262,17 @@ class SessionReader {
       l.EndSeen = false;
       l.TimeMs = 0;
       if (l.InvalidFrom > to) l.InvalidFrom = std::numeric_limits<double>::infinity();
+      // Its figures are worked out again from the points it keeps.
+      l.TopSpeed = 0;
+      l.FuelUsed = std::numeric_limits<double>::quiet_NaN();
     }
     if (rows_ != nullptr) rows_->Rewind(cur_, pts.size());
+    // The lap gone back into is open again: what was handed on of it, and of
+    // the laps after it, no longer holds.
+    if (const size_t open = laps.empty() ? 0 : laps.size() - 1; laps_ != nullptr && open < handedOn_) {
+      laps_->LapsDropped(cur_, laps.empty() ? 0 : laps.back().Number);
+      handedOn_ = open;
+    }
     // The game puts the car back as it was at that moment, but the live state
     // holds only the newest values, those of the abandoned stretch: so the
     // car's values start afresh, as after a restart. Each is known again once
@@ -261,6 +289,8 @@ class SessionReader {
     }
     haveMilli_ = true;
     lastMilli_ = rec.UnixMilli;
+    if (cur_.FirstAtMs == 0) cur_.FirstAtMs = rec.UnixMilli;
+    cur_.LastAtMs = rec.UnixMilli;
 
     auto header = telemetry::parseHeader(rec.Payload);
     if (!header) return;  // not telemetry: the decoder would only count it
@@ -370,12 +400,41 @@ class SessionReader {
     p.LapDistance = known(PacketId::kLapData, state_.LapDistance);
     p.Throttle = static_cast<float>(state_.Throttle);
     p.Brake = static_cast<float>(state_.Brake);
+    p.Steer = static_cast<float>(state_.Steer);
     p.WorldX = known(PacketId::kMotion, state_.WorldX);
     p.WorldZ = known(PacketId::kMotion, state_.WorldZ);
     p.Fuel = known(PacketId::kCarStatus, state_.FuelInTank);
+    p.LapTimeMs = sent_.test(static_cast<size_t>(PacketId::kLapData))
+                      ? static_cast<uint32_t>(std::clamp<int64_t>(state_.LapTimeMS, 0, UINT32_MAX))
+                      : 0;
     p.Speed = static_cast<uint16_t>(std::clamp<int64_t>(state_.Speed, 0, UINT16_MAX));
+    p.Rpm = static_cast<uint16_t>(std::clamp<int64_t>(state_.RPM, 0, UINT16_MAX));
+    p.Gear = static_cast<int8_t>(std::clamp<int64_t>(state_.Gear, -1, 8));
     cur_.Points.push_back(p);
     if (rows_ != nullptr) rows_->Row(cur_, state_, sent_);
+    // The newest lap's first point: the laps before it are known in full.
+    if (laps_ != nullptr && cur_.Laps.size() > 1 && cur_.Laps.back().FirstPoint + 1 == cur_.Points.size()) {
+      handOn(cur_.Laps.size() - 1);
+    }
+  }
+
+  // Hands on the laps before upTo not yet handed on. Followed live, the
+  // points before the last of them go: a flashback goes back seconds, not
+  // laps, so the lap in force and the one before it are all it can reopen.
+  void handOn(size_t upTo) {
+    cur_.TrackName = state_.TrackName;
+    cur_.SessionType = state_.SessionType;
+    for (; handedOn_ < upTo; ++handedOn_) {
+      Lap& l = cur_.Laps[handedOn_];
+      lapFigures(cur_, l);
+      const auto [first, end] = cur_.PointsOf(l);
+      laps_->LapDone(cur_, l, std::span<const TracePoint>(cur_.Points).subspan(first, end - first));
+    }
+    if (upTo == 0 || upTo >= cur_.Laps.size()) return;
+    const size_t drop = cur_.Laps[upTo - 1].FirstPoint;
+    if (drop == 0) return;
+    cur_.Points.erase(cur_.Points.begin(), cur_.Points.begin() + static_cast<std::ptrdiff_t>(drop));
+    for (Lap& l : cur_.Laps) l.FirstPoint = l.FirstPoint >= drop ? l.FirstPoint - drop : 0;
   }
 
   std::string baseName_;
@@ -383,6 +442,8 @@ class SessionReader {
   std::string_view baseUid_;    // of baseName_: the game's session uid
   int64_t nameGeneration_ = 1;  // of the newest name given
   RowSink* rows_;
+  LapSink* laps_;
+  size_t handedOn_ = 0;  // the laps of cur_ handed on to laps_, a prefix
   const std::function<void(SessionLaps&&)>& done_;
   const std::function<void(const std::string&)>& note_;
 
@@ -481,6 +542,60 @@ ReadResult ReadLaps(const std::vector<std::string>& files, RowSink* rows,
     reader.Finish();
   }
   return result;
+}
+
+struct LapFollower::Impl {
+  explicit Impl(LapSink& s) : sink(s) {}
+  // The sessions followed at once; one more ends the one longest unheard.
+  // The game plays one session at a time: more is a session that comes back
+  // after others, which ReadLaps reads as one and this as two.
+  static constexpr size_t kSessions = 4;
+  struct Followed {
+    std::string token;
+    std::unique_ptr<SessionReader> reader;
+    uint64_t offset = 0;  // as if in one file, for its notes
+  };
+  LapSink& sink;
+  std::set<std::string> names;     // every session named, a restart's too
+  std::vector<Followed> followed;  // the most recently heard last
+  const std::function<void(SessionLaps&&)> done = [](SessionLaps&&) {};
+  // What a reader says of odd records is for a person reading files; live,
+  // the capture holds the same and rozi-cap says it.
+  const std::function<void(const std::string&)> note = [](const std::string&) {};
+};
+
+LapFollower::LapFollower(LapSink& sink) : impl_(std::make_unique<Impl>(sink)) {}
+LapFollower::~LapFollower() = default;
+
+void LapFollower::Record(std::string_view session, int64_t unixMilli, std::span<const uint8_t> datagram) {
+  auto& f = impl_->followed;
+  // As the spool names the capture, and ReadLaps the session of its files.
+  const std::string token = spool::safeName(spool::CaptureSessionOf(session));
+  auto it = std::find_if(f.begin(), f.end(), [&](const Impl::Followed& x) { return x.token == token; });
+  if (it == f.end()) {
+    if (f.size() == Impl::kSessions) {
+      f.front().reader->Finish();
+      f.erase(f.begin());
+    }
+    impl_->names.insert(token);
+    f.push_back(
+        {token, std::make_unique<SessionReader>(token, impl_->names, nullptr, impl_->done, impl_->note, &impl_->sink)});
+    it = f.end() - 1;
+  } else if (it != f.end() - 1) {
+    std::rotate(it, it + 1, f.end());
+    it = f.end() - 1;
+  }
+  spool::CaptureRecord rec;
+  rec.Offset = it->offset;
+  rec.UnixMilli = unixMilli;
+  rec.Payload = datagram;
+  it->offset += spool::kRecordHeaderSize + datagram.size();
+  it->reader->Feed(rec);
+}
+
+void LapFollower::FinishAll() {
+  for (auto& x : impl_->followed) x.reader->Finish();
+  impl_->followed.clear();
 }
 
 }  // namespace rozi::laps

@@ -31,6 +31,8 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -58,18 +60,22 @@ inline constexpr int64_t kStartWithinMs = 1000;
 using SentTypes = std::bitset<telemetry::kPacketTypes>;
 
 // One Car Telemetry datagram of the player's car, with what the other packet
-// types said last: what traces and lap figures need. 32 bytes, about 7 MB
+// types said last: what traces and lap figures need. 40 bytes, about 9 MB
 // for an hour at 60 frames a second. A value whose packet type is not in
-// SentTypes is NaN.
+// SentTypes is NaN (LapTimeMs then 0).
 struct TracePoint {
   float SessionTime = 0;
   float LapDistance = 0;  // Lap Data
   float Throttle = 0;
   float Brake = 0;
+  float Steer = 0;
   float WorldX = 0;  // Motion
   float WorldZ = 0;
-  float Fuel = 0;  // Car Status
+  float Fuel = 0;          // Car Status
+  uint32_t LapTimeMs = 0;  // Lap Data
   uint16_t Speed = 0;
+  uint16_t Rpm = 0;
+  int8_t Gear = 0;
 };
 
 enum class LapKind {
@@ -107,6 +113,8 @@ struct SessionLaps {
   std::string SessionType;
   std::vector<std::string> Files;
   int64_t StartNanos = 0;  // from the first file's name; 0 when not in the spool's form
+  int64_t FirstAtMs = 0;   // receive time of its first datagram, Unix ms; 0 before one
+  int64_t LastAtMs = 0;    // and of its newest
   bool HasLapData = false;
   std::vector<Lap> Laps;
   std::vector<TracePoint> Points;
@@ -129,6 +137,43 @@ class RowSink {
   // A flashback: only the first `keep` points remain and s.Laps is as it is
   // now (laps that began after the flashback's time are gone).
   virtual void Rewind(const SessionLaps& s, size_t keep) = 0;
+};
+
+// Follows the laps as they end, for a reader that keeps them as it goes (the
+// service's lap history). A lap is handed on once it is known in full: the
+// next lap has its first trace point (the fuel figure a lap is measured to),
+// or the session ended. Its figures (TopSpeed, FuelUsed) are set; Best is
+// not, since a later lap may beat it.
+class LapSink {
+ public:
+  virtual ~LapSink() = default;
+  // points: the lap's own trace points, in driving order.
+  virtual void LapDone(const SessionLaps& s, const Lap& lap, std::span<const TracePoint> points) = 0;
+  // A flashback went back into lap fromNumber: it and every lap after it that
+  // was handed on are no longer so; they are handed on again once driven anew.
+  virtual void LapsDropped(const SessionLaps& s, int fromNumber) = 0;
+};
+
+// The lap reader for datagrams as they are recorded, one at a time, by the
+// capture session the spool records them under: each session is read as
+// ReadLaps reads that session's files, so both give the same laps. Only the
+// points of the last laps are kept, so memory does not grow with a session.
+// Not thread-safe: one thread feeds it.
+class LapFollower {
+ public:
+  explicit LapFollower(LapSink& sink);
+  ~LapFollower();
+  LapFollower(const LapFollower&) = delete;
+  LapFollower& operator=(const LapFollower&) = delete;
+
+  // One recorded datagram; session as the spool names the capture.
+  void Record(std::string_view session, int64_t unixMilli, std::span<const uint8_t> datagram);
+  // Ends every session followed, handing on the laps still open (cut off).
+  void FinishAll();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 struct ReadResult {

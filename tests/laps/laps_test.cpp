@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <ostream>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "cap/cap.hpp"
 #include "simgame/packet_builder.hpp"
 #include "spool/capture_format.hpp"
+#include "spool/capture_reader.hpp"
 #include "support/temp_dir.hpp"
 
 namespace rozi::laps {
@@ -467,6 +469,97 @@ TEST_P(ReadLapsTest, LapsSessionsAndNotes) {
 
 INSTANTIATE_TEST_SUITE_P(Recordings, ReadLapsTest, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& i) { return i.param.Name; });
+
+// The laps as the service keeps them while it records: a LapSink that holds
+// what was handed on, by session and lap number, as the history does.
+struct KeptLaps : LapSink {
+  struct Kept {
+    Lap lap;
+    std::vector<TracePoint> points;
+  };
+  std::map<std::string, std::map<int, Kept>> sessions;
+  void LapDone(const SessionLaps& s, const Lap& lap, std::span<const TracePoint> points) override {
+    sessions[s.Name][lap.Number] = {lap, {points.begin(), points.end()}};
+  }
+  void LapsDropped(const SessionLaps& s, int fromNumber) override {
+    auto& laps = sessions[s.Name];
+    laps.erase(laps.lower_bound(fromNumber), laps.end());
+  }
+};
+
+// The same recordings followed one datagram at a time, as the service
+// records them (each file's records in the order of the files' start times,
+// under the session of its name): every lap handed on is the lap ReadLaps
+// reads from the files, figures and trace points alike, and none is missing.
+TEST_P(ReadLapsTest, FollowedAsRecordedTheLapsAreTheOnesRead) {
+  const Case& c = GetParam();
+  // A restart found inside a recording takes the first number no file of
+  // the session has; followed live, the files still to come are not known.
+  if (c.Name == "ARestartFoundInAFileTakesTheNextFreeNumber")
+    GTEST_SKIP() << "names a restart by files not yet recorded";
+  TempDir dir;
+  struct Named {
+    std::string path, token;
+    int64_t start = 0;
+  };
+  std::vector<Named> files;
+  std::vector<std::string> paths;
+  for (const CapFile& f : c.Files()) {
+    paths.push_back(dir / f.Name);
+    std::ofstream(paths.back(), std::ios::binary) << f.Bytes;
+    Named n{paths.back(), "", 0};
+    ASSERT_TRUE(spool::ParseCaptureName(n.path, n.token, n.start)) << f.Name;
+    files.push_back(n);
+  }
+  std::vector<SessionLaps> read;
+  (void)ReadLaps(
+      paths, nullptr, [&](SessionLaps&& s) { read.push_back(std::move(s)); }, [](const std::string&) {});
+
+  std::stable_sort(files.begin(), files.end(), [](const Named& a, const Named& b) { return a.start < b.start; });
+  KeptLaps kept;
+  LapFollower follower(kept);
+  for (const Named& f : files) {
+    auto reader = spool::CaptureReader::Open(f.path);
+    if (!reader) continue;  // never recorded: the spool writes no such file
+    spool::CaptureRecord rec;
+    for (auto step = reader->Next(rec); step && *step == spool::CaptureReader::Step::kRecord;
+         step = reader->Next(rec)) {
+      follower.Record(f.token, rec.UnixMilli, rec.Payload);
+    }
+  }
+  follower.FinishAll();
+
+  size_t lapsRead = 0;
+  for (const SessionLaps& s : read) {
+    SCOPED_TRACE(c.Name + ", session " + s.Name);
+    const auto& got = kept.sessions[s.Name];
+    lapsRead += s.Laps.size();
+    ASSERT_EQ(got.size(), s.Laps.size());
+    for (const Lap& want : s.Laps) {
+      SCOPED_TRACE("lap " + std::to_string(want.Number));
+      ASSERT_TRUE(got.contains(want.Number));
+      const Lap& l = got.at(want.Number).lap;
+      EXPECT_EQ(Describe(l.Number, l.Kind(), l.TimeMs, l.Invalid(), false),
+                Describe(want.Number, want.Kind(), want.TimeMs, want.Invalid(), false));
+      EXPECT_EQ(l.TopSpeed, want.TopSpeed);
+      if (std::isnan(want.FuelUsed)) {
+        EXPECT_TRUE(std::isnan(l.FuelUsed)) << l.FuelUsed;
+      } else {
+        EXPECT_DOUBLE_EQ(l.FuelUsed, want.FuelUsed);
+      }
+      const auto [first, end] = s.PointsOf(want);
+      const auto& points = got.at(want.Number).points;
+      ASSERT_EQ(points.size(), end - first);
+      for (size_t i = 0; i < points.size(); ++i) {
+        EXPECT_EQ(points[i].SessionTime, s.Points[first + i].SessionTime) << i;
+        EXPECT_EQ(points[i].Speed, s.Points[first + i].Speed) << i;
+      }
+    }
+  }
+  size_t lapsKept = 0;
+  for (const auto& [name, laps] : kept.sessions) lapsKept += laps.size();
+  EXPECT_EQ(lapsKept, lapsRead) << "laps kept of sessions ReadLaps does not read";
+}
 
 // The rows of a CSV file of rozi-cap export, each split at its commas (the
 // lap files hold numbers only), the header row left out.
