@@ -76,6 +76,7 @@
 #include "live/forwarder.hpp"
 #include "live/hub.hpp"
 #include "live/intake.hpp"
+#include "live/lap_history.hpp"
 #include "live/live_store.hpp"
 #include "live/sampler.hpp"
 #include "spool/spool.hpp"
@@ -117,6 +118,8 @@ struct Service {
   live::LiveStore live;
   live::IntakeFigures intakeFigures;
   live::SamplerFigures samplerFigures;
+  // Before the spool, whose capture writer hands it every datagram recorded.
+  std::unique_ptr<live::LapHistory> history;
   std::unique_ptr<spool::Spool> spool;
   live::Hub hub;
   std::unique_ptr<upload::Uploader> uploader;
@@ -155,9 +158,17 @@ bool waitAll(std::vector<std::unique_ptr<Task>>& tasks, std::chrono::steady_cloc
 base::Status openParts(Service& svc, const config::Config& cfg, std::vector<config::ForwardTarget> targets) {
   spool::SpoolOptions spoolOptions;
   spoolOptions.MinFreeBytes = static_cast<uint64_t>(cfg.MinFreeMB) * kMiB;
+  svc.history = std::make_unique<live::LapHistory>();
+  spoolOptions.Observer = svc.history.get();
   auto created = spool::NewSpool(cfg.SpoolDir, cfg.CaptureSeconds, std::move(spoolOptions));
   if (!created) return created.error();
   svc.spool = std::move(*created);
+  // Under the spool's lock. Recording does not depend on it: a history that
+  // cannot be opened is said once, and the service records as ever.
+  if (auto st = svc.history->Start(live::HistoryPathOf(cfg.SpoolDir), static_cast<uint64_t>(cfg.HistoryMB) * kMiB);
+      !st) {
+    base::LogLine("lap history: " + st.error().text + "; laps are not kept on this box");
+  }
   live::LiveStore& live = svc.live;
   svc.spool->SetRecordingErrorSink([&live](const base::Error& err) { live.ReportError(err); });
   svc.uploader =
@@ -214,6 +225,9 @@ bool stopInOrder(Service& svc) {
     closed = svc.spool->WaitClosed(std::chrono::steady_clock::now());
     if (!closed) base::LogLine("stop: gave up waiting for the spool's writers; it is left to the process exit");
   }
+  // Every datagram is recorded, and so handed to the history: it keeps the
+  // laps still open, cut off by the stop.
+  if (closed) svc.history->Stop();
   const bool drained = waitFor(*svc.sampler, spoolDeadline);
   svc.signals->Release();
   return closed && drained && waitAll(svc.others, std::chrono::steady_clock::now() + kTaskExitBound);

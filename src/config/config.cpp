@@ -25,6 +25,8 @@ constexpr int64_t kDefaultCaptureSeconds = 15;
 constexpr int64_t kDefaultMinFreeMB = 256;
 // A reserve beyond any disk there is; keeps the byte count far from overflow.
 constexpr int64_t kLargestMinFreeMB = int64_t{1} << 30;
+constexpr int64_t kDefaultHistoryMB = 256;
+constexpr int64_t kLargestHistoryMB = int64_t{1} << 30;
 
 // XDG_CONFIG_HOME when set and absolute, else $HOME/.config, else "" (the
 // working directory takes its place, so paths come out relative).
@@ -118,6 +120,7 @@ Config DefaultConfig() {
   c.UploadIntervalMS = kDefaultUploadMS;
   c.CaptureSeconds = kDefaultCaptureSeconds;
   c.MinFreeMB = kDefaultMinFreeMB;
+  c.HistoryMB = kDefaultHistoryMB;
   return c;
 }
 
@@ -132,6 +135,8 @@ void NormalizeConfig(Config& cfg) {
   if (cfg.CaptureSeconds < 5) cfg.CaptureSeconds = kDefaultCaptureSeconds;
   if (cfg.MinFreeMB < 0) cfg.MinFreeMB = kDefaultMinFreeMB;
   if (cfg.MinFreeMB > kLargestMinFreeMB) cfg.MinFreeMB = kLargestMinFreeMB;
+  if (cfg.HistoryMB < 0) cfg.HistoryMB = kDefaultHistoryMB;
+  if (cfg.HistoryMB > kLargestHistoryMB) cfg.HistoryMB = kLargestHistoryMB;
   cfg.CloudURL = trimSpace(cfg.CloudURL);
   while (!cfg.CloudURL.empty() && cfg.CloudURL.back() == '/') cfg.CloudURL.pop_back();
   cfg.APIKey = trimSpace(cfg.APIKey);
@@ -176,6 +181,10 @@ void WriteConfig(base::JsonWriter& w, const Config& cfg) {
     w.PlainKey("minFreeMB");
     w.Int(cfg.MinFreeMB);
   }
+  if (cfg.HistoryMB != kDefaultHistoryMB) {
+    w.PlainKey("historyMB");
+    w.Int(cfg.HistoryMB);
+  }
   if (!cfg.ForwardTo.empty()) {
     w.PlainKey("forwardTo");
     w.BeginArray();
@@ -206,6 +215,7 @@ base::Status DecodeConfigValue(const boost::json::value& doc, std::string_view w
   r.ReadInt64("uploadIntervalMs", cfg.UploadIntervalMS);
   r.ReadInt64("captureSeconds", cfg.CaptureSeconds);
   r.ReadInt64("minFreeMB", cfg.MinFreeMB);
+  r.ReadInt64("historyMB", cfg.HistoryMB);
   r.ReadStringArray("forwardTo", cfg.ForwardTo);
   return r.status();
 }

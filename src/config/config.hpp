@@ -45,6 +45,8 @@ struct Config {
   // Free space the spool leaves on its file system, in MiB (1048576 bytes);
   // 0 keeps none.
   int64_t MinFreeMB = 0;
+  // The most the lap history may take on disk, in MiB; 0 keeps no history.
+  int64_t HistoryMB = 0;
   // UDP targets ("host:port") that get a copy of every datagram received, in
   // this order; empty forwards nothing. Resolved by the service at start.
   std::vector<std::string> ForwardTo;

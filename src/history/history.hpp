@@ -184,6 +184,11 @@ class HistoryWriter {
   // the bounds above, or with an unknown status, is refused unstored.
   base::Status CommitLap(const SessionInfo& s, const LapRecord& lap);
 
+  // Deletes the session's laps numbered fromNumber and up (a flashback went
+  // back into them: they are no longer what the driver kept). Nothing for
+  // an unknown session.
+  base::Status DropLaps(std::string_view key, int fromNumber);
+
   // While the history is over maxBytes (SizeBytes), deletes its oldest
   // session (by first datagram) with all its laps, never the session of the
   // last CommitLap; 0 keeps nothing, not even that one. Freed pages beyond a

@@ -136,6 +136,7 @@ struct HistoryWriter::Impl {
   detail::Stmt upsertLap;
   detail::Stmt oldestSession;
   detail::Stmt deleteSession;
+  detail::Stmt dropLaps;
 };
 
 HistoryWriter::HistoryWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -189,6 +190,7 @@ base::Result<std::unique_ptr<HistoryWriter>> HistoryWriter::Open(const std::stri
       // ?1 is the session kept, or NULL to keep none.
       {&impl->oldestSession, "SELECT id FROM sessions WHERE id IS NOT ?1 ORDER BY first_at, id LIMIT 1"},
       {&impl->deleteSession, "DELETE FROM sessions WHERE id = ?1"},
+      {&impl->dropLaps, "DELETE FROM laps WHERE session = (SELECT id FROM sessions WHERE key = ?1) AND number >= ?2"},
   };
   for (const auto& s : statements) {
     auto st = detail::Stmt::Prepare(db, s.sql);
@@ -240,6 +242,16 @@ base::Status HistoryWriter::CommitLap(const SessionInfo& s, const LapRecord& lap
   if (auto st = txn.Commit(); !st) return st;
   w.current = id;
   return Prune(w.maxBytes);
+}
+
+base::Status HistoryWriter::DropLaps(std::string_view key, int fromNumber) {
+  Impl& w = *impl_;
+  detail::Stmt::Scope scope(w.dropLaps);
+  w.dropLaps.BindText(1, key);
+  w.dropLaps.BindInt(2, fromNumber);
+  const int rc = w.dropLaps.Step();
+  if (rc != SQLITE_DONE) return w.db.Fail("drop laps", rc);
+  return base::Ok();
 }
 
 base::Status HistoryWriter::Prune(uint64_t maxBytes) {

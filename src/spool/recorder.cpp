@@ -10,11 +10,13 @@
 
 namespace rozi::spool {
 
-CaptureRecorder::CaptureRecorder(CaptureSink& sink, SpoolStats& stats, ErrorOutlet& errors, size_t boundBytes)
+CaptureRecorder::CaptureRecorder(CaptureSink& sink, SpoolStats& stats, ErrorOutlet& errors, size_t boundBytes,
+                                 RecordObserver* observer)
     : spool_(sink),
       stats_(stats),
       errors_(errors),
       boundBytes_(boundBytes),
+      observer_(observer),
       queue_(boundBytes),
       report_(stats.Failures, FailurePart::kCaptureWriter, "capture", stats.NotRecordedBehind, "datagram"),
       worker_([this](std::stop_token stop) { run(stop); }) {}
@@ -87,7 +89,10 @@ void CaptureRecorder::run(std::stop_token stop) {
     const size_t written = queue_.Drain([&](const QueuedRecord& r) -> bool {
       auto st = spool_.RecordPacket(r.Session, r.Datagram, r.ReceivedAt);
       newest = r.ReceivedAt.mono;
-      if (st) return true;
+      if (st) {
+        if (observer_ != nullptr) observer_->Recorded(r.Session, r.Datagram, r.ReceivedAt);
+        return true;
+      }
       // Refused for the space reserve: given up, counted by the spool, as
       // the reserve may hold for hours.
       if (spool_.LastRecordRefused()) {

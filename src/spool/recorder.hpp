@@ -72,6 +72,18 @@ class CaptureSink {
   ~CaptureSink() = default;
 };
 
+// Hears each datagram once it stands in its capture, on the writer's thread,
+// in the order recorded (the service's lap history reads laps off them). It
+// must not wait: the writer's pace is the recording's.
+class RecordObserver {
+ public:
+  virtual void Recorded(std::string_view session, std::span<const uint8_t> datagram,
+                        const base::TimePoint& receivedAt) = 0;
+
+ protected:
+  ~RecordObserver() = default;
+};
+
 // The game sends about 420 kB a second; 32 MiB hold 75 s of it.
 inline constexpr size_t kRecordQueueBytes = 32 * 1024 * 1024;
 // How often the open capture is flushed to stable storage while it grows.
@@ -83,7 +95,9 @@ inline constexpr std::chrono::seconds kGivenUpLogInterval{60};
 
 class CaptureRecorder {
  public:
-  CaptureRecorder(CaptureSink& sink, SpoolStats& stats, ErrorOutlet& errors, size_t boundBytes);
+  // observer: told of each datagram recorded; may be null.
+  CaptureRecorder(CaptureSink& sink, SpoolStats& stats, ErrorOutlet& errors, size_t boundBytes,
+                  RecordObserver* observer = nullptr);
   // Records everything still queued, then ends the thread.
   ~CaptureRecorder();
   CaptureRecorder(const CaptureRecorder&) = delete;
@@ -107,6 +121,7 @@ class CaptureRecorder {
   SpoolStats& stats_;
   ErrorOutlet& errors_;
   const size_t boundBytes_;
+  RecordObserver* const observer_;
   RecordQueue queue_;
 
   std::mutex mu;  // WaitIdle waits on it

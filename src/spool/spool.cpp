@@ -70,7 +70,7 @@ Spool::Spool(std::string rootDir, int64_t captureSecs, SpoolOptions options, bas
       counter(std::make_unique<WaitingCounter>(root, batchesDir, rawDir, options.WatchCounts)),
       recorder(std::make_unique<CaptureRecorder>(
           static_cast<CaptureSink&>(*this), stats, errors,
-          options.RecordQueueBytes > 0 ? options.RecordQueueBytes : kRecordQueueBytes)) {}
+          options.RecordQueueBytes > 0 ? options.RecordQueueBytes : kRecordQueueBytes, options.Observer)) {}
 
 Spool::~Spool() {
   recorder.reset();  // records everything queued, then ends its thread

@@ -95,6 +95,8 @@ struct SpoolOptions {
   // Counts kept by watching the directories (waiting_counter.hpp); false: a
   // listing per Counts, as where inotify is not to be had.
   bool WatchCounts = true;
+  // Told of every datagram once it is recorded; it must outlive the spool.
+  RecordObserver* Observer = nullptr;
 };
 
 // Bytes waiting for upload, by kind.

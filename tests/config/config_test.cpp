@@ -169,6 +169,11 @@ TEST_F(ConfigTest, LoadingNormalises) {
       {"space reserve by default", R"({})", [](const Config& c) { EXPECT_EQ(c.MinFreeMB, 256); }},
       {"space reserve of zero", R"({"minFreeMB":0})", [](const Config& c) { EXPECT_EQ(c.MinFreeMB, 0); }},
       {"negative space reserve", R"({"minfreemb":-1})", [](const Config& c) { EXPECT_EQ(c.MinFreeMB, 256); }},
+      {"history by default", R"({})", [](const Config& c) { EXPECT_EQ(c.HistoryMB, 256); }},
+      {"no history", R"({"historyMB":0})", [](const Config& c) { EXPECT_EQ(c.HistoryMB, 0); }},
+      {"negative history", R"({"historymb":-5})", [](const Config& c) { EXPECT_EQ(c.HistoryMB, 256); }},
+      {"huge history", R"({"historyMB":9223372036854775807})",
+       [](const Config& c) { EXPECT_EQ(c.HistoryMB, int64_t{1} << 30); }},
       {"huge space reserve", R"({"minFreeMB":9223372036854775807})",
        [](const Config& c) { EXPECT_EQ(c.MinFreeMB, int64_t{1} << 30); }},
       {"configured needs both", R"({"cloudUrl":"https://c.example.com","apiKey":"k"})",
@@ -273,20 +278,25 @@ TEST_F(ConfigTest, SaveWritesTheFileLayoutAndModes) {
 
 // A key added later is written only when it differs from its default, so a
 // file saved before it existed keeps its bytes.
-TEST_F(ConfigTest, SpaceReserveIsWrittenOnlyWhenItDiffersFromItsDefault) {
+TEST_F(ConfigTest, SpaceReserveAndHistoryAreWrittenOnlyWhenTheyDifferFromTheirDefaults) {
   const std::string path = tmp / "edge.json";
   auto store = LoadConfig(path);
   ASSERT_TRUE(store.ok());
   Config c = (*store)->Get();
   ASSERT_TRUE((*store)->Update(testsupport::ReplaceWith(c)).ok());
   EXPECT_EQ(readFile(path).find("minFreeMB"), std::string::npos);
+  EXPECT_EQ(readFile(path).find("historyMB"), std::string::npos);
   c.MinFreeMB = 64;
   ASSERT_TRUE((*store)->Update(testsupport::ReplaceWith(c)).ok());
   EXPECT_NE(readFile(path).find("  \"captureSeconds\": 15,\n  \"minFreeMB\": 64\n}\n"), std::string::npos)
       << readFile(path);
+  c.HistoryMB = 0;
+  ASSERT_TRUE((*store)->Update(testsupport::ReplaceWith(c)).ok());
+  EXPECT_NE(readFile(path).find("  \"minFreeMB\": 64,\n  \"historyMB\": 0\n}\n"), std::string::npos) << readFile(path);
   auto again = LoadConfig(path);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ((*again)->Get().MinFreeMB, 64);
+  EXPECT_EQ((*again)->Get().HistoryMB, 0);
   writeFile(path, R"({"minFreeMB":"64"})");
   EXPECT_FALSE(LoadConfig(path).ok()) << "a number written as text is an error";
 }

@@ -147,6 +147,23 @@ TEST_F(HistoryTest, ALapRecordedAgainReplacesTheEarlier) {
   EXPECT_LE(writer->SizeBytes(), size + 4 * 4096);
 }
 
+// A flashback back into lap 2: laps 2 and on go, the other sessions' laps
+// and the earlier laps stay, and the best lap is worked out anew.
+TEST_F(HistoryTest, DroppedLapsGoFromTheirNumberOnInTheirSessionOnly) {
+  const SessionInfo s = Session("9", 1000), other = Session("10", 2000);
+  Commit(s, Lap(1, 92'000));
+  Commit(s, Lap(2, 90'000));
+  Commit(s, Lap(3, 91'000));
+  Commit(other, Lap(2, 89'000));
+  ASSERT_TRUE(writer->DropLaps(s.Key, 2));
+  ASSERT_TRUE(writer->DropLaps("no such session", 1));
+  const SessionDetail d = Detail(s.Key);
+  ASSERT_EQ(d.Laps.size(), 1u);
+  EXPECT_EQ(d.Laps[0].Number, 1);
+  EXPECT_TRUE(d.Laps[0].Best) << "the best lap is the one left";
+  EXPECT_EQ(Detail(other.Key).Laps.size(), 1u);
+}
+
 TEST_F(HistoryTest, RefusesWhatItCannotStoreAndStoresNothingOfIt) {
   struct Case {
     std::string name;

@@ -1,0 +1,122 @@
+// The lap history's feeder; see lap_history.hpp.
+#include "live/lap_history.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <vector>
+
+#include "base/log.hpp"
+
+namespace rozi::live {
+
+namespace {
+
+constexpr std::chrono::seconds kFailureLogInterval{60};
+
+std::string_view statusOf(laps::LapKind k) {
+  switch (k) {
+    case laps::LapKind::kComplete:
+      return history::kComplete;
+    case laps::LapKind::kPartial:
+      return history::kPartial;
+    case laps::LapKind::kOutLap:
+      return history::kOut;
+    case laps::LapKind::kCutOff:
+      return history::kCutOff;
+  }
+  return history::kCutOff;
+}
+
+}  // namespace
+
+std::string HistoryPathOf(const std::string& spoolDir) { return spoolDir + "/history.db"; }
+
+history::LapRecord HistoryLapOf(const laps::Lap& lap, std::span<const laps::TracePoint> points) {
+  history::LapRecord r;
+  r.Number = lap.Number;
+  // As rozi-cap shows it: the game's time of a lap it timed, none otherwise.
+  r.TimeMs = lap.Timed() ? lap.TimeMs : 0;
+  r.Valid = !lap.Invalid();
+  r.Status = std::string(statusOf(lap.Kind()));
+  r.TopSpeed = lap.TopSpeed;
+  r.FuelUsed = lap.FuelUsed;
+  std::vector<history::RawPoint> raw;
+  raw.reserve(points.size());
+  for (const laps::TracePoint& p : points) {
+    // A point whose place is not known (no Motion since a flashback) has
+    // nothing to put on the grid or the outline.
+    if (std::isnan(p.WorldX) || std::isnan(p.WorldZ)) continue;
+    raw.push_back(
+        {p.LapDistance, p.LapTimeMs, p.Speed, p.Throttle, p.Brake, p.Steer, p.Gear, p.Rpm, p.WorldX, p.WorldZ});
+  }
+  r.Trace = history::ToGrid(raw);
+  return r;
+}
+
+LapHistory::LapHistory(size_t queueBytes) : queue_(queueBytes), follower_(*this) {}
+
+LapHistory::~LapHistory() { Stop(); }
+
+base::Status LapHistory::Start(const std::string& path, uint64_t maxBytes) {
+  if (maxBytes == 0) {
+    // No history is kept: one kept before goes, and none is made.
+    off_.store(true, std::memory_order_relaxed);
+    if (::access(path.c_str(), F_OK) != 0) return base::Ok();
+    auto opened = history::HistoryWriter::Open(path, 0);
+    if (!opened) return opened.error();
+    return (*opened)->Prune(0);
+  }
+  auto opened = history::HistoryWriter::Open(path, maxBytes);
+  if (!opened) {
+    off_.store(true, std::memory_order_relaxed);
+    return opened.error();
+  }
+  writer_ = std::move(*opened);
+  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  return base::Ok();
+}
+
+void LapHistory::Stop() {
+  if (!thread_.joinable()) return;
+  thread_.request_stop();
+  thread_.join();
+}
+
+void LapHistory::Recorded(std::string_view session, std::span<const uint8_t> datagram,
+                          const base::TimePoint& receivedAt) {
+  if (off_.load(std::memory_order_relaxed)) return;
+  if (!queue_.Push(session, datagram, receivedAt)) figures_.datagramsSkipped.fetch_add(1, std::memory_order_relaxed);
+}
+
+void LapHistory::run(std::stop_token stop) {
+  for (;;) {
+    (void)queue_.WaitUntilQueued(stop, std::chrono::steady_clock::time_point::max());
+    // At the stop what is queued is still read.
+    const size_t read = queue_.Drain(
+        [&](const spool::QueuedRecord& r) { follower_.Record(r.Session, r.ReceivedAt.wall.UnixMilli(), r.Datagram); });
+    if (stop.stop_requested() && read == 0 && queue_.Bytes() == 0) break;
+  }
+  follower_.FinishAll();
+}
+
+void LapHistory::LapDone(const laps::SessionLaps& s, const laps::Lap& lap, std::span<const laps::TracePoint> points) {
+  const history::SessionInfo info{s.Name, s.TrackName, s.SessionType, s.FirstAtMs, s.LastAtMs};
+  if (auto st = writer_->CommitLap(info, HistoryLapOf(lap, points)); !st) return failed(st.error());
+  figures_.lapsKept.fetch_add(1, std::memory_order_relaxed);
+}
+
+void LapHistory::LapsDropped(const laps::SessionLaps& s, int fromNumber) {
+  if (auto st = writer_->DropLaps(s.Name, fromNumber); !st) failed(st.error());
+}
+
+void LapHistory::failed(const base::Error& err) {
+  figures_.failures.fetch_add(1, std::memory_order_relaxed);
+  const auto now = std::chrono::steady_clock::now();
+  if (figures_.failures.load(std::memory_order_relaxed) > 1 && now - lastFailureLine_ < kFailureLogInterval) return;
+  lastFailureLine_ = now;
+  base::LogLine("lap history: " + err.text + "; the lap is not kept (its recording is)");
+}
+
+}  // namespace rozi::live

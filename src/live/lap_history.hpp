@@ -1,0 +1,91 @@
+// The lap history's feeder: the laps the player drives, read off the
+// datagrams as the capture writer records them (laps::LapFollower, the same
+// rules as rozi-cap's) and kept in the lap history (history::HistoryWriter)
+// once each is known in full, so that they outlive the captures the uploader
+// deletes.
+//
+// The capture writer hands each recorded datagram to Recorded, which copies
+// it into a queue of its own and returns: the history never holds up the
+// recording, and never the intake. A thread of its own reads the queue and
+// commits each lap in one transaction. What does not fit the queue (a card so
+// slow that a lap's commit takes longer than the queue bridges) is counted as
+// skipped, and the laps it touched may then lack a stretch.
+//
+// Threads: Recorded from the capture writer; Figures from any thread; the
+// reading and committing on the history's own thread. Locks: the queue's
+// own (record_queue.hpp).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "history/history.hpp"
+#include "laps/laps.hpp"
+#include "spool/record_queue.hpp"
+#include "spool/recorder.hpp"
+
+namespace rozi::live {
+
+// The file of the lap history below the spool directory: beside raw/ and
+// batches/, under the spool's lock.
+std::string HistoryPathOf(const std::string& spoolDir);
+
+// About 20 s of the game's traffic: room for a lap's commit on a slow card.
+inline constexpr size_t kHistoryQueueBytes = 8 * 1024 * 1024;
+
+struct HistoryFigures {
+  std::atomic<uint64_t> lapsKept{0};          // laps committed (a lap again after a flashback counts again)
+  std::atomic<uint64_t> failures{0};          // commits that failed (the lap is not kept)
+  std::atomic<uint64_t> datagramsSkipped{0};  // recorded, but the history's queue was full
+};
+
+// What a lap of the reader becomes in the history.
+history::LapRecord HistoryLapOf(const laps::Lap& lap, std::span<const laps::TracePoint> points);
+
+class LapHistory final : public spool::RecordObserver, private laps::LapSink {
+ public:
+  // Not yet keeping anything: Recorded queues until Start.
+  explicit LapHistory(size_t queueBytes = kHistoryQueueBytes);
+  // Reads what is queued, ends every session (the lap in force is kept as
+  // cut off), then ends the thread.
+  ~LapHistory();
+  LapHistory(const LapHistory&) = delete;
+  LapHistory& operator=(const LapHistory&) = delete;
+
+  // Opens the history at path with its cap and starts keeping laps. On an
+  // error nothing is kept and Recorded drops what it gets.
+  base::Status Start(const std::string& path, uint64_t maxBytes);
+  // Reads what is queued, ends every session and ends the thread; the
+  // service's call once the capture writer has written its last datagram.
+  void Stop();
+
+  void Recorded(std::string_view session, std::span<const uint8_t> datagram,
+                const base::TimePoint& receivedAt) override;
+
+  const HistoryFigures& Figures() const { return figures_; }
+
+ private:
+  void run(std::stop_token stop);
+  void LapDone(const laps::SessionLaps& s, const laps::Lap& lap, std::span<const laps::TracePoint> points) override;
+  void LapsDropped(const laps::SessionLaps& s, int fromNumber) override;
+  void failed(const base::Error& err);
+
+  HistoryFigures figures_;
+  spool::RecordQueue queue_;
+  std::atomic<bool> off_{false};  // the history could not be opened: drop what comes
+  // The history thread's own.
+  std::unique_ptr<history::HistoryWriter> writer_;
+  laps::LapFollower follower_;
+  base::MonoTime lastFailureLine_{};  // at most one log line a minute
+  std::jthread thread_;               // last: started by Start, once everything above exists
+};
+
+}  // namespace rozi::live
