@@ -177,8 +177,15 @@ base::Status openParts(Service& svc, const config::Config& cfg, std::vector<conf
   if (!forwarder) return forwarder.error();
   svc.forwarder = std::move(*forwarder);
   svc.intakeLoop = std::make_unique<live::Intake>(live, *svc.spool, *svc.forwarder, svc.intakeFigures);
-  const httpapi::Sources sources{live,    *svc.store,        *svc.spool,         *svc.uploader,
-                                 svc.hub, svc.intakeFigures, svc.samplerFigures, *svc.forwarder};
+  const httpapi::Sources sources{live,
+                                 *svc.store,
+                                 *svc.spool,
+                                 *svc.uploader,
+                                 svc.hub,
+                                 svc.intakeFigures,
+                                 svc.samplerFigures,
+                                 *svc.forwarder,
+                                 cfg.HistoryMB > 0 ? live::HistoryPathOf(cfg.SpoolDir) : std::string()};
   svc.server = std::make_unique<httpapi::Server>(httpapi::routes(sources), kHeaderTimeout, httpapi::SetSecurityHeaders);
   return base::Ok();
 }

@@ -181,6 +181,7 @@ Handler routes(const Sources& src, RouteOptions options) {
       if (req.path == "/api/state") return stateDocument(src, res);
       if (req.path == "/api/config") return readConfig(src.config, res);
       if (req.path == "/events") return events(src.hub, req, res, options.keepAlive);
+      if (historyRoutes(src.historyPath, req, res)) return;
     } else if (req.method == "POST" && req.path == "/api/config") {
       return saveConfig(src.config, req, res);
     }

@@ -43,6 +43,8 @@ void SetSecurityHeaders(Response& res);
 base::Result<config::Config> DecodeConfigBody(std::string_view body);
 void saveConfig(config::ConfigStore& config, const Request& req, Response& res);
 void events(live::Hub& hub, const Request& req, Response& res, std::chrono::milliseconds keepAlive);
+// GET /api/sessions and below (history_api.cpp); false for any other path.
+bool historyRoutes(const std::string& historyPath, const Request& req, Response& res);
 
 // One JSON reply: content type, status, compact JSON and a newline. If the
 // value cannot be encoded the body stays empty.

@@ -4,6 +4,8 @@
 // Every referenced object outlives the server.
 #pragma once
 
+#include <string>
+
 namespace rozi::config {
 class ConfigStore;
 }
@@ -32,6 +34,8 @@ struct Sources {
   const live::IntakeFigures& intake;
   const live::SamplerFigures& sampler;
   const live::Forwarder& forwarder;
+  // The lap history's file; empty when the service keeps none.
+  std::string historyPath;
 };
 
 }  // namespace rozi::httpapi

@@ -65,8 +65,11 @@ class LiveParts {
 
   // What the routes read, over these parts.
   httpapi::Sources sources() {
-    return httpapi::Sources{*live_, *store_, *spool_, *uploader_, hub_, intakeFigures_, samplerFigures_, *forwarder_};
+    return httpapi::Sources{*live_,          *store_,          *spool_,      *uploader_,   hub_,
+                            intakeFigures_, samplerFigures_, *forwarder_, HistoryPath()};
   }
+  // Where the routes look for the lap history: the service's place for it.
+  std::string HistoryPath() const { return tmp.path() + "/spool/history.db"; }
   // What a sampler works with, over these parts.
   live::SamplerLinks links() { return live::SamplerLinks{*live_, hub_, *spool_, *store_, samplerFigures_}; }
   // A sampler over these parts, handing its batches to the parts' writer (its
