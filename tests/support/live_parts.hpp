@@ -65,7 +65,7 @@ class LiveParts {
 
   // What the routes read, over these parts.
   httpapi::Sources sources() {
-    return httpapi::Sources{*live_,          *store_,          *spool_,      *uploader_,   hub_,
+    return httpapi::Sources{*live_,         *store_,         *spool_,     *uploader_,   hub_,
                             intakeFigures_, samplerFigures_, *forwarder_, HistoryPath()};
   }
   // Where the routes look for the lap history: the service's place for it.
