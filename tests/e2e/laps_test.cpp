@@ -3,6 +3,7 @@
 // the service wrote, give the lap times the simulator sent.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -10,12 +11,17 @@
 #include <string>
 #include <vector>
 
+#include <boost/json.hpp>
+
 #include "simgame/sim_game.hpp"
 #include "support/files.hpp"
+#include "support/http.hpp"
 #include "support/process.hpp"
 #include "support/rozi_service.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "telemetry/decoder.hpp"
+#include "upload/ingest_server.hpp"
 
 namespace rozi {
 namespace {
@@ -112,6 +118,24 @@ TEST(Laps, FromARecordingTheLapsAreTheOnesTheSimulatorSent) {
     return p;
   };
 
+  // The history the service kept while it recorded: the laps rozi-cap reads
+  // from the same captures, after a restart and after a kill.
+  const auto historyOf = [&] {
+    const auto r = testsupport::HttpGet(rozi.HttpPort(), "/api/sessions/" + std::to_string(kUid));
+    EXPECT_EQ(r.status, 200) << r.body;
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(r.body, ec);
+    EXPECT_FALSE(ec) << r.body;
+    return v;
+  };
+  ASSERT_EQ(rozi.Start(), "");
+  const boost::json::value kept = historyOf();
+  rozi.Signal(SIGKILL);
+  ASSERT_EQ(rozi.Wait(), 128 + SIGKILL);
+  ASSERT_EQ(rozi.Start(), "");
+  EXPECT_EQ(historyOf(), kept) << "the same after a kill";
+  ASSERT_EQ(rozi.Stop(), 0) << rozi.Stderr();
+
   // The best lap is the fastest valid one.
   const SentLap* best = nullptr;
   for (const auto& l : sent) {
@@ -138,6 +162,25 @@ TEST(Laps, FromARecordingTheLapsAreTheOnesTheSimulatorSent) {
     EXPECT_EQ(laps[i][0], std::to_string(kUid));
     EXPECT_EQ(laps[i][1], "Suzuka Short");
     byLap[std::stoi(laps[i][3])] = laps[i];
+  }
+  // Every lap of laps.csv is in the history with the same figures.
+  const auto& keptLaps = kept.at("laps").as_array();
+  EXPECT_EQ(keptLaps.size(), byLap.size()) << boost::json::serialize(kept);
+  for (const auto& lap : keptLaps) {
+    const int n = static_cast<int>(lap.at("lap").as_int64());
+    ASSERT_TRUE(byLap.contains(n)) << "lap " << n << " is kept but not read: " << boost::json::serialize(lap);
+    const auto& row = byLap[n];
+    const std::string status = row[4] == "out lap" ? "out" : row[4];
+    EXPECT_EQ(lap.at("status").as_string(), status) << "lap " << n;
+    EXPECT_EQ(std::to_string(lap.at("timeMs").as_int64()), row[5].empty() ? "0" : row[5]) << "lap " << n;
+    EXPECT_EQ(lap.at("valid").as_bool(), row[7] == "false") << "lap " << n;
+    EXPECT_EQ(lap.at("best").as_bool(), row[10] == "true") << "lap " << n;
+    EXPECT_EQ(std::to_string(lap.at("topSpeed").as_int64()), row[8]) << "lap " << n;
+    if (row[9].empty()) {
+      EXPECT_TRUE(lap.at("fuelUsed").is_null()) << "lap " << n;
+    } else {
+      EXPECT_NEAR(lap.at("fuelUsed").as_double(), std::stod(row[9]), 0.0005) << "lap " << n;
+    }
   }
   for (const auto& l : sent) {
     const auto& row = byLap[l.number];
@@ -179,6 +222,48 @@ TEST(Laps, FromARecordingTheLapsAreTheOnesTheSimulatorSent) {
   for (const char* colour : {"#3ed598", "#5aa9ff", "#27313c", "#edf2f7"}) {
     EXPECT_EQ(rest.find(colour), std::string::npos) << colour << " written again outside the palette";
   }
+}
+
+// With a cloud that accepts everything the captures are uploaded and deleted
+// within seconds; the laps stay on the box, and a trace of each on the grid.
+TEST(Laps, TheHistoryOutlivesTheUpload) {
+  const auto sent = lapsSent();
+  uploadtest::IngestServer cloud(
+      [](const uploadtest::Received&) { return uploadtest::Reply::Status("HTTP/1.1 200 OK"); });
+  testsupport::TempDir tmp;
+  testsupport::RoziService rozi(tmp);
+  rozi.WriteConfig({.more = ",\"captureSeconds\":5,\"cloudUrl\":\"" + cloud.URL() + "\",\"apiKey\":\"k\""});
+  ASSERT_EQ(rozi.Start(), "");
+  auto sim = rozi.Sim({"-duration", std::to_string(kSeconds), "-speed", "8", "-rate", std::to_string(kRate), "-track",
+                       std::to_string(kTrack), "-uid", std::to_string(kUid)});
+  ASSERT_EQ(sim->Wait(180s), 0) << sim->Stderr();
+  EXPECT_TRUE(testsupport::WaitFor(
+      [&] {
+        return FilesEndingIn(tmp / "spool/raw", ".f1cap").empty() && FilesEndingIn(tmp / "spool/raw", ".open").empty();
+      },
+      60s))
+      << "every capture uploaded and deleted";
+  const auto r = testsupport::HttpGet(rozi.HttpPort(), "/api/sessions");
+  ASSERT_EQ(r.status, 200);
+  const auto list = boost::json::parse(r.body);
+  ASSERT_EQ(list.at("sessions").as_array().size(), 1u) << r.body;
+  const auto& session = list.at("sessions").at(0);
+  EXPECT_EQ(session.at("key").as_string(), std::to_string(kUid));
+  EXPECT_EQ(session.at("track").as_string(), "Suzuka Short");
+  EXPECT_GE(session.at("laps").as_int64(), static_cast<int64_t>(sent.size())) << r.body;
+  for (const auto& l : sent) {
+    const auto lap = testsupport::HttpGet(
+        rozi.HttpPort(), "/api/sessions/" + std::to_string(kUid) + "/laps/" + std::to_string(l.number));
+    ASSERT_EQ(lap.status, 200) << "lap " << l.number << ": " << lap.body;
+    const auto v = boost::json::parse(lap.body);
+    EXPECT_EQ(v.at("timeMs").as_int64(), l.ms) << "lap " << l.number;
+    const auto& distance = v.at("trace").at("distance").as_array();
+    // Suzuka Short is 2243 m: a point every 5 m of it.
+    EXPECT_GT(distance.size(), 400u) << "lap " << l.number;
+    EXPECT_LE(distance.size(), 450u) << "lap " << l.number;
+    EXPECT_EQ(v.at("trace").at("lapTimeMs").as_array().size(), distance.size());
+  }
+  ASSERT_EQ(rozi.Stop(), 0) << rozi.Stderr();
 }
 
 }  // namespace
