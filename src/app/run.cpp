@@ -165,8 +165,10 @@ base::Status openParts(Service& svc, const config::Config& cfg, std::vector<conf
   svc.spool = std::move(*created);
   // Under the spool's lock. Recording does not depend on it: a history that
   // cannot be opened is said once, and the service records as ever.
-  if (auto st = svc.history->Start(live::HistoryPathOf(cfg.SpoolDir), static_cast<uint64_t>(cfg.HistoryMB) * kMiB);
-      !st) {
+  live::HistoryOptions history;
+  history.MaxBytes = static_cast<uint64_t>(cfg.HistoryMB) * kMiB;
+  history.MinFreeBytes = static_cast<uint64_t>(cfg.MinFreeMB) * kMiB;
+  if (auto st = svc.history->Start(live::HistoryPathOf(cfg.SpoolDir), std::move(history)); !st) {
     base::LogLine("lap history: " + st.error().text + "; laps are not kept on this box");
   }
   live::LiveStore& live = svc.live;

@@ -29,6 +29,12 @@ base::Result<Db> Db::Open(const std::string& path, int flags) {
   // this, rather than allocated: a file another program changed cannot make
   // a read take the box's memory.
   sqlite3_limit(raw, SQLITE_LIMIT_LENGTH, kMaxRowBytes);
+  // SQLite's page cache, per connection: 1 MiB holds every session row and
+  // a few traces, and bounds what the history adds to the box's memory
+  // (the default is 2 MiB a connection).
+  // Its failure (a file that is not a database) is left to the checks that
+  // follow, which word it.
+  (void)sqlite3_exec(raw, "PRAGMA cache_size = -1024", nullptr, nullptr, nullptr);
   return db;
 }
 

@@ -1,10 +1,12 @@
 // The lap history's feeder; see lap_history.hpp.
 #include "live/lap_history.hpp"
 
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "base/log.hpp"
@@ -14,6 +16,7 @@ namespace rozi::live {
 namespace {
 
 constexpr std::chrono::seconds kFailureLogInterval{60};
+constexpr std::chrono::seconds kSpaceCheckPeriod{5};
 
 std::string_view statusOf(laps::LapKind k) {
   switch (k) {
@@ -59,7 +62,16 @@ LapHistory::LapHistory(size_t queueBytes) : queue_(queueBytes), follower_(*this)
 
 LapHistory::~LapHistory() { Stop(); }
 
-base::Status LapHistory::Start(const std::string& path, uint64_t maxBytes) {
+base::Status LapHistory::Start(const std::string& path, HistoryOptions options) {
+  const uint64_t maxBytes = options.MaxBytes;
+  if (!options.FreeBytes) {
+    options.FreeBytes = [dir = path.substr(0, path.rfind('/'))] {
+      struct statvfs fs {};
+      if (::statvfs(dir.c_str(), &fs) != 0) return std::numeric_limits<uint64_t>::max();
+      return static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+    };
+  }
+  options_ = std::move(options);
   if (maxBytes == 0) {
     // No history is kept: one kept before goes, and none is made.
     off_.store(true, std::memory_order_relaxed);
@@ -92,7 +104,9 @@ void LapHistory::Recorded(std::string_view session, std::span<const uint8_t> dat
 
 void LapHistory::run(std::stop_token stop) {
   for (;;) {
-    (void)queue_.WaitUntilQueued(stop, std::chrono::steady_clock::time_point::max());
+    yieldSpace();
+    // Awake now and then while idle too, for the disk's free space.
+    (void)queue_.WaitUntilQueued(stop, std::chrono::steady_clock::now() + kSpaceCheckPeriod);
     // At the stop what is queued is still read.
     const size_t read = queue_.Drain(
         [&](const spool::QueuedRecord& r) { follower_.Record(r.Session, r.ReceivedAt.wall.UnixMilli(), r.Datagram); });
@@ -109,6 +123,24 @@ void LapHistory::LapDone(const laps::SessionLaps& s, const laps::Lap& lap, std::
 
 void LapHistory::LapsDropped(const laps::SessionLaps& s, int fromNumber) {
   if (auto st = writer_->DropLaps(s.Name, fromNumber); !st) failed(st.error());
+}
+
+void LapHistory::yieldSpace() {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < nextSpaceCheck_) return;
+  nextSpaceCheck_ = now + kSpaceCheckPeriod;
+  const uint64_t wanted = options_.MinFreeBytes + kHistoryYieldMargin;
+  const uint64_t free = options_.FreeBytes();
+  if (free >= wanted) return;
+  const uint64_t size = writer_->SizeBytes();
+  if (size == 0) return;
+  const uint64_t lacking = wanted - free;
+  if (auto st = writer_->Prune(size > lacking ? size - lacking : 0); !st) return failed(st.error());
+  figures_.yields.fetch_add(1, std::memory_order_relaxed);
+  if (const uint64_t left = writer_->SizeBytes(); left < size) {
+    base::LogLine("lap history: " + std::to_string((size - left) >> 20) +
+                  " MiB of the oldest sessions given up: the disk is nearly full, and recording comes first");
+  }
 }
 
 void LapHistory::failed(const base::Error& err) {

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <stop_token>
@@ -40,11 +41,22 @@ std::string HistoryPathOf(const std::string& spoolDir);
 
 // About 20 s of the game's traffic: room for a lap's commit on a slow card.
 inline constexpr size_t kHistoryQueueBytes = 8 * 1024 * 1024;
+// The history yields to recording: with less free space than the spool's
+// reserve and this much more (a few captures), it gives back the difference.
+inline constexpr uint64_t kHistoryYieldMargin = 32 * 1024 * 1024;
+
+struct HistoryOptions {
+  uint64_t MaxBytes = 0;      // the cap; 0 keeps no history
+  uint64_t MinFreeBytes = 0;  // the spool's space reserve
+  // Free bytes on the history's file system; empty: statvfs of its directory.
+  std::function<uint64_t()> FreeBytes;
+};
 
 struct HistoryFigures {
   std::atomic<uint64_t> lapsKept{0};          // laps committed (a lap again after a flashback counts again)
   std::atomic<uint64_t> failures{0};          // commits that failed (the lap is not kept)
   std::atomic<uint64_t> datagramsSkipped{0};  // recorded, but the history's queue was full
+  std::atomic<uint64_t> yields{0};            // prunes to make room for recording
 };
 
 // What a lap of the reader becomes in the history.
@@ -62,7 +74,7 @@ class LapHistory final : public spool::RecordObserver, private laps::LapSink {
 
   // Opens the history at path with its cap and starts keeping laps. On an
   // error nothing is kept and Recorded drops what it gets.
-  base::Status Start(const std::string& path, uint64_t maxBytes);
+  base::Status Start(const std::string& path, HistoryOptions options);
   // Reads what is queued, ends every session and ends the thread; the
   // service's call once the capture writer has written its last datagram.
   void Stop();
@@ -77,15 +89,19 @@ class LapHistory final : public spool::RecordObserver, private laps::LapSink {
   void LapDone(const laps::SessionLaps& s, const laps::Lap& lap, std::span<const laps::TracePoint> points) override;
   void LapsDropped(const laps::SessionLaps& s, int fromNumber) override;
   void failed(const base::Error& err);
+  // Gives back what recording needs when the disk runs low.
+  void yieldSpace();
 
   HistoryFigures figures_;
   spool::RecordQueue queue_;
   std::atomic<bool> off_{false};  // the history could not be opened: drop what comes
   // The history thread's own.
   std::unique_ptr<history::HistoryWriter> writer_;
+  HistoryOptions options_;
   laps::LapFollower follower_;
   base::MonoTime lastFailureLine_{};  // at most one log line a minute
-  std::jthread thread_;               // last: started by Start, once everything above exists
+  base::MonoTime nextSpaceCheck_{};
+  std::jthread thread_;  // last: started by Start, once everything above exists
 };
 
 }  // namespace rozi::live
