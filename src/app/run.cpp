@@ -168,6 +168,7 @@ base::Status openParts(Service& svc, const config::Config& cfg, std::vector<conf
   live::HistoryOptions history;
   history.MaxBytes = static_cast<uint64_t>(cfg.HistoryMB) * kMiB;
   history.MinFreeBytes = static_cast<uint64_t>(cfg.MinFreeMB) * kMiB;
+  history.ImportFrom = cfg.SpoolDir + "/raw";
   if (auto st = svc.history->Start(live::HistoryPathOf(cfg.SpoolDir), std::move(history)); !st) {
     base::LogLine("lap history: " + st.error().text + "; laps are not kept on this box");
   }

@@ -154,6 +154,7 @@ class SessionReader {
     spool::CaptureRecord rec;
     bool readable = true;
     for (;;) {
+      if (stop_.stop_requested()) break;
       auto step = reader->Next(rec);
       if (!step) {
         note_(step.error().text + "; the records before it were used");
@@ -192,6 +193,8 @@ class SessionReader {
   void Finish() {
     if (opened_) end();
   }
+
+  void SetStop(std::stop_token stop) { stop_ = std::move(stop); }
 
   // One datagram as it is recorded (the service's lap history): read as if
   // it stood in a file named after the session.
@@ -444,6 +447,7 @@ class SessionReader {
   RowSink* rows_;
   LapSink* laps_;
   size_t handedOn_ = 0;  // the laps of cur_ handed on to laps_, a prefix
+  std::stop_token stop_;
   const std::function<void(SessionLaps&&)>& done_;
   const std::function<void(const std::string&)>& note_;
 
@@ -486,8 +490,8 @@ std::string identity(const std::string& path) {
 }  // namespace
 
 ReadResult ReadLaps(const std::vector<std::string>& files, RowSink* rows,
-                    const std::function<void(SessionLaps&&)>& done,
-                    const std::function<void(const std::string&)>& note) {
+                    const std::function<void(SessionLaps&&)>& done, const std::function<void(const std::string&)>& note,
+                    std::stop_token stop) {
   // Sessions in the order of their first recording; within one, files in the
   // order of their start times. Unnamed files follow, as given.
   std::vector<Input> inputs;
@@ -535,7 +539,9 @@ ReadResult ReadLaps(const std::vector<std::string>& files, RowSink* rows,
     if (!group.front().named) {
       for (int k = 2; !names.insert(name).second; ++k) name = group.front().token + "_" + std::to_string(k);
     }
+    if (stop.stop_requested()) break;
     SessionReader reader(name, names, rows, done, note);
+    reader.SetStop(stop);
     for (const auto& in : group) {
       if (!reader.ReadFile(in)) result.SomeUnreadable = true;
     }

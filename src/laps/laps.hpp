@@ -33,6 +33,7 @@
 #include <limits>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -185,9 +186,11 @@ struct ReadResult {
 // each group's files in the order of their names' start times. Each session
 // (and each restart within one) is handed to done once read, with its lap
 // figures worked out. Every problem is one line to note, naming the file.
+// A stop requested ends the reading at the next record, as if the files
+// ended there.
 ReadResult ReadLaps(const std::vector<std::string>& files, RowSink* rows,
-                    const std::function<void(SessionLaps&&)>& done,
-                    const std::function<void(const std::string&)>& note);
+                    const std::function<void(SessionLaps&&)>& done, const std::function<void(const std::string&)>& note,
+                    std::stop_token stop = {});
 
 // "1:31.046"
 std::string FormatLapTime(uint32_t ms);

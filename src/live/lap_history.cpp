@@ -1,15 +1,18 @@
 // The lap history's feeder; see lap_history.hpp.
 #include "live/lap_history.hpp"
 
+#include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <limits>
 #include <vector>
 
 #include "base/log.hpp"
+#include "spool/layout.hpp"
 
 namespace rozi::live {
 
@@ -17,6 +20,8 @@ namespace {
 
 constexpr std::chrono::seconds kFailureLogInterval{60};
 constexpr std::chrono::seconds kSpaceCheckPeriod{5};
+// Beside the history: its captures left by an earlier version were read.
+constexpr const char* kImportedSuffix = ".imported";
 
 std::string_view statusOf(laps::LapKind k) {
   switch (k) {
@@ -87,10 +92,17 @@ base::Status LapHistory::Start(const std::string& path, HistoryOptions options) 
   }
   writer_ = std::move(*opened);
   thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  if (!options_.ImportFrom.empty() && ::access((path + kImportedSuffix).c_str(), F_OK) != 0) {
+    importer_ = std::jthread([this, path](std::stop_token stop) { import(stop, path); });
+  }
   return base::Ok();
 }
 
 void LapHistory::Stop() {
+  if (importer_.joinable()) {
+    importer_.request_stop();
+    importer_.join();
+  }
   if (!thread_.joinable()) return;
   thread_.request_stop();
   thread_.join();
@@ -123,6 +135,44 @@ void LapHistory::LapDone(const laps::SessionLaps& s, const laps::Lap& lap, std::
 
 void LapHistory::LapsDropped(const laps::SessionLaps& s, int fromNumber) {
   if (auto st = writer_->DropLaps(s.Name, fromNumber); !st) failed(st.error());
+}
+
+void LapHistory::import(std::stop_token stop, const std::string& historyPath) {
+  // A writer of its own: SQLite orders its commits with the live ones, and
+  // the live laps never wait behind a whole spool's reading.
+  auto writer = history::HistoryWriter::Open(historyPath, options_.MaxBytes);
+  if (!writer) return failed(writer.error());
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(options_.ImportFrom, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.ends_with(spool::kCaptureExt)) files.push_back(e.path().string());
+  }
+  uint64_t laps = 0, sessions = 0;
+  (void)laps::ReadLaps(
+      files, nullptr,
+      [&](laps::SessionLaps&& s) {
+        if (s.Laps.empty()) return;
+        ++sessions;
+        const history::SessionInfo info{s.Name, s.TrackName, s.SessionType, s.FirstAtMs, s.LastAtMs};
+        for (const laps::Lap& l : s.Laps) {
+          const auto [first, end] = s.PointsOf(l);
+          const auto points = std::span<const laps::TracePoint>(s.Points).subspan(first, end - first);
+          if (auto st = (*writer)->CommitLap(info, HistoryLapOf(l, points)); !st) return failed(st.error());
+          ++laps;
+          figures_.lapsImported.fetch_add(1, std::memory_order_relaxed);
+        }
+      },
+      [](const std::string&) {}, stop);
+  if (stop.stop_requested()) return;  // the rest at the next start
+  // Once: a later start finds only captures this version has read already.
+  if (const int fd = ::open((historyPath + kImportedSuffix).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
+    ::close(fd);
+  }
+  if (laps > 0) {
+    base::LogLine("lap history: " + std::to_string(laps) + " laps of " + std::to_string(sessions) +
+                  " sessions read from the captures already in the spool");
+  }
 }
 
 void LapHistory::yieldSpace() {

@@ -50,6 +50,10 @@ struct HistoryOptions {
   uint64_t MinFreeBytes = 0;  // the spool's space reserve
   // Free bytes on the history's file system; empty: statvfs of its directory.
   std::function<uint64_t()> FreeBytes;
+  // The captures a service of an earlier version left in the spool (its
+  // raw/ directory): read into the history once, on a thread of their own.
+  // Empty: none.
+  std::string ImportFrom;
 };
 
 struct HistoryFigures {
@@ -57,6 +61,7 @@ struct HistoryFigures {
   std::atomic<uint64_t> failures{0};          // commits that failed (the lap is not kept)
   std::atomic<uint64_t> datagramsSkipped{0};  // recorded, but the history's queue was full
   std::atomic<uint64_t> yields{0};            // prunes to make room for recording
+  std::atomic<uint64_t> lapsImported{0};      // laps read from captures left by an earlier version
 };
 
 // What a lap of the reader becomes in the history.
@@ -89,6 +94,8 @@ class LapHistory final : public spool::RecordObserver, private laps::LapSink {
   void LapDone(const laps::SessionLaps& s, const laps::Lap& lap, std::span<const laps::TracePoint> points) override;
   void LapsDropped(const laps::SessionLaps& s, int fromNumber) override;
   void failed(const base::Error& err);
+  // The captures of ImportFrom, once; the marker file says it was done.
+  void import(std::stop_token stop, const std::string& historyPath);
   // Gives back what recording needs when the disk runs low.
   void yieldSpace();
 
@@ -102,6 +109,7 @@ class LapHistory final : public spool::RecordObserver, private laps::LapSink {
   base::MonoTime lastFailureLine_{};  // at most one log line a minute
   base::MonoTime nextSpaceCheck_{};
   std::jthread thread_;  // last: started by Start, once everything above exists
+  std::jthread importer_;
 };
 
 }  // namespace rozi::live

@@ -266,5 +266,43 @@ TEST(Laps, TheHistoryOutlivesTheUpload) {
   ASSERT_EQ(rozi.Stop(), 0) << rozi.Stderr();
 }
 
+// A box that recorded before it kept laps: the captures still in its spool
+// are read into the history at the next start, once.
+TEST(Laps, CapturesRecordedBeforeTheHistoryAreReadIntoItOnce) {
+  const auto sent = lapsSent();
+  testsupport::TempDir tmp;
+  testsupport::RoziService rozi(tmp);
+  rozi.WriteConfig({.more = ",\"historyMB\":0"});
+  ASSERT_EQ(rozi.Start(), "");
+  auto sim = rozi.Sim({"-duration", std::to_string(kSeconds), "-speed", "8", "-rate", std::to_string(kRate), "-track",
+                       std::to_string(kTrack), "-uid", std::to_string(kUid)});
+  ASSERT_EQ(sim->Wait(180s), 0) << sim->Stderr();
+  ASSERT_EQ(rozi.Stop(), 0) << rozi.Stderr();
+  ASSERT_FALSE(std::filesystem::exists(tmp / "spool/history.db")) << "historyMB 0 keeps none";
+
+  rozi.WriteConfig();
+  ASSERT_EQ(rozi.Start(), "");
+  const std::string target = "/api/sessions/" + std::to_string(kUid);
+  ASSERT_TRUE(testsupport::WaitFor(
+      [&] {
+        const auto r = testsupport::HttpGet(rozi.HttpPort(), target);
+        return r.status == 200 && boost::json::parse(r.body).at("laps").as_array().size() > sent.size();
+      },
+      60s))
+      << "every lap read, the cut-off one too: " << testsupport::HttpGet(rozi.HttpPort(), target).body << "\n"
+      << rozi.Stderr();
+  const auto v = boost::json::parse(testsupport::HttpGet(rozi.HttpPort(), target).body);
+  for (const auto& l : sent) {
+    const auto& lap = v.at("laps").at(static_cast<size_t>(l.number - 1));
+    EXPECT_EQ(lap.at("lap").as_int64(), l.number);
+    EXPECT_EQ(lap.at("timeMs").as_int64(), l.ms) << "lap " << l.number;
+  }
+  ASSERT_TRUE(testsupport::WaitFor([&] { return rozi.Stderr().find("read from the captures") != std::string::npos; }))
+      << rozi.Stderr();
+  ASSERT_EQ(rozi.Stop(), 0) << rozi.Stderr();
+  // Once: the next start finds the mark and reads nothing again.
+  EXPECT_TRUE(std::filesystem::exists(tmp / "spool/history.db.imported"));
+}
+
 }  // namespace
 }  // namespace rozi
