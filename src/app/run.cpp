@@ -188,6 +188,7 @@ base::Status openParts(Service& svc, const config::Config& cfg, std::vector<conf
                                  svc.intakeFigures,
                                  svc.samplerFigures,
                                  *svc.forwarder,
+                                 svc.history->Figures(),
                                  cfg.HistoryMB > 0 ? live::HistoryPathOf(cfg.SpoolDir) : std::string()};
   svc.server = std::make_unique<httpapi::Server>(httpapi::routes(sources), kHeaderTimeout, httpapi::SetSecurityHeaders);
   return base::Ok();

@@ -20,6 +20,7 @@
 #include "live/forwarder.hpp"
 #include "live/hub.hpp"
 #include "live/intake.hpp"
+#include "live/lap_history.hpp"
 #include "live/live_store.hpp"
 #include "live/sampler.hpp"
 #include "spool/batch.hpp"
@@ -235,6 +236,23 @@ void addStreamsAndSampler(Families& f, const Sources& src) {
         T::Counter, asDouble(src.sampler.samplesNotBatched.load(std::memory_order_relaxed)));
 }
 
+void addHistory(Families& f, const live::HistoryFigures& h) {
+  const auto one = [&](const char* name, const char* help, const std::atomic<uint64_t>& v) {
+    f.One(name, help, T::Counter, asDouble(v.load(std::memory_order_relaxed)));
+  };
+  one("rozi_history_laps_kept_total",
+      "Laps committed to the lap history (a lap driven again after a flashback counts again).", h.lapsKept);
+  one("rozi_history_laps_imported_total", "Laps read into the lap history from captures an earlier version left.",
+      h.lapsImported);
+  one("rozi_history_failures_total", "Writes to the lap history that failed; the lap is not kept, its recording is.",
+      h.failures);
+  one("rozi_history_datagrams_skipped_total",
+      "Datagrams recorded but not read for the lap history, its queue being full; their laps may lack a stretch.",
+      h.datagramsSkipped);
+  one("rozi_history_space_yields_total",
+      "Times the lap history gave up its oldest sessions because the disk neared the spool's space reserve.", h.yields);
+}
+
 // The forwarding families, one row per target.
 void addForwarding(Families& f, const live::Forwarder& fwd) {
   // Each family is filled before the next is made: Family's reference lasts
@@ -280,6 +298,7 @@ std::string MetricsExposition::Scrape() const {
   addSpool(f, src_);
   addUploads(f, src_);
   addStreamsAndSampler(f, src_);
+  addHistory(f, src_.history);
   addForwarding(f, src_.forwarder);
 
   std::ostringstream text;

@@ -19,6 +19,7 @@ namespace rozi::live {
 class Forwarder;
 class Hub;
 class LiveStore;
+struct HistoryFigures;
 struct IntakeFigures;
 struct SamplerFigures;
 }  // namespace rozi::live
@@ -34,6 +35,7 @@ struct Sources {
   const live::IntakeFigures& intake;
   const live::SamplerFigures& sampler;
   const live::Forwarder& forwarder;
+  const live::HistoryFigures& history;
   // The lap history's file; empty when the service keeps none.
   std::string historyPath;
 };

@@ -106,6 +106,11 @@ TEST_F(MetricsTest, EveryFamilyReadsItsSource) {
   intakeFigures_.up.store(true);
   intakeFigures_.notDrainedAtStop.store(9);
   samplerFigures_.samplesNotBatched.store(300);
+  historyFigures_.lapsKept.store(11);
+  historyFigures_.lapsImported.store(12);
+  historyFigures_.failures.store(13);
+  historyFigures_.datagramsSkipped.store(14);
+  historyFigures_.yields.store(15);
   spool_->Failures().ByOp[static_cast<size_t>(spool::FailureOp::kFlush)].store(3);
   spool_->Failures().Failing.fetch_or(static_cast<uint32_t>(spool::FailurePart::kCaptureCloser));
 
@@ -164,6 +169,11 @@ TEST_F(MetricsTest, EveryFamilyReadsItsSource) {
       {R"(rozi_upload_duration_seconds_bucket{le="+Inf"})", 0},
       {"rozi_last_upload_success_timestamp_seconds", 0},
       {"rozi_event_streams_open", 1},
+      {"rozi_history_laps_kept_total", 11},
+      {"rozi_history_laps_imported_total", 12},
+      {"rozi_history_failures_total", 13},
+      {"rozi_history_datagrams_skipped_total", 14},
+      {"rozi_history_space_yields_total", 15},
       {"rozi_events_skipped_total", 2},
       {R"(rozi_forward_datagrams_total{target=")" + target + "\"}", 1},
       {R"(rozi_forward_bytes_total{target=")" + target + "\"}", 10},

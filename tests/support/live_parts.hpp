@@ -17,6 +17,7 @@
 #include "live/forwarder.hpp"
 #include "live/hub.hpp"
 #include "live/intake.hpp"
+#include "live/lap_history.hpp"
 #include "live/live_store.hpp"
 #include "live/sampler.hpp"
 #include "spool/spool.hpp"
@@ -65,8 +66,8 @@ class LiveParts {
 
   // What the routes read, over these parts.
   httpapi::Sources sources() {
-    return httpapi::Sources{*live_,         *store_,         *spool_,     *uploader_,   hub_,
-                            intakeFigures_, samplerFigures_, *forwarder_, HistoryPath()};
+    return httpapi::Sources{*live_,         *store_,         *spool_,     *uploader_,      hub_,
+                            intakeFigures_, samplerFigures_, *forwarder_, historyFigures_, HistoryPath()};
   }
   // Where the routes look for the lap history: the service's place for it.
   std::string HistoryPath() const { return tmp.path() + "/spool/history.db"; }
@@ -79,6 +80,7 @@ class LiveParts {
   TempDir tmp;
   live::IntakeFigures intakeFigures_;
   live::SamplerFigures samplerFigures_;
+  live::HistoryFigures historyFigures_;
   std::unique_ptr<EditableLiveStore> live_;
   std::unique_ptr<config::ConfigStore> store_;
   std::unique_ptr<spool::Spool> spool_;
