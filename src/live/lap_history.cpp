@@ -2,6 +2,7 @@
 #include "live/lap_history.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/log.hpp"
+#include "base/threads.hpp"
 #include "spool/layout.hpp"
 
 namespace rozi::live {
@@ -20,6 +22,7 @@ namespace {
 
 constexpr std::chrono::seconds kFailureLogInterval{60};
 constexpr std::chrono::seconds kSpaceCheckPeriod{5};
+constexpr std::chrono::milliseconds kGatherPeriod{200};
 // Beside the history: its captures left by an earlier version were read.
 constexpr const char* kImportedSuffix = ".imported";
 
@@ -115,6 +118,9 @@ void LapHistory::Recorded(std::string_view session, std::span<const uint8_t> dat
 }
 
 void LapHistory::run(std::stop_token stop) {
+  // Named, so that its share of the service's time can be told apart (top -H,
+  // /proc/PID/task/*/comm).
+  (void)::pthread_setname_np(::pthread_self(), "rozi-history");
   for (;;) {
     yieldSpace();
     // Awake now and then while idle too, for the disk's free space.
@@ -123,6 +129,9 @@ void LapHistory::run(std::stop_token stop) {
     const size_t read = queue_.Drain(
         [&](const spool::QueuedRecord& r) { follower_.Record(r.Session, r.ReceivedAt.wall.UnixMilli(), r.Datagram); });
     if (stop.stop_requested() && read == 0 && queue_.Bytes() == 0) break;
+    // Let the datagrams gather: a lap waits a moment longer, and the thread
+    // wakes a few times a second instead of for every datagram.
+    if (read > 0) (void)base::SleepUntil(stop, std::chrono::steady_clock::now() + kGatherPeriod);
   }
   follower_.FinishAll();
 }

@@ -21,10 +21,11 @@ packages=("$@")
 # What the guest needs besides the package's libraries: systemd as init and
 # the bits a Debian box has (udev, dbus), the ssh server the harness drives
 # it through, a kernel with its initrd, e2fsprogs for the boot-time fsck of
-# the spool disk, procps for sysctl, curl for the local API.
+# the spool disk, procps for sysctl, curl for the local API, sqlite3 to check
+# the lap history after a power cut.
 base_packages=(
   systemd-sysv udev dbus openssh-server linux-image-amd64 initramfs-tools
-  e2fsprogs procps curl iproute2 kmod
+  e2fsprogs procps curl iproute2 kmod sqlite3
 )
 all=$(printf '%s\n' "${base_packages[@]}" "${packages[@]}" | sort -u | paste -sd, -)
 

@@ -211,6 +211,12 @@ metrics() {
 }
 metric() { metrics "$1"; }
 
+# The laps of the lap history, one a line ("KEY NUMBER TIME_MS STATUS"),
+# sorted; empty while it holds none.
+history_laps() {
+  g -t 60 "sqlite3 -readonly -separator ' ' $GUEST_SPOOL/history.db 'SELECT s.key, l.number, l.time_ms, l.status FROM laps l JOIN sessions s ON s.id = l.session' 2>/dev/null" | sort
+}
+
 # udp_stats: the guest kernel's UDP counters "RCVBUF_ERRORS NO_PORTS":
 # datagrams dropped for a full receive buffer, and datagrams that came while
 # no socket was bound to their port.
@@ -273,8 +279,10 @@ SIM_PID=""
 # sim_start UID [SECONDS]: plays to the guest's UDP port, logging every
 # datagram to $RUN_DIR/sim-UID.log. Without SECONDS it plays until stopped,
 # and at most 900 s, so that one left behind by a killed harness ends too.
+# sim_start UID [SECONDS [SIM ARGS...]]
 sim_start() {
   local uid=$1 secs=${2:-900}
+  shift $(($# < 2 ? $# : 2))
   # A session of its own: a stopped process in an orphaned process group
   # (the harness's, once the shell that started it has ended) gets SIGHUP and
   # SIGCONT from the kernel when another process of the group exits, which
@@ -282,7 +290,7 @@ sim_start() {
   # leads no group), so $! is the simulator's pid.
   (
     trap '' HUP
-    exec setsid "$SIM" -addr "127.0.0.1:$UDP_PORT" -uid "$uid" -duration "$secs" -log "$RUN_DIR/sim-$uid.log" \
+    exec setsid "$SIM" -addr "127.0.0.1:$UDP_PORT" -uid "$uid" -duration "$secs" -log "$RUN_DIR/sim-$uid.log" "$@" \
       2>>"$RUN_DIR/sim-$uid.err"
   ) &
   SIM_PID=$!

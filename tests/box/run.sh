@@ -154,6 +154,7 @@ UPGRADE_DEB=$RUN_DIR/upgrade/rozi_${NEW_VERSION}_amd64.deb
 BOOTS=()      # "label seconds": boot to the unit's activation, in the guest's clock
 LOSSES=()     # datagrams lost per play cut
 CUT_LINES=()  # one line per cut
+HISTORY_LINES=()  # the lap history after each play cut
 declare -A FIG
 UID_BASE=$((((RANDOM << 15) | RANDOM) * 1000 + 1000))
 UID_N=0
@@ -600,6 +601,20 @@ harvest() {
   fi
 }
 
+# The lap history after a power cut: the database passes SQLite's own check
+# and holds every lap it held before the cut (the lap in progress may go).
+history_check() {
+  local when=$1 before=$2 integrity missing after
+  integrity=$(g -t 120 "sqlite3 -readonly $GUEST_SPOOL/history.db 'PRAGMA integrity_check' 2>&1")
+  [ "$integrity" = ok ] || fail "$when: the lap history fails PRAGMA integrity_check: $(head -3 <<<"$integrity" | tr '\n' ' ')"
+  after="$RUN_DIR/history.after"
+  history_laps >"$after"
+  missing=$(comm -23 "$before" "$after")
+  [ -z "$missing" ] || fail "$when: laps committed before the cut are gone from the lap history: $(head -5 <<<"$missing" | tr '\n' ';')"
+  HISTORY_LINES+=("$when: $(wc -l <"$before") laps kept before the cut, $(wc -l <"$after") after; integrity ok")
+  note "lap history $when: $(wc -l <"$before") laps before the cut, all there; $(wc -l <"$after") now; integrity $integrity"
+}
+
 # Power cuts at random moments of play, and some during the boot after one:
 # the box comes back by itself, leaves no unfinished file, and its captures
 # hold only real records. The loss per cut: what the sim sent before the cut
@@ -612,11 +627,17 @@ scenario_cuts() {
     next_uid
     uid=$NEXT_UID
     base=$(metric rozi_datagrams_received_total)
-    sim_start "$uid"
+    # A short track at 8 times its pace, 8 frames a second of its time (the
+    # game's 64 a second): a lap ends every 6 s, for the history to keep.
+    sim_start "$uid" 900 -track 24 -speed 8 -rate 8
     wait_received $((base + 200)) 60 || fail "the service received under 200 datagrams in 60 s of play"
     r_at=$((3 + RANDOM % (CUT_PLAY_MAX - 2)))
     # The cut's moment is the point: a random time into the play.
     sleep "$r_at"
+    # What the lap history holds as the power goes: each of these laps was
+    # committed before the cut and must be there after it.
+    local kept="$RUN_DIR/history.before"
+    history_laps >"$kept"
     vm_cut
     t=$(now_ns)
     sim_stop
@@ -658,6 +679,7 @@ scenario_cuts() {
       return 1
     fi
     note_boot "cut$cut_n"
+    history_check "after cut $cut_n" "$kept"
     g "journalctl -b -u rozi --no-pager | grep -E 'recovered capture|removed capture|could not recover|left .* alone'" |
       sed 's/^/    /'
     spool_check "after cut $cut_n"
@@ -719,6 +741,8 @@ print_summary() {
     echo "power cuts:"
     for c in "${CUT_LINES[@]}"; do echo "  $c"; done
     echo "  loss per play cut (datagrams): ${LOSSES[*]:-none}; $(printf '%s\n' "${LOSSES[@]}" | grep . | stats)"
+    echo "lap history after the cuts:"
+    for c in "${HISTORY_LINES[@]}"; do echo "  $c"; done
     echo "purge: ${FIG[purge]:-not run}"
     echo -n "time per scenario:"
     for sc in install $SCENARIOS; do [ -n "${FIG[time_$sc]:-}" ] && echo -n " $sc ${FIG[time_$sc]} s"; done

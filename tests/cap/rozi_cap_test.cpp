@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/time.hpp"
+#include "history/history.hpp"
 #include "simgame/packet_builder.hpp"
 #include "spool/spool.hpp"
 #include "spool/spool_fixture.hpp"
@@ -309,6 +310,67 @@ TEST(RozICapTest, ReplayEndsCleanlyOnSigint) {
   EXPECT_EQ(p.Stdout(), "stopped after 1 datagrams\n");
   // The process has ended: whatever it sent is in the socket already.
   EXPECT_FALSE(rx.Next(0ms)) << "nothing is sent after the stop";
+}
+
+// sessions and laps -session read the service's lap history: the laps kept
+// after their captures were uploaded, said to come from it.
+TEST(RozICapTest, SessionsAndLapsReadTheLapHistory) {
+  TempDir dir;
+  const std::string path = dir / "history.db";
+  {
+    auto w = history::HistoryWriter::Open(path, 1 << 20);
+    ASSERT_TRUE(w) << w.error().text;
+    const history::SessionInfo older{"4242", "Suzuka Short", "Race", 1'784'000'000'000, 1'784'000'100'000};
+    const history::SessionInfo newer{"4243-2", "Monza", "Time Trial", 1'784'000'200'000, 1'784'000'300'000};
+    const auto lap = [](int n, uint32_t ms, std::string_view status, bool valid = true) {
+      history::LapRecord r;
+      r.Number = n;
+      r.TimeMs = ms;
+      r.Status = std::string(status);
+      r.Valid = valid;
+      r.TopSpeed = 290 + n;
+      r.FuelUsed = 1.5;
+      return r;
+    };
+    ASSERT_TRUE((*w)->CommitLap(older, lap(1, 0, history::kOut)));
+    ASSERT_TRUE((*w)->CommitLap(older, lap(2, 51'234, history::kComplete)));
+    ASSERT_TRUE((*w)->CommitLap(older, lap(3, 50'111, history::kComplete, false)));
+    ASSERT_TRUE((*w)->CommitLap(older, lap(4, 0, history::kCutOff)));
+    ASSERT_TRUE((*w)->CommitLap(newer, lap(1, 80'000, history::kPartial)));
+  }
+  CapProcess list(dir, {"sessions", "-history", path});
+  ASSERT_EQ(list.Wait(), 0) << list.Stderr();
+  EXPECT_EQ(list.Stdout(),
+            "session  track         type        started                  laps  best\n"
+            "4243-2   Monza         Time Trial  2026-07-14 03:36:40 UTC  1     -\n"
+            "4242     Suzuka Short  Race        2026-07-14 03:33:20 UTC  4     0:51.234\n");
+
+  CapProcess laps(dir, {"laps", "-session", "4242", "-history", path});
+  ASSERT_EQ(laps.Wait(), 0) << laps.Stderr();
+  const std::string table = laps.Stdout();
+  EXPECT_EQ(table.substr(0, table.find('\n')),
+            "session 4242: Suzuka Short, Race; kept in the lap history from 2026-07-14 03:33:20 UTC");
+  for (const char* row :
+       {"1  out lap   yes", "2  0:51.234  yes    292 km/h   1.50 kg    best", "3  0:50.111  no", "4  cut off   yes"}) {
+    EXPECT_NE(table.find(row), std::string::npos) << row << " is not in\n" << table;
+  }
+
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string says;
+  } failing[] = {
+      {{"laps", "-session", "9999", "-history", path}, 1, "no session 9999 in the lap history"},
+      {{"sessions", "-history", dir / "none.db"}, 1, "none.db"},
+      {{"laps", "-session", "4242", "-history", path, "file.f1cap"}, 2, "not both"},
+      {{"sessions", "-bogus", "x"}, 2, "unknown flag -bogus"},
+  };
+  for (const auto& f : failing) {
+    CapProcess p(dir, f.args);
+    EXPECT_EQ(p.Wait(), f.status) << f.args[0] << " " << f.args[1];
+    EXPECT_NE(p.Stderr().find(f.says), std::string::npos) << p.Stderr();
+    EXPECT_EQ(p.Stdout(), "") << f.args[0] << " " << f.args[1];
+  }
 }
 
 }  // namespace

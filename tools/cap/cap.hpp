@@ -26,12 +26,19 @@ inline constexpr std::string_view kUsage =
     "      to HOST:PORT, spaced as they were received divided by X: 1 is real\n"
     "      time (the default), 2 twice as fast, 0 as fast as possible. Stops\n"
     "      early, cleanly, on SIGINT (Ctrl-C) or SIGTERM.\n"
+    "  rozi-cap sessions [-history PATH]\n"
+    "      The sessions of the service's lap history (by default the one in the\n"
+    "      spool edge.json names), newest first: key, track, type, start, laps\n"
+    "      and best lap. It keeps laps after their captures were uploaded.\n"
     "  rozi-cap laps FILE...\n"
+    "  rozi-cap laps -session KEY [-history PATH]\n"
     "      For each session (the session token of the file names; its files in\n"
     "      the order of their start times, across rotations): one line per lap\n"
     "      of the player's car with the game's lap time, whether the lap was\n"
     "      invalidated, top speed and fuel used; the best valid lap is marked.\n"
     "      An out-lap, or a lap the recording cut off, shows as such.\n"
+    "      With -session KEY, that session as the service's lap history keeps\n"
+    "      it, for when its captures are uploaded and gone.\n"
     "  rozi-cap export FILE... -o DIR\n"
     "      Writes DIR/laps.csv (the laps of every session) and, per lap,\n"
     "      DIR/SESSION_lap_N.csv: one row per Car Telemetry datagram of the\n"
@@ -56,6 +63,11 @@ int replayCommand(const std::vector<std::string>& args);
 int lapsCommand(const std::vector<std::string>& files);
 int exportCommand(const std::vector<std::string>& args);
 int reportCommand(const std::vector<std::string>& args);
+int sessionsCommand(const std::vector<std::string>& args);
+// The flags of a command that reads the lap history: -history PATH (default:
+// the configured spool's) and -session KEY; the text of a usage error.
+std::optional<std::string> HistoryFlagsOf(const std::vector<std::string>& flagArgs, std::string& history,
+                                          std::optional<std::string>& session);
 
 void printUsageError(std::string_view problem);
 // Separates the flags (each with its value) from the files, so that flags may

@@ -47,7 +47,10 @@ std::string SessionTitle(const laps::SessionLaps& s) {
   std::string where = s.TrackName;
   if (!s.SessionType.empty()) where += (where.empty() ? "" : ", ") + s.SessionType;
   t += ": " + (where.empty() ? std::string("track not known") : where);
-  t += "; " + std::to_string(s.Files.size()) + (s.Files.size() == 1 ? " file" : " files");
+  // A session read from files has at least one; one of the service's lap
+  // history has none left.
+  t += s.Files.empty() ? std::string("; kept in the lap history")
+                       : "; " + std::to_string(s.Files.size()) + (s.Files.size() == 1 ? " file" : " files");
   if (s.StartNanos != 0) t += " from " + StartText(s);
   return t;
 }

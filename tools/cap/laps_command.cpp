@@ -1,9 +1,11 @@
 // rozi-cap laps: the lap table of each session in the files.
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cap/cap.hpp"
+#include "cap/history_source.hpp"
 #include "cap/lap_table.hpp"
 #include "laps/laps.hpp"
 
@@ -12,9 +14,36 @@ namespace rozi::cap {
 int lapsCommand(const std::vector<std::string>& args) {
   std::vector<std::string> files, flagArgs;
   if (const auto status = SplitArgs(args, files, flagArgs)) return *status;
-  if (!flagArgs.empty()) {
-    printUsageError("laps takes no flag " + flagArgs.front());
+  std::string historyPath;
+  std::optional<std::string> session;
+  if (auto err = HistoryFlagsOf(flagArgs, historyPath, session)) {
+    printUsageError("laps: " + *err);
     return 2;
+  }
+  if (session) {
+    // The session's captures may be gone (uploaded): its laps as the
+    // service kept them.
+    if (!files.empty()) {
+      printUsageError("laps reads FILEs or -session KEY, not both");
+      return 2;
+    }
+    auto reader = history::HistoryReader::Open(historyPath);
+    if (!reader) {
+      Note(reader.error().text);
+      return 1;
+    }
+    auto got = (*reader)->GetSession(*session);
+    if (!got) {
+      Note(got.error().text);
+      return 1;
+    }
+    if (!*got) {
+      Note("no session " + *session + " in the lap history " + historyPath);
+      return 1;
+    }
+    const std::string text = LapTableText(SessionFromHistory(**got));
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return 0;
   }
   if (files.empty()) {
     printUsageError("laps needs at least one FILE");

@@ -29,6 +29,8 @@ int main(int argc, char** argv) {
     status = exportCommand(rest);
   } else if (cmd == "report") {
     status = reportCommand(rest);
+  } else if (cmd == "sessions") {
+    status = sessionsCommand(rest);
   } else {
     printUsageError("unknown command \"" + cmd + "\"");
   }

@@ -1,0 +1,43 @@
+// rozi-cap's reading of the service's lap history: where it is, and its
+// sessions as the lap reader's records, for the commands that show laps.
+#include "cap/history_source.hpp"
+
+#include <limits>
+
+#include "config/config.hpp"
+
+namespace rozi::cap {
+
+std::string DefaultHistoryPath() {
+  std::string spool = config::DefaultSpoolDir();
+  if (auto store = config::LoadConfig(config::DefaultConfigPath()); store.ok()) spool = (*store)->Get().SpoolDir;
+  return spool + "/history.db";
+}
+
+laps::SessionLaps SessionFromHistory(const history::SessionDetail& d) {
+  laps::SessionLaps s;
+  s.Name = d.Info.Key;
+  s.TrackName = d.Info.Track;
+  s.SessionType = d.Info.SessionType;
+  s.StartNanos = d.Info.FirstAtMs * 1'000'000;
+  s.FirstAtMs = d.Info.FirstAtMs;
+  s.LastAtMs = d.Info.LastAtMs;
+  s.HasLapData = !d.Laps.empty();
+  for (const history::LapSummary& h : d.Laps) {
+    laps::Lap l;
+    l.Number = h.Number;
+    l.TimeMs = h.TimeMs;
+    // The kind the lap reader gave it, from the flags that make it.
+    l.OutLap = h.Status == history::kOut;
+    l.EndSeen = h.Status != history::kCutOff;
+    l.StartSeen = h.Status != history::kPartial;
+    if (!h.Valid) l.InvalidFrom = 0;
+    l.TopSpeed = h.TopSpeed;
+    l.FuelUsed = h.FuelUsed;
+    l.Best = h.Best;
+    s.Laps.push_back(l);
+  }
+  return s;
+}
+
+}  // namespace rozi::cap
