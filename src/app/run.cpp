@@ -169,9 +169,7 @@ base::Status openParts(Service& svc, const config::Config& cfg, std::vector<conf
   history.MaxBytes = static_cast<uint64_t>(cfg.HistoryMB) * kMiB;
   history.MinFreeBytes = static_cast<uint64_t>(cfg.MinFreeMB) * kMiB;
   history.ImportFrom = cfg.SpoolDir + "/raw";
-  if (auto st = svc.history->Start(live::HistoryPathOf(cfg.SpoolDir), std::move(history)); !st) {
-    base::LogLine("lap history: " + st.error().text + "; laps are not kept on this box");
-  }
+  svc.history->Start(live::HistoryPathOf(cfg.SpoolDir), std::move(history));
   live::LiveStore& live = svc.live;
   svc.spool->SetRecordingErrorSink([&live](const base::Error& err) { live.ReportError(err); });
   svc.uploader =
@@ -237,8 +235,13 @@ bool stopInOrder(Service& svc) {
     if (!closed) base::LogLine("stop: gave up waiting for the spool's writers; it is left to the process exit");
   }
   // Every datagram is recorded, and so handed to the history: it keeps the
-  // laps still open, cut off by the stop.
-  if (closed) svc.history->Stop();
+  // laps still open, cut off by the stop, within what is left of the
+  // spool's bound (a card whose flushes hang costs the laps in progress, not
+  // the stop).
+  if (closed) {
+    closed = svc.history->Stop(spoolDeadline);
+    if (!closed) base::LogLine("stop: gave up waiting for the lap history; it is left to the process exit");
+  }
   const bool drained = waitFor(*svc.sampler, spoolDeadline);
   svc.signals->Release();
   return closed && drained && waitAll(svc.others, std::chrono::steady_clock::now() + kTaskExitBound);

@@ -68,10 +68,9 @@ history::LapRecord HistoryLapOf(const laps::Lap& lap, std::span<const laps::Trac
 
 LapHistory::LapHistory(size_t queueBytes) : queue_(queueBytes), follower_(*this) {}
 
-LapHistory::~LapHistory() { Stop(); }
+LapHistory::~LapHistory() { (void)Stop(std::chrono::steady_clock::time_point::max()); }
 
-base::Status LapHistory::Start(const std::string& path, HistoryOptions options) {
-  const uint64_t maxBytes = options.MaxBytes;
+void LapHistory::Start(const std::string& path, HistoryOptions options) {
   if (!options.FreeBytes) {
     options.FreeBytes = [dir = path.substr(0, path.rfind('/'))] {
       struct statvfs fs {};
@@ -80,35 +79,24 @@ base::Status LapHistory::Start(const std::string& path, HistoryOptions options) 
     };
   }
   options_ = std::move(options);
-  if (maxBytes == 0) {
-    // No history is kept: one kept before goes, and none is made.
-    off_.store(true, std::memory_order_relaxed);
-    if (::access(path.c_str(), F_OK) != 0) return base::Ok();
-    auto opened = history::HistoryWriter::Open(path, 0);
-    if (!opened) return opened.error();
-    return (*opened)->Prune(0);
-  }
-  auto opened = history::HistoryWriter::Open(path, maxBytes);
-  if (!opened) {
-    off_.store(true, std::memory_order_relaxed);
-    return opened.error();
-  }
-  writer_ = std::move(*opened);
-  thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
-  if (!options_.ImportFrom.empty() && ::access((path + kImportedSuffix).c_str(), F_OK) != 0) {
-    importer_ = std::jthread([this, path](std::stop_token stop) { import(stop, path); });
-  }
-  return base::Ok();
+  if (options_.MaxBytes == 0) off_.store(true, std::memory_order_relaxed);
+  thread_ = std::jthread([this, path](std::stop_token stop) { run(stop, path); });
 }
 
-void LapHistory::Stop() {
-  if (importer_.joinable()) {
-    importer_.request_stop();
-    importer_.join();
-  }
-  if (!thread_.joinable()) return;
+bool LapHistory::Stop(std::chrono::steady_clock::time_point deadline) {
+  if (!thread_.joinable()) return true;
   thread_.request_stop();
+  {
+    std::unique_lock lock(doneMu_);
+    if (!doneCv_.wait_until(lock, deadline, [this] { return done_; })) return false;
+  }
   thread_.join();
+  return true;
+}
+
+bool LapHistory::Done() const {
+  std::lock_guard lock(doneMu_);
+  return done_;
 }
 
 void LapHistory::Recorded(std::string_view session, std::span<const uint8_t> datagram,
@@ -117,10 +105,41 @@ void LapHistory::Recorded(std::string_view session, std::span<const uint8_t> dat
   if (!queue_.Push(session, datagram, receivedAt)) figures_.datagramsSkipped.fetch_add(1, std::memory_order_relaxed);
 }
 
-void LapHistory::run(std::stop_token stop) {
+void LapHistory::run(std::stop_token stop, const std::string& path) {
   // Named, so that its share of the service's time can be told apart (top -H,
   // /proc/PID/task/*/comm).
   (void)::pthread_setname_np(::pthread_self(), "rozi-history");
+  struct MarkDone {
+    LapHistory& h;
+    ~MarkDone() {
+      std::lock_guard lock(h.doneMu_);
+      h.done_ = true;
+      h.doneCv_.notify_all();
+    }
+  } markDone{*this};
+  // Opened here, not at start: on a card whose flushes take seconds the
+  // service serves and records meanwhile, and the datagrams wait in the queue.
+  if (options_.MaxBytes == 0) {
+    // No history is kept: one kept before goes, and none is made.
+    if (::access(path.c_str(), F_OK) != 0) return;
+    auto opened = history::HistoryWriter::Open(path, 0);
+    auto st = opened ? (*opened)->Prune(0) : base::Status(opened.error());
+    if (!st) base::LogLine("lap history: " + st.error().text);
+    return;
+  }
+  auto opened = history::HistoryWriter::Open(path, options_.MaxBytes);
+  if (!opened) {
+    off_.store(true, std::memory_order_relaxed);
+    base::LogLine("lap history: " + opened.error().text + "; laps are not kept on this box");
+    return;
+  }
+  writer_ = std::move(*opened);
+  // Declared after the writer is open, so it finds the file made; ended
+  // (stopped and joined) when this thread's loop is done.
+  std::jthread importer;
+  if (!options_.ImportFrom.empty() && ::access((path + kImportedSuffix).c_str(), F_OK) != 0) {
+    importer = std::jthread([this, path](std::stop_token st) { import(st, path); });
+  }
   for (;;) {
     yieldSpace();
     // Awake now and then while idle too, for the disk's free space.

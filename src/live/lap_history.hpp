@@ -17,9 +17,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -77,12 +80,17 @@ class LapHistory final : public spool::RecordObserver, private laps::LapSink {
   LapHistory(const LapHistory&) = delete;
   LapHistory& operator=(const LapHistory&) = delete;
 
-  // Opens the history at path with its cap and starts keeping laps. On an
-  // error nothing is kept and Recorded drops what it gets.
-  base::Status Start(const std::string& path, HistoryOptions options);
+  // Starts the history's thread, which opens the history at path (or, with
+  // no cap, empties one kept before) and then keeps laps. Its failures are
+  // logged; the history then keeps nothing and Recorded drops what it gets.
+  void Start(const std::string& path, HistoryOptions options);
   // Reads what is queued, ends every session and ends the thread; the
   // service's call once the capture writer has written its last datagram.
-  void Stop();
+  // False at the deadline (a card whose flushes hang): the thread is left
+  // running, and this object must then outlive the process.
+  bool Stop(std::chrono::steady_clock::time_point deadline);
+  // The thread has ended (Start found nothing to keep, or Stop ran).
+  bool Done() const;
 
   void Recorded(std::string_view session, std::span<const uint8_t> datagram,
                 const base::TimePoint& receivedAt) override;
@@ -90,7 +98,7 @@ class LapHistory final : public spool::RecordObserver, private laps::LapSink {
   const HistoryFigures& Figures() const { return figures_; }
 
  private:
-  void run(std::stop_token stop);
+  void run(std::stop_token stop, const std::string& path);
   void LapDone(const laps::SessionLaps& s, const laps::Lap& lap, std::span<const laps::TracePoint> points) override;
   void LapsDropped(const laps::SessionLaps& s, int fromNumber) override;
   void failed(const base::Error& err);
@@ -108,8 +116,10 @@ class LapHistory final : public spool::RecordObserver, private laps::LapSink {
   laps::LapFollower follower_;
   base::MonoTime lastFailureLine_{};  // at most one log line a minute
   base::MonoTime nextSpaceCheck_{};
+  mutable std::mutex doneMu_;  // guards done_
+  std::condition_variable doneCv_;
+  bool done_ = false;    // the thread has ended
   std::jthread thread_;  // last: started by Start, once everything above exists
-  std::jthread importer_;
 };
 
 }  // namespace rozi::live

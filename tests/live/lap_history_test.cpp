@@ -56,7 +56,7 @@ TEST(LapHistoryTest, ALowDiskTakesTheOldestSessionsFirstForRecording) {
   o.MaxBytes = uint64_t{1} << 30;
   o.MinFreeBytes = reserve;
   o.FreeBytes = [&] { return free.load(); };
-  ASSERT_TRUE(h.Start(path, std::move(o)));
+  h.Start(path, std::move(o));
   ASSERT_TRUE(testsupport::WaitFor([&] { return h.Figures().yields.load() > 0; }, 30s));
   free = reserve + kHistoryYieldMargin;  // the room it made
   const int left = sessionsIn(path);
@@ -67,7 +67,7 @@ TEST(LapHistoryTest, ALowDiskTakesTheOldestSessionsFirstForRecording) {
   auto page = (*r)->ListSessions(200, std::nullopt);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->Sessions.back().Info.Key, std::to_string(6 - left + 1)) << "the oldest went first";
-  h.Stop();
+  ASSERT_TRUE(h.Stop(std::chrono::steady_clock::now() + 30s));
   EXPECT_EQ(sessionsIn(path), left);
 }
 
@@ -77,11 +77,13 @@ TEST(LapHistoryTest, NoHistoryToKeepEmptiesTheOneKeptBefore) {
   const std::string path = dir.path() + "/history.db";
   fill(path, 2);
   LapHistory h;
-  ASSERT_TRUE(h.Start(path, HistoryOptions{}));
+  h.Start(path, HistoryOptions{});
+  ASSERT_TRUE(testsupport::WaitFor([&] { return h.Done(); }, 30s)) << "nothing to keep: the thread ends";
   EXPECT_EQ(sessionsIn(path), 0);
   const std::string none = dir.path() + "/none.db";
   LapHistory other;
-  ASSERT_TRUE(other.Start(none, HistoryOptions{}));
+  other.Start(none, HistoryOptions{});
+  ASSERT_TRUE(testsupport::WaitFor([&] { return other.Done(); }, 30s));
   EXPECT_NE(::access(none.c_str(), F_OK), 0) << "no file made";
 }
 
