@@ -21,7 +21,7 @@ apt_dir=${3:-}
 
 # The run-time libraries of CMakeLists.txt's find_package calls and of g++:
 # the same names on every Debian 12 architecture.
-want_depends=(adduser libboost-json1.81.0 libc6 libcurl4 libgcc-s1 libprometheus-cpp-core1.0 libssl3 libstdc++6)
+want_depends=(adduser libboost-json1.81.0 libc6 libcurl4 libgcc-s1 libprometheus-cpp-core1.0 libsqlite3-0 libssl3 libstdc++6)
 case "$arch" in
   amd64) machine='Advanced Micro Devices X86-64' ;;
   arm64) machine=AArch64 ;;
