@@ -330,6 +330,18 @@ TEST(RozICapTest, SessionsAndLapsReadTheLapHistory) {
       r.Valid = valid;
       r.TopSpeed = 290 + n;
       r.FuelUsed = 1.5;
+      for (int i = 0; i < 3; ++i) {
+        history::GridPoint p;
+        p.Distance = 5.0f * static_cast<float>(i);
+        p.LapTimeMs = static_cast<uint32_t>(250 * i);
+        p.Speed = static_cast<uint16_t>(100 + i);
+        p.Throttle = 1;
+        p.Gear = 4;
+        p.Rpm = 11000;
+        p.WorldX = static_cast<float>(i);
+        p.WorldZ = 2.5f;
+        r.Trace.push_back(p);
+      }
       return r;
     };
     ASSERT_TRUE((*w)->CommitLap(older, lap(1, 0, history::kOut)));
@@ -355,6 +367,24 @@ TEST(RozICapTest, SessionsAndLapsReadTheLapHistory) {
     EXPECT_NE(table.find(row), std::string::npos) << row << " is not in\n" << table;
   }
 
+  // export and report of a session whose captures are gone, from the grid.
+  CapProcess exported(dir, {"export", "-session", "4242", "-history", path, "-o", dir / "out"});
+  ASSERT_EQ(exported.Wait(), 0) << exported.Stderr();
+  EXPECT_NE(exported.Stdout().find("from the lap history; its traces on a 5 m grid"), std::string::npos)
+      << exported.Stdout();
+  EXPECT_NE(Read(dir / "out/laps.csv").find("4242,Suzuka Short,Race,2,complete,51234,"), std::string::npos)
+      << Read(dir / "out/laps.csv");
+  EXPECT_EQ(Read(dir / "out/4242_lap_2.csv"),
+            "lapDistance,lapTimeMs,speed,throttle,brake,steer,gear,rpm,worldX,worldZ\r\n"
+            "0,0,100,1,0,0,4,11000,0,2.5\r\n"
+            "5,250,101,1,0,0,4,11000,1,2.5\r\n"
+            "10,500,102,1,0,0,4,11000,2,2.5\r\n");
+  CapProcess report(dir, {"report", "-session", "4242", "-history", path, "-o", dir / "laps.html"});
+  ASSERT_EQ(report.Wait(), 0) << report.Stderr();
+  const std::string page = Read(dir / "laps.html");
+  EXPECT_NE(page.find("0:51.234"), std::string::npos);
+  EXPECT_NE(page.find("from the lap history (its traces on a 5 m grid of lap distance)"), std::string::npos);
+
   const struct {
     std::vector<std::string> args;
     int status;
@@ -364,6 +394,8 @@ TEST(RozICapTest, SessionsAndLapsReadTheLapHistory) {
       {{"sessions", "-history", dir / "none.db"}, 1, "none.db"},
       {{"laps", "-session", "4242", "-history", path, "file.f1cap"}, 2, "not both"},
       {{"sessions", "-bogus", "x"}, 2, "unknown flag -bogus"},
+      {{"export", "-session", "9999", "-history", path, "-o", dir / "out2"}, 1, "no session 9999"},
+      {{"report", "-session", "4242", "-history", path, "file.f1cap", "-o", dir / "x.html"}, 2, "not both"},
   };
   for (const auto& f : failing) {
     CapProcess p(dir, f.args);

@@ -17,6 +17,7 @@
 #include "base/flags.hpp"
 #include "base/fs.hpp"
 #include "cap/cap.hpp"
+#include "cap/history_source.hpp"
 #include "cap/lap_table.hpp"
 #include "cap/out_file.hpp"
 #include "laps/laps.hpp"
@@ -262,16 +263,81 @@ class LapFiles : public laps::RowSink {
 
 }  // namespace
 
+// A session of the lap history: laps.csv as for a recording, and per lap its
+// trace on the history's grid, one row every 5 m of lap distance.
+int exportFromHistory(const std::string& dir, const laps::SessionLaps& s) {
+  std::string laps(kLapsHeader);
+  appendLapsRows(laps, s);
+  size_t written = 0;
+  const auto write = [&](const std::string& path, std::string_view text) {
+    OutFile f;
+    if (f.Open(path)) f.Append(text);
+    f.Close();
+    if (!f.Error().empty()) Note(f.Error());
+    return f.Error().empty();
+  };
+  const std::string lapsPath = base::JoinPath({dir, "laps.csv"});
+  bool ok = write(lapsPath, laps);
+  for (const laps::Lap& l : s.Laps) {
+    const auto [first, end] = s.PointsOf(l);
+    if (first == end) continue;
+    std::string rows;
+    for (std::string_view k : {key::kLapDistance, key::kLapTimeMs, key::kSpeed, key::kThrottle, key::kBrake,
+                               key::kSteer, key::kGear, key::kRpm, key::kWorldX, key::kWorldZ}) {
+      if (!rows.empty()) rows.push_back(',');
+      rows.append(k);
+    }
+    rows.append(kCrlf);
+    for (size_t i = first; i < end; ++i) {
+      const laps::TracePoint& p = s.Points[i];
+      putNumber(rows, p.LapDistance);
+      rows.push_back(',');
+      putInt(rows, p.LapTimeMs);
+      rows.push_back(',');
+      putInt(rows, p.Speed);
+      for (const float v : {p.Throttle, p.Brake, p.Steer}) {
+        rows.push_back(',');
+        putNumber(rows, v);
+      }
+      rows.push_back(',');
+      putInt(rows, p.Gear);
+      rows.push_back(',');
+      putInt(rows, p.Rpm);
+      for (const float v : {p.WorldX, p.WorldZ}) {
+        rows.push_back(',');
+        putNumber(rows, v);
+      }
+      rows.append(kCrlf);
+    }
+    if (!write(base::JoinPath({dir, s.Name + "_lap_" + std::to_string(l.Number) + ".csv"}), rows)) {
+      ok = false;
+    } else {
+      ++written;
+    }
+  }
+  if (!ok) return 1;
+  std::printf("wrote %s and %zu lap files (session %s from the lap history; its traces on a 5 m grid)\n",
+              lapsPath.c_str(), written, s.Name.c_str());
+  return 0;
+}
+
 int exportCommand(const std::vector<std::string>& args) {
   std::vector<std::string> files, flagArgs;
   if (const auto status = SplitArgs(args, files, flagArgs)) return *status;
   base::FlagSet flags("rozi-cap export");
   const std::string& dir = flags.Define("o", "", "the directory to write the CSV files into (made when missing)");
+  const std::string& session =
+      flags.Define("session", "", "the session of the lap history to export, in place of FILEs");
+  const std::string& historyPath = flags.Define("history", "", "the lap history (default: the configured spool's)");
   if (const auto o = flags.Parse(flagArgs); o != base::FlagSet::Outcome::kOk) {
     return o == base::FlagSet::Outcome::kHelp ? 0 : 2;
   }
-  if (files.empty()) {
-    printUsageError("export needs at least one FILE");
+  if (files.empty() && session.empty()) {
+    printUsageError("export needs at least one FILE, or -session KEY");
+    return 2;
+  }
+  if (!files.empty() && !session.empty()) {
+    printUsageError("export reads FILEs or -session KEY, not both");
     return 2;
   }
   if (dir.empty()) {
@@ -281,6 +347,14 @@ int exportCommand(const std::vector<std::string>& args) {
   if (auto st = base::MkdirAll(dir, 0777); !st) {
     Note(st.error().text);
     return 1;
+  }
+  if (!session.empty()) {
+    auto s = ReadHistorySession(historyPath.empty() ? DefaultHistoryPath() : historyPath, session, true);
+    if (!s) {
+      Note(s.error().text);
+      return 1;
+    }
+    return exportFromHistory(dir, *s);
   }
 
   LapFiles lapFiles(dir);

@@ -40,4 +40,37 @@ laps::SessionLaps SessionFromHistory(const history::SessionDetail& d) {
   return s;
 }
 
+base::Result<laps::SessionLaps> ReadHistorySession(const std::string& path, const std::string& key, bool traces) {
+  auto reader = history::HistoryReader::Open(path);
+  if (!reader) return reader.error();
+  auto got = (*reader)->GetSession(key);
+  if (!got) return got.error();
+  if (!*got) return base::Error{"no session " + key + " in the lap history " + path};
+  laps::SessionLaps s = SessionFromHistory(**got);
+  if (!traces) return s;
+  for (laps::Lap& l : s.Laps) {
+    l.FirstPoint = s.Points.size();
+    auto lap = (*reader)->GetLap(key, l.Number);
+    if (!lap) return lap.error();
+    if (!*lap) continue;  // pruned meanwhile
+    for (const history::GridPoint& g : (*lap)->Trace) {
+      laps::TracePoint p;
+      p.SessionTime = static_cast<float>(g.LapTimeMs) / 1000;
+      p.LapDistance = g.Distance;
+      p.Throttle = g.Throttle;
+      p.Brake = g.Brake;
+      p.Steer = g.Steer;
+      p.WorldX = g.WorldX;
+      p.WorldZ = g.WorldZ;
+      p.Fuel = std::numeric_limits<float>::quiet_NaN();  // not on the grid
+      p.LapTimeMs = g.LapTimeMs;
+      p.Speed = g.Speed;
+      p.Rpm = g.Rpm;
+      p.Gear = g.Gear;
+      s.Points.push_back(p);
+    }
+  }
+  return s;
+}
+
 }  // namespace rozi::cap

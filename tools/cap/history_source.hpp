@@ -17,4 +17,10 @@ std::string DefaultHistoryPath();
 // trace points, its laps with their kinds, figures and best mark.
 laps::SessionLaps SessionFromHistory(const history::SessionDetail& d);
 
+// The session KEY of the history at path with its laps and, with traces,
+// each lap's trace as trace points (on the history's grid: one every 5 m of
+// lap distance, its lap time as session time). An error text names what
+// failed ("no session KEY in the lap history PATH").
+base::Result<laps::SessionLaps> ReadHistorySession(const std::string& path, const std::string& key, bool traces);
+
 }  // namespace rozi::cap

@@ -16,6 +16,7 @@
 #include "base/flags.hpp"
 #include "base/time.hpp"
 #include "cap/cap.hpp"
+#include "cap/history_source.hpp"
 #include "cap/lap_table.hpp"
 #include "laps/laps.hpp"
 #include "webassets/web_assets.hpp"
@@ -343,6 +344,7 @@ std::string page(const laps::SessionLaps& s) {
         length);
   }
   out += "</main><footer>Made by rozi-cap from ";
+  if (s.Files.empty()) out += "the lap history (its traces on a 5 m grid of lap distance)";
   for (size_t i = 0; i < s.Files.size(); ++i) {
     if (i != 0) out += ", ";
     std::string_view f = s.Files[i];
@@ -421,15 +423,33 @@ int reportCommand(const std::vector<std::string>& args) {
   if (const auto status = SplitArgs(args, files, flagArgs)) return *status;
   base::FlagSet flags("rozi-cap report");
   const std::string& to = flags.Define("o", "", "the HTML file to write; with several sessions, one per session");
+  const std::string& session =
+      flags.Define("session", "", "the session of the lap history to report, in place of FILEs");
+  const std::string& historyPath = flags.Define("history", "", "the lap history (default: the configured spool's)");
   if (const auto o = flags.Parse(flagArgs); o != base::FlagSet::Outcome::kOk) {
     return o == base::FlagSet::Outcome::kHelp ? 0 : 2;
   }
-  if (files.empty()) {
-    printUsageError("report needs at least one FILE");
-    return 2;
-  }
   if (to.empty()) {
     printUsageError("report needs -o FILE.html");
+    return 2;
+  }
+  if (!session.empty()) {
+    if (!files.empty()) {
+      printUsageError("report reads FILEs or -session KEY, not both");
+      return 2;
+    }
+    auto s = ReadHistorySession(historyPath.empty() ? DefaultHistoryPath() : historyPath, session, true);
+    if (!s) {
+      Note(s.error().text);
+      return 1;
+    }
+    PageWriter pages(to);
+    pages.Add(*s);
+    pages.Finish();
+    return pages.Failed() ? 1 : 0;
+  }
+  if (files.empty()) {
+    printUsageError("report needs at least one FILE");
     return 2;
   }
   // Pages are made and written as sessions are read, so the points of only
