@@ -251,6 +251,9 @@ void addHistory(Families& f, const live::HistoryFigures& h) {
       h.datagramsSkipped);
   one("rozi_history_space_yields_total",
       "Times the lap history gave up its oldest sessions because the disk neared the spool's space reserve.", h.yields);
+  f.Histogram("rozi_history_commit_duration_seconds",
+              "Time of each lap's commit to the lap history, its flushes to storage and its pruning included.",
+              h.commits);
 }
 
 // The forwarding families, one row per target.

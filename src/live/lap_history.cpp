@@ -157,7 +157,11 @@ void LapHistory::run(std::stop_token stop, const std::string& path) {
 
 void LapHistory::LapDone(const laps::SessionLaps& s, const laps::Lap& lap, std::span<const laps::TracePoint> points) {
   const history::SessionInfo info{s.Name, s.TrackName, s.SessionType, s.FirstAtMs, s.LastAtMs};
-  if (auto st = writer_->CommitLap(info, HistoryLapOf(lap, points)); !st) return failed(st.error());
+  history::LapRecord record = HistoryLapOf(lap, points);
+  const auto started = std::chrono::steady_clock::now();
+  auto st = writer_->CommitLap(info, record);
+  figures_.commits.Observe(std::chrono::steady_clock::now() - started);
+  if (!st) return failed(st.error());
   figures_.lapsKept.fetch_add(1, std::memory_order_relaxed);
 }
 

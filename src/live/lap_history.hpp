@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "base/error.hpp"
+#include "base/histogram.hpp"
 #include "base/time.hpp"
 #include "history/history.hpp"
 #include "laps/laps.hpp"
@@ -65,6 +66,7 @@ struct HistoryFigures {
   std::atomic<uint64_t> datagramsSkipped{0};  // recorded, but the history's queue was full
   std::atomic<uint64_t> yields{0};            // prunes to make room for recording
   std::atomic<uint64_t> lapsImported{0};      // laps read from captures left by an earlier version
+  base::DurationHistogram commits;            // time of each lap's commit (its flushes, its prune)
 };
 
 // What a lap of the reader becomes in the history.

@@ -111,6 +111,7 @@ TEST_F(MetricsTest, EveryFamilyReadsItsSource) {
   historyFigures_.failures.store(13);
   historyFigures_.datagramsSkipped.store(14);
   historyFigures_.yields.store(15);
+  historyFigures_.commits.Observe(std::chrono::milliseconds(7));
   spool_->Failures().ByOp[static_cast<size_t>(spool::FailureOp::kFlush)].store(3);
   spool_->Failures().Failing.fetch_or(static_cast<uint32_t>(spool::FailurePart::kCaptureCloser));
 
@@ -174,6 +175,8 @@ TEST_F(MetricsTest, EveryFamilyReadsItsSource) {
       {"rozi_history_failures_total", 13},
       {"rozi_history_datagrams_skipped_total", 14},
       {"rozi_history_space_yields_total", 15},
+      {R"(rozi_history_commit_duration_seconds_bucket{le="0.01"})", 1},
+      {R"(rozi_history_commit_duration_seconds_bucket{le="0.005"})", 0},
       {"rozi_events_skipped_total", 2},
       {R"(rozi_forward_datagrams_total{target=")" + target + "\"}", 1},
       {R"(rozi_forward_bytes_total{target=")" + target + "\"}", 10},
