@@ -25,15 +25,6 @@ namespace {
 constexpr std::string_view kPrefix = "/api/sessions";
 constexpr int kDefaultLimit = 50;
 
-void replyError(Response& res, int status, std::string_view text) {
-  writeJSON(res, status, [&](base::JsonWriter& w) {
-    w.BeginObject();
-    w.PlainKey("error");
-    w.String(text);
-    w.EndObject();
-  });
-}
-
 // A session key as the service makes them (the session UID, "-" and a
 // generation; "unknown" without a session): the file-name alphabet, bounded.
 bool validKey(std::string_view key) {
@@ -54,9 +45,16 @@ std::optional<int> number(std::string_view text, int lo, int hi) {
   return v;
 }
 
-void startedAt(base::JsonWriter& w, int64_t unixMs) {
+// What the list and a session's reply both say of it, first.
+void sessionFields(base::JsonWriter& w, const history::SessionInfo& s) {
+  w.PlainKey("key");
+  w.String(s.Key);
+  w.PlainKey("track");
+  w.String(s.Track);
+  w.PlainKey("sessionType");
+  w.String(s.SessionType);
   w.PlainKey("startedAt");
-  w.Time(base::WallTime::FromUnixNanos(unixMs * 1'000'000));
+  w.Time(base::WallTime::FromUnixNanos(s.FirstAtMs * 1'000'000));
 }
 
 void bestLap(base::JsonWriter& w, uint32_t ms) {
@@ -94,20 +92,20 @@ void listSessions(const std::string& path, const Request& req, Response& res) {
     const std::string_view value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
     if (name == "limit") {
       const auto n = number(value, 1, history::kMaxListLimit);
-      if (!n) return replyError(res, 400, "limit must be a whole number from 1 to 200");
+      if (!n) return WriteError(res, 400, "limit must be a whole number from 1 to 200");
       limit = *n;
     } else if (name == "before") {
       auto c = history::Cursor::Parse(value);
-      if (!c) return replyError(res, 400, "before is not a cursor this service gave");
+      if (!c) return WriteError(res, 400, "before is not a cursor this service gave");
       before = *c;
     }
   }
   auto reader = openReader(path);
-  if (!reader) return replyError(res, 500, reader.error().text);
+  if (!reader) return WriteError(res, 500, reader.error().text);
   history::SessionPage page;
   if (*reader) {
     auto got = (*reader)->ListSessions(limit, before);
-    if (!got) return replyError(res, 500, got.error().text);
+    if (!got) return WriteError(res, 500, got.error().text);
     page = std::move(*got);
   }
   writeJSON(res, 200, [&](base::JsonWriter& w) {
@@ -116,13 +114,7 @@ void listSessions(const std::string& path, const Request& req, Response& res) {
     w.BeginArray();
     for (const auto& s : page.Sessions) {
       w.BeginObject();
-      w.PlainKey("key");
-      w.String(s.Info.Key);
-      w.PlainKey("track");
-      w.String(s.Info.Track);
-      w.PlainKey("sessionType");
-      w.String(s.Info.SessionType);
-      startedAt(w, s.Info.FirstAtMs);
+      sessionFields(w, s.Info);
       w.PlainKey("laps");
       w.Int(s.Laps);
       bestLap(w, s.BestLapMs);
@@ -141,11 +133,11 @@ void listSessions(const std::string& path, const Request& req, Response& res) {
 
 void session(const std::string& path, std::string_view key, Response& res) {
   auto reader = openReader(path);
-  if (!reader) return replyError(res, 500, reader.error().text);
-  if (!*reader) return replyError(res, 404, "no such session");
+  if (!reader) return WriteError(res, 500, reader.error().text);
+  if (!*reader) return WriteError(res, 404, "no such session");
   auto got = (*reader)->GetSession(key);
-  if (!got) return replyError(res, 500, got.error().text);
-  if (!*got) return replyError(res, 404, "no such session");
+  if (!got) return WriteError(res, 500, got.error().text);
+  if (!*got) return WriteError(res, 404, "no such session");
   const history::SessionDetail& d = **got;
   uint32_t best = 0;
   for (const auto& l : d.Laps) {
@@ -153,13 +145,7 @@ void session(const std::string& path, std::string_view key, Response& res) {
   }
   writeJSON(res, 200, [&](base::JsonWriter& w) {
     w.BeginObject();
-    w.PlainKey("key");
-    w.String(d.Info.Key);
-    w.PlainKey("track");
-    w.String(d.Info.Track);
-    w.PlainKey("sessionType");
-    w.String(d.Info.SessionType);
-    startedAt(w, d.Info.FirstAtMs);
+    sessionFields(w, d.Info);
     w.PlainKey("lastAt");
     w.Time(base::WallTime::FromUnixNanos(d.Info.LastAtMs * 1'000'000));
     bestLap(w, best);
@@ -202,11 +188,11 @@ void channel(base::JsonWriter& w, std::string_view name, const history::LapRecor
 
 void lapTrace(const std::string& path, std::string_view key, int n, Response& res) {
   auto reader = openReader(path);
-  if (!reader) return replyError(res, 500, reader.error().text);
-  if (!*reader) return replyError(res, 404, "no such lap");
+  if (!reader) return WriteError(res, 500, reader.error().text);
+  if (!*reader) return WriteError(res, 404, "no such lap");
   auto got = (*reader)->GetLap(key, n);
-  if (!got) return replyError(res, 500, got.error().text);
-  if (!*got) return replyError(res, 404, "no such lap");
+  if (!got) return WriteError(res, 500, got.error().text);
+  if (!*got) return WriteError(res, 404, "no such lap");
   const history::LapRecord& lap = **got;
   using P = history::GridPoint;
   writeJSON(res, 200, [&](base::JsonWriter& w) {
@@ -247,7 +233,7 @@ bool historyRoutes(const std::string& historyPath, const Request& req, Response&
   const size_t slash = path.find('/');
   const std::string_view key = path.substr(0, slash);
   if (!validKey(key)) {
-    replyError(res, 400, "not a session key");
+    WriteError(res, 400, "not a session key");
     return true;
   }
   if (slash == std::string_view::npos) {
@@ -257,13 +243,13 @@ bool historyRoutes(const std::string& historyPath, const Request& req, Response&
   std::string_view rest = path.substr(slash);
   constexpr std::string_view kLaps = "/laps/";
   if (!rest.starts_with(kLaps)) {
-    replyError(res, 404, "no such resource");
+    WriteError(res, 404, "no such resource");
     return true;
   }
   rest.remove_prefix(kLaps.size());
   const auto n = number(rest, 1, history::kMaxLapNumber);
   if (!n) {
-    replyError(res, 400, "not a lap number");
+    WriteError(res, 400, "not a lap number");
     return true;
   }
   lapTrace(historyPath, key, *n, res);

@@ -32,15 +32,6 @@ void health(Response& res) {
   });
 }
 
-void writeError(Response& res, int status, std::string_view text) {
-  writeJSON(res, status, [&](base::JsonWriter& w) {
-    w.BeginObject();
-    w.PlainKey("error");
-    w.String(text);
-    w.EndObject();
-  });
-}
-
 void notFound(Response& res) {
   res.status = 404;
   res.SetHeader("Content-Type", "text/plain; charset=utf-8");
@@ -98,6 +89,15 @@ bool isThisMachine(std::string_view host) {
 
 }  // namespace
 
+void WriteError(Response& res, int status, std::string_view text) {
+  writeJSON(res, status, [&](base::JsonWriter& w) {
+    w.BeginObject();
+    w.PlainKey("error");
+    w.String(text);
+    w.EndObject();
+  });
+}
+
 bool setupAllowed(const Request& req) {
   if (!isLoopbackIp(req.peerHost)) return false;
   // A page in the user's own browser passes the peer test: a cross-site form
@@ -140,10 +140,10 @@ base::Result<config::Config> DecodeConfigBody(std::string_view body) {
 }
 
 void saveConfig(config::ConfigStore& config, const Request& req, Response& res) {
-  if (!setupAllowed(req)) return writeError(res, 403, "setup is only available from localhost");
+  if (!setupAllowed(req)) return WriteError(res, 403, "setup is only available from localhost");
 
   auto body = DecodeConfigBody(req.body);
-  if (!body) return writeError(res, 400, body.error().text);
+  if (!body) return WriteError(res, 400, body.error().text);
   // The save flushes to storage (seconds on an SD card): it runs on the
   // server's worker, and this reply waits for it while the others go on. The
   // merge happens there too, just before the save, so that saves queued one
@@ -158,8 +158,8 @@ void saveConfig(config::ConfigStore& config, const Request& req, Response& res) 
   change.DeviceName = std::move(body->DeviceName);
   res.offThread = [&config, change = std::move(change)](Response& r) {
     const auto saved = config.Merge(change);
-    if (saved.kind == config::UpdateOutcome::Kind::kRefused) return writeError(r, 400, saved.error);
-    if (!saved.ok()) return writeError(r, 500, saved.error);
+    if (saved.kind == config::UpdateOutcome::Kind::kRefused) return WriteError(r, 400, saved.error);
+    if (!saved.ok()) return WriteError(r, 500, saved.error);
     writeJSON(r, 200, [](base::JsonWriter& w) {
       w.BeginObject();
       w.PlainKey("ok");

@@ -63,6 +63,9 @@ void writeJSON(Response& res, int status, WriteFn&& write) {
   res.body = std::move(body);
 }
 
+// An error reply of the API: {"error":TEXT}.
+void WriteError(Response& res, int status, std::string_view text);
+
 // Whether a configuration change may come from this request: a loopback peer,
 // a Host header naming this machine, and no foreign Origin.
 bool setupAllowed(const Request& req);
