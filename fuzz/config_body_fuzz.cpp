@@ -54,9 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rozi::config::WriteConfig(w, c);
   require(!w.failed(), "a decoded configuration can be written");
   if (sent.size() <= rozi::httpapi::kConfigBodyLimit) {
-    // Written without minFreeMB when it is 256, as a fresh decode would leave it 0.
+    // Written without minFreeMB or historyMB when it is 256, as a fresh
+    // decode would leave it 0.
     Config want = c;
     if (want.MinFreeMB == 256) want.MinFreeMB = 0;
+    if (want.HistoryMB == 256) want.HistoryMB = 0;
     const auto back = rozi::httpapi::DecodeConfigBody(sent);
     require(back.ok() && *back == want, "the API's own form reads back to the same values");
   }

@@ -45,10 +45,12 @@ bool allValidUtf8(const Config& c) {
 bool asciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // What a file that lacks a key leaves in place: the values nothing could read
-// back otherwise (minFreeMB is written only when it differs from 256).
+// back otherwise (minFreeMB and historyMB are written only when they differ
+// from 256).
 Config base() {
   Config c;
   c.MinFreeMB = 256;
+  c.HistoryMB = 256;
   return c;
 }
 
@@ -69,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   require(cfg.SampleIntervalMS >= 50 && cfg.UploadIntervalMS >= 250 && cfg.CaptureSeconds >= 5,
           "normalised periods are at least their minimums");
   require(cfg.MinFreeMB >= 0 && cfg.MinFreeMB <= (int64_t{1} << 30), "the normalised reserve is in range");
+  require(cfg.HistoryMB >= 0 && cfg.HistoryMB <= (int64_t{1} << 30), "the normalised history cap is in range");
   require(cfg.CloudURL.empty() || cfg.CloudURL.back() != '/', "the cloud URL has no trailing slash");
   require(cfg.APIKey.empty() || (!asciiSpace(cfg.APIKey.front()) && !asciiSpace(cfg.APIKey.back())),
           "the API key is trimmed");

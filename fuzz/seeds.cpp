@@ -88,6 +88,7 @@ Seeds configSeeds() {
   c.UploadIntervalMS = 1000;
   c.CaptureSeconds = 15;
   c.MinFreeMB = 256;
+  c.HistoryMB = 256;
   Seeds seeds;
   seeds.emplace_back("written", bytesOf(*rozi::config::EncodeConfigFile(c)));
   c.MinFreeMB = 0;
@@ -96,6 +97,7 @@ Seeds configSeeds() {
   const char* texts[][2] = {
       {"keys in other case", R"({"UDPADDRESS":":1","DeviceName":"x","SAMPLEINTERVALMS":50})"},
       {"nulls and unknown keys", R"({"cloudUrl":null,"extra":{"a":[1,2.5,true,"s"]},"minFreeMB":-1})"},
+      {"history cap out of range", R"({"historyMB":-1,"minFreeMB":5})"},
       {"cloud url with spaces and slashes", "{\"cloudUrl\":\" \\u00a0https://c.example.com// \",\"apiKey\":\"\\tk \"}"},
       {"escapes", R"({"deviceName":"\ud83c\udfc1 \u2028 \u0000 \" \\ \/"})"},
       {"invalid utf-8", "{\"deviceName\":\"rig\xff\xe2\x82 \xed\xa0\x80\xc0\xaf\"}"},
