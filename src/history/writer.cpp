@@ -7,8 +7,7 @@
 // - synchronous=FULL: the WAL is flushed to the card at every commit. With
 //   NORMAL a commit in WAL mode is durable only at the next checkpoint, and
 //   a power cut would take back laps CommitLap had already reported stored.
-//   A few fsyncs per lap (the commit's and the checkpoint's), with a lap
-//   every minute or two, cost nothing worth saving.
+//   That is one flush of the card per lap, the commit's own.
 // - secure_delete=OFF: Debian's SQLite overwrites every freed byte by
 //   default; a pruned session would then cost writing all its traces again,
 //   as zeros, for data that is no secret.
@@ -16,14 +15,17 @@
 //   in the file and later laps reuse them; only past a slack
 //   (kFreeSlackDivisor) are they given back, by moving the pages at the file's tail into the holes,
 //   never by rewriting the whole file as VACUUM does.
-// - each Prune ends with a TRUNCATE checkpoint: the WAL's pages go into the
-//   database and the WAL is emptied, so between laps the history is one
-//   file, and a prune on a disk running low gives back the WAL's room too.
-//   (The WAL grows again by one lap's pages at the next commit: blocks
-//   allocated once a lap, nothing worth keeping the file for.)
+// - a Prune that deleted or gave back anything ends with a TRUNCATE
+//   checkpoint: the WAL's pages go into the database and the WAL is
+//   emptied, so a prune on a disk running low gives back the WAL's room too.
+//   Otherwise the WAL is checkpointed only once it holds kWalCheckpointBytes
+//   (about forty laps): a checkpoint after every lap would cost the card two
+//   more flushes and the database's pages written twice per lap, and a
+//   lap's commit on an SD card would take four times as long.
 // - busy_timeout: a checkpoint waits for readers to leave the WAL, and
 //   another process's writer (a tool on the same file) for the write lock.
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <optional>
@@ -54,6 +56,8 @@ constexpr const char* kVacuumStep = "PRAGMA incremental_vacuum(256)";
 // goes back to the file system. Busy (a reader still in the WAL when the
 // timeout ends) is no failure: the pages are checkpointed as far as they
 // could be, the rest next time.
+constexpr uint64_t kWalCheckpointBytes = 1024 * 1024;
+
 base::Status checkpoint(detail::Db& db) {
   const int rc = sqlite3_wal_checkpoint_v2(db.get(), nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
   if (rc != SQLITE_OK && rc != SQLITE_BUSY) return db.Fail("checkpoint", rc);
@@ -258,7 +262,9 @@ base::Status HistoryWriter::Prune(uint64_t maxBytes) {
   Impl& w = *impl_;
   auto pages = w.pages("prune");
   if (!pages) return pages.error();
+  bool deleted = false;
   if (w.usedBytes(*pages) > maxBytes) {
+    deleted = true;
     detail::WriteTransaction txn(w.db, "prune");
     if (auto st = txn.Begin(); !st) return st;
     pages = w.pages("prune");  // again, now that no other writer can change them
@@ -292,7 +298,9 @@ base::Status HistoryWriter::Prune(uint64_t maxBytes) {
   // transaction and checkpoint, so the WAL never needs more than a step's
   // room. A step that frees nothing (a file without auto-vacuum) ends it.
   const auto slackPages = static_cast<int64_t>(maxBytes / kFreeSlackDivisor / static_cast<uint64_t>(w.pageSize));
+  bool changed = deleted;
   while (pages->second > slackPages) {
+    changed = true;
     const int64_t before = pages->second;
     if (auto st = w.db.Exec(kVacuumStep, "prune"); !st) return st;
     if (auto st = checkpoint(w.db); !st) return st;
@@ -300,7 +308,10 @@ base::Status HistoryWriter::Prune(uint64_t maxBytes) {
     if (!pages) return pages.error();
     if (pages->second >= before) break;
   }
-  return checkpoint(w.db);
+  struct stat wal {};
+  const bool walLarge =
+      ::stat((w.db.path() + "-wal").c_str(), &wal) == 0 && static_cast<uint64_t>(wal.st_size) >= kWalCheckpointBytes;
+  return changed || walLarge ? checkpoint(w.db) : base::Ok();
 }
 
 uint64_t HistoryWriter::SizeBytes() {

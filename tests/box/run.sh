@@ -18,7 +18,8 @@
 # meanwhile waits for it.
 # Settings from the environment:
 #   BOX_SCENARIOS  which scenarios, in this order (default: all):
-#                  boot kill stop upgrade stall play cuts purge
+#                  boot kill stop upgrade stall play cuts purge; and, on
+#                  demand, history (what the lap history costs the card)
 #   BOX_CUTS       number of power cuts (3 short, 20 full)
 #   BOX_PLAY_SECONDS  length of the SD-card play (60 short, 600 full)
 #   BOX_SEED       seed of the random cut moments (printed in the summary)
@@ -601,6 +602,54 @@ harvest() {
   fi
 }
 
+# The lap history's commits so far: "COUNT SUM_SECONDS", the sum unrounded.
+commit_times() {
+  g -t 30 'curl -sf --max-time 20 http://127.0.0.1:30726/metrics' 2>/dev/null |
+    awk '$1 == "rozi_history_commit_duration_seconds_count" { c = $2 } $1 == "rozi_history_commit_duration_seconds_sum" { s = $2 } END { print c + 0, s + 0 }'
+}
+
+# What the lap history costs the SD card: the same play of laps (a short
+# track at 8 times its pace, a lap every 6 s) with the history kept and then
+# with historyMB 0, each with the bytes the spool disk wrote per byte
+# recorded; and per lap kept, the bytes it added and the time of its commit
+# (the service's own histogram). On demand: BOX_SCENARIOS=history.
+scenario_history() {
+  local dev secs=${BOX_HISTORY_SECONDS:-120} mode uid w0 w1 r payload laps0 laps1 c0 c1 s0 s1
+  dev=$(g 'basename $(findmnt -no SOURCE /var/lib/rozi)')
+  for mode in on off; do
+    if [ "$mode" = off ]; then
+      g "sed -i '1a\\  \"historyMB\": 0,' $GUEST_CONFIG && systemctl restart rozi" ||
+        fail "could not turn the lap history off"
+      wait_service 120 || fail "rozi did not come back with historyMB 0"
+    fi
+    next_uid
+    uid=$NEXT_UID
+    laps0=$(metric rozi_history_laps_kept_total)
+    read -r c0 s0 < <(commit_times)
+    w0=$(g "sync; awk '{ print \$7 }' /sys/block/$dev/stat")
+    sim_start "$uid" $((secs * 8)) -track 24 -speed 8 -rate 8
+    sim_wait $((secs + 60))
+    settled_metric rozi_datagrams_received_total 120 >/dev/null
+    sleep 2  # the last lap's commit
+    w1=$(g "sync; awk '{ print \$7 }' /sys/block/$dev/stat")
+    laps1=$(metric rozi_history_laps_kept_total)
+    read -r c1 s1 < <(commit_times)
+    read -r r payload < <(recorded "$uid")
+    FIG[history_${mode}_bytes]=$(((w1 - w0) * 512))
+    FIG[history_${mode}_payload]=$payload
+    FIG[history_${mode}_laps]=$((laps1 - laps0))
+    FIG[history_${mode}_wa]=$(awk -v d="$(((w1 - w0) * 512))" -v p="$payload" 'BEGIN { if (p > 0) printf "%.2f", d / p; else print "n/a" }')
+    [ "$mode" = on ] && FIG[history_commit_ms]=$(awk -v c="$((c1 - c0))" -v s0="$s0" -v s1="$s1" 'BEGIN { if (c > 0) printf "%.1f", (s1 - s0) * 1000 / c; else print "n/a" }')
+    note "history $mode: $r datagrams ($payload bytes) recorded, $((laps1 - laps0)) laps kept, spool disk wrote $(((w1 - w0) * 512)) bytes: ${FIG[history_${mode}_wa]} per byte recorded"
+  done
+  FIG[history_per_lap]=$(awk -v on="${FIG[history_on_bytes]}" -v off="${FIG[history_off_bytes]}" -v pon="${FIG[history_on_payload]}" \
+    -v poff="${FIG[history_off_payload]}" -v n="${FIG[history_on_laps]}" \
+    'BEGIN { if (n > 0 && poff > 0) printf "%.0f", (on - off * pon / poff) / n; else print "n/a" }')
+  note "history: ${FIG[history_per_lap]} bytes written per lap kept, commit ${FIG[history_commit_ms]} ms on average"
+  g "sed -i '/\"historyMB\": 0,/d' $GUEST_CONFIG && systemctl restart rozi" && wait_service 120 ||
+    fail "could not turn the lap history back on"
+}
+
 # The lap history after a power cut: the database passes SQLite's own check
 # and holds every lap it held before the cut (the lap in progress may go).
 history_check() {
@@ -741,6 +790,9 @@ print_summary() {
     echo "power cuts:"
     for c in "${CUT_LINES[@]}"; do echo "  $c"; done
     echo "  loss per play cut (datagrams): ${LOSSES[*]:-none}; $(printf '%s\n' "${LOSSES[@]}" | grep . | stats)"
+    [ -n "${FIG[history_on_wa]:-}" ] &&
+      echo "lap history on the SD card: write amplification ${FIG[history_on_wa]} with it, ${FIG[history_off_wa]} without (historyMB 0);" \
+        "${FIG[history_on_laps]} laps kept, ${FIG[history_per_lap]} bytes written per lap, commit ${FIG[history_commit_ms]} ms on average"
     echo "lap history after the cuts:"
     for c in "${HISTORY_LINES[@]}"; do echo "  $c"; done
     echo "purge: ${FIG[purge]:-not run}"
