@@ -36,7 +36,7 @@ h1{margin:2px 0 0;font-size:26px;font-weight:800;letter-spacing:-.01em}
 .figures{display:flex;gap:28px}
 .figure .value{font-size:22px;font-weight:800;font-variant-numeric:tabular-nums}
 main{padding:20px 24px;display:grid;grid-template-columns:minmax(0,1.25fr) minmax(0,1fr);gap:16px;max-width:1400px;align-items:start}
-.panel{background:var(--panel);border:1px solid var(--line);border-radius:10px;padding:16px}
+.panel{background:var(--panel);border:1px solid var(--line);border-radius:10px;padding:16px;overflow-x:auto}
 .wide{grid-column:1/-1}
 table{width:100%;border-collapse:collapse;font-variant-numeric:tabular-nums}
 th{white-space:nowrap;color:var(--muted);font-size:11px;text-transform:uppercase;letter-spacing:.08em;text-align:left;font-weight:700;padding:6px 8px;border-bottom:1px solid var(--line)}
@@ -55,6 +55,7 @@ svg text{fill:var(--muted);font-size:11px;font-family:inherit}
 .empty{color:var(--muted)}
 footer{padding:0 24px 24px;color:var(--muted);font-size:12px}
 @media (max-width:850px){main{grid-template-columns:1fr}}
+@media (max-width:480px){header,main{padding-left:12px;padding-right:12px}.panel{padding:12px}.figures{gap:18px}th,td{padding:6px 5px}td.note{min-width:9em}}
 )";
 
 constexpr std::string_view kBestColour = "var(--green)";
