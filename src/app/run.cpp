@@ -1,7 +1,8 @@
 // The service lifecycle: build the shared objects in order, start the tasks,
 // serve HTTP on the calling thread, and stop in order on SIGINT or SIGTERM.
 //
-// Threads (ten always, up to three more while many event streams are open):
+// Threads (eleven always, up to three more while many event streams are open,
+// and one at the first start that keeps laps):
 //
 //   thread            started by            does
 //   main              run                   HTTP: sessions, routes, event streams (httpapi::Server)
@@ -12,6 +13,9 @@
 //   capture writer    spool::NewSpool       spool::CaptureRecorder: queued datagrams to the capture, its
 //                                           flushes and rotation, tries again while the card fails
 //   capture closer    spool::NewSpool       spool::CaptureCloser: flushes and renames finished captures
+//   lap history       LapHistory::Start     live::LapHistory: reads the datagrams recorded for laps,
+//                                           commits each lap to the lap history, yields space
+//   history import    the lap history       once: captures an earlier version left, into the history
 //   uploader          a Task                upload::Uploader::Run: one cycle per upload interval
 //   server stopper    a Task                waits for the stop, then Server::Shutdown
 //   config saver      httpapi::Server       httpapi::OffThreadWorker: the saves of POST /api/config
@@ -36,6 +40,8 @@
 //   Spool::mu                   the open capture, its unflushed bytes, capture writer, the stop (try only)
 //                               space bookkeeping
 //   RecordQueue::mu             datagrams waiting for the writer       intake, capture writer
+//   (the lap history's own)     datagrams waiting to be read for laps  capture writer, lap history
+//   LapHistory::doneMu_         whether the history's thread ended     lap history, the stop
 //   CaptureRecorder::mu         idle wake-ups                          capture writer, Close
 //   ErrorOutlet::sinkMu         the error sink while it runs           capture writer, capture closer, sink changes
 //   ErrorOutlet::mu             the first error without a sink         capture writer, capture closer, Close
@@ -56,7 +62,10 @@
 // raw/ under WaitingCounter::mu, on the HTTP thread or the uploader's: at
 // start, after the kernel's watch queue overflowed, and on every count where
 // inotify cannot be had. The spool's failure counters and writable gauge are
-// relaxed atomics (failure_report.hpp).
+// relaxed atomics (failure_report.hpp). The lap history's file has SQLite's
+// own locks: its writer (and the import's, once) holds the write lock for one
+// lap's commit, flush included; readers, one connection per HTTP request,
+// never wait for it (WAL).
 #include <chrono>
 #include <exception>
 #include <memory>
