@@ -50,7 +50,8 @@
 //   WaitingCounter::mu          counts of files waiting for upload,    server (state, metrics), uploader
 //                               the inotify descriptor
 //   BatchWriter::mu             batches waiting to be written          sampler, batch writer
-//   Hub::mu                     subscribers and their queue slots      sampler (broadcast), server
+//   Hub::mu                     subscribers and their queue slots      sampler (broadcast), server; the laps'
+//                                                                      hub: lap history (broadcast), server
 //   Uploader::lastErrorMu       the upload's last error                uploader, server
 //   OffThreadWorker::mu         jobs waiting                           server, config saver
 //   SendPool::mu_               the walk being sent                    server, send helpers
@@ -127,6 +128,8 @@ struct Service {
   live::LiveStore live;
   live::IntakeFigures intakeFigures;
   live::SamplerFigures samplerFigures;
+  // Before the history, which broadcasts each lap it keeps on it.
+  live::Hub lapHub;
   // Before the spool, whose capture writer hands it every datagram recorded.
   std::unique_ptr<live::LapHistory> history;
   std::unique_ptr<spool::Spool> spool;
@@ -178,6 +181,7 @@ base::Status openParts(Service& svc, const config::Config& cfg, std::vector<conf
   history.MaxBytes = static_cast<uint64_t>(cfg.HistoryMB) * kMiB;
   history.MinFreeBytes = static_cast<uint64_t>(cfg.MinFreeMB) * kMiB;
   history.ImportFrom = cfg.SpoolDir + "/raw";
+  history.LapEvents = &svc.lapHub;
   svc.history->Start(live::HistoryPathOf(cfg.SpoolDir), std::move(history));
   live::LiveStore& live = svc.live;
   svc.spool->SetRecordingErrorSink([&live](const base::Error& err) { live.ReportError(err); });
@@ -192,6 +196,7 @@ base::Status openParts(Service& svc, const config::Config& cfg, std::vector<conf
                                  *svc.spool,
                                  *svc.uploader,
                                  svc.hub,
+                                 svc.lapHub,
                                  svc.intakeFigures,
                                  svc.samplerFigures,
                                  *svc.forwarder,

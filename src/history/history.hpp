@@ -200,6 +200,11 @@ class HistoryWriter {
   // it cannot be read.
   uint64_t SizeBytes();
 
+  // The number of the session's best lap as the readers mark it (LapSummary::
+  // Best), 0 when it has none or the session is unknown: what a lap just
+  // committed is told as.
+  base::Result<int> BestLapNumber(std::string_view key);
+
  private:
   struct Impl;
   explicit HistoryWriter(std::unique_ptr<Impl> impl);

@@ -141,6 +141,7 @@ struct HistoryWriter::Impl {
   detail::Stmt oldestSession;
   detail::Stmt deleteSession;
   detail::Stmt dropLaps;
+  detail::Stmt bestLap;
 };
 
 HistoryWriter::HistoryWriter(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -195,6 +196,10 @@ base::Result<std::unique_ptr<HistoryWriter>> HistoryWriter::Open(const std::stri
       {&impl->oldestSession, "SELECT id FROM sessions WHERE id IS NOT ?1 ORDER BY first_at, id LIMIT 1"},
       {&impl->deleteSession, "DELETE FROM sessions WHERE id = ?1"},
       {&impl->dropLaps, "DELETE FROM laps WHERE session = (SELECT id FROM sessions WHERE key = ?1) AND number >= ?2"},
+      // The readers' order of the best lap: the earlier of equal times.
+      {&impl->bestLap,
+       "SELECT number FROM laps WHERE session = (SELECT id FROM sessions WHERE key = ?1) "
+       "AND " ROZI_HISTORY_BEST_LAP_WHERE " ORDER BY time_ms, number LIMIT 1"},
   };
   for (const auto& s : statements) {
     auto st = detail::Stmt::Prepare(db, s.sql);
@@ -256,6 +261,16 @@ base::Status HistoryWriter::DropLaps(std::string_view key, int fromNumber) {
   const int rc = w.dropLaps.Step();
   if (rc != SQLITE_DONE) return w.db.Fail("drop laps", rc);
   return base::Ok();
+}
+
+base::Result<int> HistoryWriter::BestLapNumber(std::string_view key) {
+  Impl& w = *impl_;
+  detail::Stmt::Scope scope(w.bestLap);
+  w.bestLap.BindText(1, key);
+  const int rc = w.bestLap.Step();
+  if (rc == SQLITE_DONE) return 0;
+  if (rc != SQLITE_ROW) return w.db.Fail("read", rc);
+  return static_cast<int>(w.bestLap.Int(0));
 }
 
 base::Status HistoryWriter::Prune(uint64_t maxBytes) {

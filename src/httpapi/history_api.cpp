@@ -16,6 +16,7 @@
 
 #include "base/time.hpp"
 #include "history/history.hpp"
+#include "history/lap_json.hpp"
 #include "httpapi/routes.hpp"
 
 namespace rozi::httpapi {
@@ -153,24 +154,7 @@ void session(const std::string& path, std::string_view key, Response& res) {
     w.BeginArray();
     for (const auto& l : d.Laps) {
       w.BeginObject();
-      w.PlainKey("lap");
-      w.Int(l.Number);
-      w.PlainKey("timeMs");
-      w.Uint(l.TimeMs);
-      w.PlainKey("valid");
-      w.Bool(l.Valid);
-      w.PlainKey("status");
-      w.String(l.Status);
-      w.PlainKey("best");
-      w.Bool(l.Best);
-      w.PlainKey("topSpeed");
-      w.Int(l.TopSpeed);
-      w.PlainKey("fuelUsed");
-      if (std::isfinite(l.FuelUsed)) {
-        w.Double(l.FuelUsed);
-      } else {
-        w.Null();
-      }
+      history::WriteLapFields(w, l);
       w.EndObject();
     }
     w.EndArray();

@@ -227,6 +227,8 @@ void addUploads(Families& f, const Sources& src) {
 // The event streams' and the sampler's families.
 void addStreamsAndSampler(Families& f, const Sources& src) {
   f.One("rozi_event_streams_open", "Event streams open now.", T::Gauge, asDouble(uint64_t{src.hub.Subscribers()}));
+  f.One("rozi_lap_streams_open", "Streams of laps (GET /events/laps) open now.", T::Gauge,
+        asDouble(uint64_t{src.lapHub.Subscribers()}));
   f.One("rozi_events_skipped_total", "Events not queued for a reader whose queue was full.", T::Counter,
         asDouble(src.hub.Skipped()));
   f.One("rozi_sampler_late_ticks_total", "Sample ticks that fell due while the sampler was busy and were dropped.",

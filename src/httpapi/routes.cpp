@@ -180,7 +180,8 @@ Handler routes(const Sources& src, RouteOptions options) {
       if (req.path == "/metrics") return metrics(*exposition, res);
       if (req.path == "/api/state") return stateDocument(src, res);
       if (req.path == "/api/config") return readConfig(src.config, res);
-      if (req.path == "/events") return events(src.hub, req, res, options.keepAlive);
+      if (req.path == "/events") return events(src.hub, EventKind::kState, req, res, options.keepAlive);
+      if (req.path == "/events/laps") return events(src.lapHub, EventKind::kLap, req, res, options.keepAlive);
       if (historyRoutes(src.historyPath, req, res)) return;
     } else if (req.method == "POST" && req.path == "/api/config") {
       return saveConfig(src.config, req, res);

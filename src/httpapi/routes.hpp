@@ -42,7 +42,10 @@ void SetSecurityHeaders(Response& res);
 // is the reply's.
 base::Result<config::Config> DecodeConfigBody(std::string_view body);
 void saveConfig(config::ConfigStore& config, const Request& req, Response& res);
-void events(live::Hub& hub, const Request& req, Response& res, std::chrono::milliseconds keepAlive);
+// An event stream of the hub's broadcasts: "state" events (GET /events, the
+// sampler's hub) or "lap" events (GET /events/laps, the lap history's).
+enum class EventKind { kState, kLap };
+void events(live::Hub& hub, EventKind kind, const Request& req, Response& res, std::chrono::milliseconds keepAlive);
 // GET /api/sessions and below (history_api.cpp); false for any other path.
 bool historyRoutes(const std::string& historyPath, const Request& req, Response& res);
 

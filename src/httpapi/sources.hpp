@@ -1,6 +1,6 @@
 // What the HTTP routes read: each part of the running service by the view it
 // needs. Everything is read-only but the configuration store (POST
-// /api/config saves through it) and the hub (an event stream subscribes).
+// /api/config saves through it) and the hubs (an event stream subscribes).
 // Every referenced object outlives the server.
 #pragma once
 
@@ -31,7 +31,8 @@ struct Sources {
   config::ConfigStore& config;
   const spool::Spool& spool;
   const upload::Uploader& uploader;
-  live::Hub& hub;
+  live::Hub& hub;     // the samples: GET /events
+  live::Hub& lapHub;  // the laps the history keeps: GET /events/laps
   const live::IntakeFigures& intake;
   const live::SamplerFigures& sampler;
   const live::Forwarder& forwarder;

@@ -12,8 +12,11 @@
 #include <limits>
 #include <vector>
 
+#include "base/json_writer.hpp"
 #include "base/log.hpp"
 #include "base/threads.hpp"
+#include "history/lap_json.hpp"
+#include "live/hub.hpp"
 #include "spool/layout.hpp"
 
 namespace rozi::live {
@@ -163,6 +166,31 @@ void LapHistory::LapDone(const laps::SessionLaps& s, const laps::Lap& lap, std::
   figures_.commits.Observe(std::chrono::steady_clock::now() - started);
   if (!st) return failed(st.error());
   figures_.lapsKept.fetch_add(1, std::memory_order_relaxed);
+  if (options_.LapEvents != nullptr) publish(info, record);
+}
+
+void LapHistory::publish(const history::SessionInfo& s, const history::LapRecord& lap) {
+  // The best mark as the readers give it, from the file just written: a lap
+  // driven again after a flashback may have moved it. Should that read fail,
+  // the lap is still told, unmarked: it is kept, and a reader of the session
+  // gets the mark.
+  const auto best = writer_->BestLapNumber(s.Key);
+  const history::LapSummary summary{lap.Number,   lap.TimeMs,  lap.Valid, lap.Status, best && *best == lap.Number,
+                                    lap.TopSpeed, lap.FuelUsed};
+  telemetry::EncodedSample e;
+  e.sessionUID = s.Key;
+  base::JsonWriter w(e.json);
+  w.BeginObject();
+  w.PlainKey("session");
+  w.String(s.Key);
+  w.PlainKey("track");
+  w.String(s.Track);
+  w.PlainKey("sessionType");
+  w.String(s.SessionType);
+  history::WriteLapFields(w, summary);
+  w.EndObject();
+  if (w.failed()) return;  // nothing in a lap fails to encode; a lap that did is not told
+  options_.LapEvents->Broadcast(std::make_shared<const telemetry::EncodedSample>(std::move(e)));
 }
 
 void LapHistory::LapsDropped(const laps::SessionLaps& s, int fromNumber) {

@@ -39,6 +39,8 @@
 
 namespace rozi::live {
 
+class Hub;
+
 // The file of the lap history below the spool directory: beside raw/ and
 // batches/, under the spool's lock.
 std::string HistoryPathOf(const std::string& spoolDir);
@@ -58,6 +60,10 @@ struct HistoryOptions {
   // raw/ directory): read into the history once, on a thread of their own.
   // Empty: none.
   std::string ImportFrom;
+  // Each lap kept as it is driven (not the imported ones) is broadcast here
+  // once committed, as the HTTP API gives it (history/lap_json.hpp) with its
+  // session's key, track and type: the live stream of laps. Null: none.
+  Hub* LapEvents = nullptr;
 };
 
 struct HistoryFigures {
@@ -98,12 +104,17 @@ class LapHistory final : public spool::RecordObserver, private laps::LapSink {
                 const base::TimePoint& receivedAt) override;
 
   const HistoryFigures& Figures() const { return figures_; }
+  // Bytes of datagrams waiting to be read for laps; 0 once every datagram
+  // handed over was read and each lap it ended committed and told.
+  size_t QueuedBytes() const { return queue_.Bytes(); }
 
  private:
   void run(std::stop_token stop, const std::string& path);
   void LapDone(const laps::SessionLaps& s, const laps::Lap& lap, std::span<const laps::TracePoint> points) override;
   void LapsDropped(const laps::SessionLaps& s, int fromNumber) override;
   void failed(const base::Error& err);
+  // Tells LapEvents of a lap just committed.
+  void publish(const history::SessionInfo& s, const history::LapRecord& lap);
   // The captures of ImportFrom, once; the marker file says it was done.
   void import(std::stop_token stop, const std::string& historyPath);
   // Gives back what recording needs when the disk runs low.

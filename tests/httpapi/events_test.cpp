@@ -22,8 +22,8 @@ using namespace std::chrono_literals;
 // An event stream of the server's, read when the test says so.
 class StreamClient : public testsupport::TcpClient {
  public:
-  explicit StreamClient(int port, int rcvbuf = 0) : TcpClient(port, rcvbuf) {
-    Send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  explicit StreamClient(int port, int rcvbuf = 0, const std::string& path = "/events") : TcpClient(port, rcvbuf) {
+    Send("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   }
 };
 
@@ -75,6 +75,34 @@ TEST_F(EventsTest, HeadersFirstBytesAndStateEvents) {
   EXPECT_TRUE(c.ReadUntil("event: state\ndata: {\"capturedAt\":\"x\",\"a\":\"<b>\"}\n\n"));
   hub_.BroadcastMessage(msg(""));
   EXPECT_TRUE(c.ReadUntil("event: state\ndata: \n\n")) << "an empty message still goes out";
+}
+
+// The stream of laps beside the stream of states: each hub's broadcasts reach
+// its own streams only, under their own event name, with the same framing.
+TEST_F(EventsTest, TheLapStreamCarriesLapEventsAndTheStateStreamStates) {
+  start(kKeepAlivePeriod);
+  StreamClient states(port_);
+  StreamClient laps(port_, 0, "/events/laps");
+  ASSERT_TRUE(states.ReadUntil("retry: 1000\n\n"));
+  ASSERT_TRUE(laps.ReadUntil("retry: 1000\n\n"));
+  EXPECT_NE(laps.Data().find("Content-Type: text/event-stream"), std::string::npos) << laps.Data();
+  ASSERT_TRUE(testsupport::WaitFor([&] { return hub_.Subscribers() == 1 && lapHub_.Subscribers() == 1; }));
+
+  lapHub_.BroadcastMessage(msg(R"({"session":"7","lap":3})"));
+  hub_.BroadcastMessage(msg(R"({"capturedAt":"y"})"));
+  lapHub_.BroadcastMessage(msg(R"({"session":"7","lap":4})"));
+  EXPECT_TRUE(laps.ReadUntil("event: lap\ndata: {\"session\":\"7\",\"lap\":3}\n\n\r\n"));
+  EXPECT_TRUE(laps.ReadUntil("event: lap\ndata: {\"session\":\"7\",\"lap\":4}\n\n"));
+  EXPECT_TRUE(states.ReadUntil("event: state\ndata: {\"capturedAt\":\"y\"}\n\n"));
+  // A last state after both laps: once it is read, the laps would have been too.
+  hub_.BroadcastMessage(msg(R"({"capturedAt":"z"})"));
+  ASSERT_TRUE(states.ReadUntil("\"z\""));
+  EXPECT_EQ(states.Data().find("event: lap"), std::string::npos) << states.Data();
+  EXPECT_EQ(laps.Data().find("event: state"), std::string::npos) << laps.Data();
+
+  laps.Close();
+  EXPECT_TRUE(testsupport::WaitFor([&] { return lapHub_.Subscribers() == 0; }));
+  EXPECT_EQ(hub_.Subscribers(), 1u);
 }
 
 TEST_F(EventsTest, KeepAliveCommentsOnAFixedPeriod) {

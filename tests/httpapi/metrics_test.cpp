@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -123,6 +125,7 @@ TEST_F(MetricsTest, EveryFamilyReadsItsSource) {
   ASSERT_GT(batchBytes, 0u);
 
   auto q = hub_.Subscribe();
+  const auto lapStreams = std::array{lapHub_.Subscribe(), lapHub_.Subscribe()};
   for (int i = 0; i < 6; ++i) hub_.Broadcast(telemetry::MakeSharedSample(testsupport::FullSample(i)));
 
   const std::string& target = target_;
@@ -170,6 +173,7 @@ TEST_F(MetricsTest, EveryFamilyReadsItsSource) {
       {R"(rozi_upload_duration_seconds_bucket{le="+Inf"})", 0},
       {"rozi_last_upload_success_timestamp_seconds", 0},
       {"rozi_event_streams_open", 1},
+      {"rozi_lap_streams_open", 2},
       {"rozi_history_laps_kept_total", 11},
       {"rozi_history_laps_imported_total", 12},
       {"rozi_history_failures_total", 13},

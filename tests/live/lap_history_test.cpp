@@ -4,11 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <unistd.h>
-#include <atomic>
-#include <string>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json_reader.hpp"
 #include "history/history.hpp"
+#include "live/hub.hpp"
+#include "simgame/sim_game.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
 
@@ -85,6 +94,99 @@ TEST(LapHistoryTest, NoHistoryToKeepEmptiesTheOneKeptBefore) {
   other.Start(none, HistoryOptions{});
   ASSERT_TRUE(testsupport::WaitFor([&] { return other.Done(); }, 30s));
   EXPECT_NE(::access(none.c_str(), F_OK), 0) << "no file made";
+}
+
+// Every lap kept as it is driven goes out on the laps' hub once committed,
+// in the API's form, with the best mark the session had at that moment: a
+// faster valid lap takes it, a slower one never does.
+TEST(LapHistoryTest, EachLapKeptIsBroadcastAsTheApiGivesItWithTheBestOfThatMoment) {
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/history.db";
+  Hub laps;
+  auto queue = laps.Subscribe();
+  LapHistory h;
+  HistoryOptions o;
+  o.MaxBytes = uint64_t{1} << 30;
+  o.LapEvents = &laps;
+  h.Start(path, std::move(o));
+
+  simgame::SimOptions sim;
+  sim.Rate = 10;
+  sim.SessionUID = 4242;
+  sim.TrackId = 24;
+  // A slower lap after a fast one, then a faster one: the mark moves once more.
+  sim.PlayerPaces = {0.97, 0.97, 0.9, 0.99};
+  simgame::SimGame game(sim);
+  // The stream's reader: takes each lap as it comes (a queue holds four).
+  std::mutex mu;  // guards texts
+  std::vector<std::string> texts;
+  std::jthread reader([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      pollfd p{laps.WakeFd(), POLLIN, 0};
+      (void)::poll(&p, 1, 20);
+      laps.ClearWake();
+      while (auto m = queue->Pop()) {
+        std::lock_guard lock(mu);
+        texts.push_back(m->Sample().json);
+      }
+    }
+  });
+  const auto allTold = [&] {
+    return testsupport::WaitFor([&] { return h.QueuedBytes() == 0; }, 60s) && testsupport::WaitFor([&] {
+             std::lock_guard lock(mu);
+             return texts.size() == h.Figures().lapsKept.load();
+           });
+  };
+  // In stretches of 20 s of play, shorter than a lap, each read to its end:
+  // the reader never has more than one lap waiting.
+  int64_t ns = 1'784'000'000'000'000'000;
+  while (game.SessionTime() < 420) {
+    for (int i = 0; i < 200; ++i) {
+      game.Step([&](std::span<const uint8_t> d) {
+        h.Recorded("4242", d, base::TimePoint{base::WallTime::FromUnixNanos(ns), base::MonoTime{}});
+      });
+      ns += 100'000'000;
+    }
+    ASSERT_TRUE(allTold()) << "every lap kept is told, and only those";
+  }
+  ASSERT_TRUE(h.Stop(std::chrono::steady_clock::now() + 30s));
+  ASSERT_TRUE(allTold()) << "every lap kept is told, and only those";
+  reader.request_stop();
+  reader.join();
+  ASSERT_GE(texts.size(), 5u) << "skipped " << h.Figures().datagramsSkipped.load() << "; "
+                              << (texts.empty() ? "" : texts.back());
+  std::vector<std::pair<std::string, boost::json::object>> events;
+  for (const auto& t : texts) {
+    auto v = base::ParseJson(t);
+    ASSERT_TRUE(v && v->is_object()) << t;
+    events.emplace_back(t, v->as_object());
+  }
+
+  auto stored = history::HistoryReader::Open(path);
+  ASSERT_TRUE(stored) << stored.error().text;
+  auto session = (*stored)->GetSession("4242");
+  ASSERT_TRUE(session && *session);
+  uint32_t best = 0;
+  int bestMarks = 0;
+  for (const auto& [text, e] : events) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(e.at("session").as_string(), "4242");
+    EXPECT_EQ(e.at("track").as_string(), (*session)->Info.Track);
+    const int n = static_cast<int>(e.at("lap").as_int64());
+    const auto kept = std::find_if((*session)->Laps.begin(), (*session)->Laps.end(),
+                                   [&](const history::LapSummary& l) { return l.Number == n; });
+    ASSERT_NE(kept, (*session)->Laps.end());
+    EXPECT_EQ(e.at("timeMs").as_int64(), kept->TimeMs);
+    EXPECT_EQ(e.at("valid").as_bool(), kept->Valid);
+    EXPECT_EQ(e.at("status").as_string(), kept->Status);
+    EXPECT_EQ(e.at("topSpeed").as_int64(), kept->TopSpeed);
+    const bool candidate = kept->Valid && kept->Status == history::kComplete && kept->TimeMs > 0;
+    const bool expectBest = candidate && (best == 0 || kept->TimeMs < best);
+    if (expectBest) best = kept->TimeMs;
+    EXPECT_EQ(e.at("best").as_bool(), expectBest) << "best so far " << best;
+    bestMarks += expectBest ? 1 : 0;
+  }
+  EXPECT_GE(bestMarks, 2) << "the faster lap after the slower one takes the mark";
 }
 
 }  // namespace

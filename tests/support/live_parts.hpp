@@ -66,7 +66,7 @@ class LiveParts {
 
   // What the routes read, over these parts.
   httpapi::Sources sources() {
-    return httpapi::Sources{*live_,         *store_,         *spool_,     *uploader_,      hub_,
+    return httpapi::Sources{*live_,         *store_,         *spool_,     *uploader_,      hub_,         lapHub_,
                             intakeFigures_, samplerFigures_, *forwarder_, historyFigures_, HistoryPath()};
   }
   // Where the routes look for the lap history: the service's place for it.
@@ -85,6 +85,7 @@ class LiveParts {
   std::unique_ptr<config::ConfigStore> store_;
   std::unique_ptr<spool::Spool> spool_;
   live::Hub hub_;
+  live::Hub lapHub_;
   std::unique_ptr<upload::Uploader> uploader_;
   std::unique_ptr<live::Forwarder> forwarder_;
   std::unique_ptr<live::BatchWriter> batchWriter_;

@@ -44,6 +44,21 @@ bool parseSeconds(std::string_view text, double& out) {
   return parseNumber(text, out) && std::isfinite(out) && out >= 0;
 }
 
+// "0.97,0.93": paces from 0.5 to 1, comma-separated, at most 100.
+bool parsePaces(std::string_view text, std::vector<double>& out) {
+  out.clear();
+  while (!text.empty()) {
+    const size_t comma = text.find(',');
+    double v = 0;
+    if (!parseNumber(text.substr(0, comma), v) || !(v >= 0.5 && v <= 1.0) || out.size() == 100) return false;
+    out.push_back(v);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+    if (text.empty()) return false;
+  }
+  return true;
+}
+
 class Socket {
  public:
   Socket() = default;
@@ -136,6 +151,9 @@ std::optional<int> readCommandLine(int argc, char** argv, Settings& set) {
       "restart-after", "0",
       "restart the session after this many seconds of session time; 0 never (Rozi counts a restart only after 120 s)");
   auto& speedFlag = flags.Define("speed", "1", "pace of play against the wall clock: 10 plays ten seconds a second");
+  auto& paceFlag = flags.Define("pace", "",
+                                "the player's pace lap by lap as shares of the racing line's speed, e.g. 0.97,0.93 "
+                                "(0.5 to 1; the last holds for the laps after); 0.99 when empty");
   auto& logFlag = flags.Define("log", "",
                                "append a line \"UNIX_NS BYTES\" per datagram sent to this file (written at least "
                                "once a second and at the end); none when empty");
@@ -176,6 +194,7 @@ std::optional<int> readCommandLine(int argc, char** argv, Settings& set) {
   }
   if (!parseSeconds(restartFlag, opts.RestartAfter)) return bad("invalid -restart-after " + restartFlag);
   if (!parseSeconds(speedFlag, set.speed) || set.speed <= 0) return bad("invalid -speed " + speedFlag);
+  if (!parsePaces(paceFlag, opts.PlayerPaces)) return bad("invalid -pace " + paceFlag);
   if (!flags.Rest().empty()) return bad("unexpected argument " + flags.Rest().front());
   if (auto hp = rozi::base::SplitHostPort(addrFlag); !hp) return bad("invalid -addr " + hp.error().text);
   set.addr = addrFlag;

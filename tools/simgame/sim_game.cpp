@@ -271,12 +271,18 @@ struct SimGame::Impl {
     for (size_t slot = 0; slot < activeCars; ++slot) {
       Car& c = cars[grid[slot]];
       c.s = -(static_cast<double>(slot) * 8.0 + 5.0);
-      c.pace = grid[slot] == opts.PlayerCarIndex ? 0.99 : uniform(0.975, 1.0);
+      c.pace = grid[slot] == opts.PlayerCarIndex ? playerPace(1) : uniform(0.975, 1.0);
       c.tyreTemp.fill(80);
       c.brakeTemp.fill(300);
       c.position = static_cast<uint8_t>(slot + 1);
       planLap(c);
     }
+  }
+
+  double playerPace(int lap) const {
+    if (opts.PlayerPaces.empty()) return 0.99;
+    const size_t i = std::min(static_cast<size_t>(std::max(lap, 1) - 1), opts.PlayerPaces.size() - 1);
+    return opts.PlayerPaces[i];
   }
 
   // One lap in twelve has a moment off the track somewhere.
@@ -355,6 +361,7 @@ struct SimGame::Impl {
       c.lastLapMs = ms;
       c.lapStart = now;
       c.lap += 1;
+      if (static_cast<size_t>(&c - cars.data()) == opts.PlayerCarIndex) c.pace = playerPace(c.lap);
       c.ersDeployedLap = 0;
       c.lapInvalid = false;
       c.tyreAge = static_cast<uint8_t>(std::min(255, c.tyreAge + 1));

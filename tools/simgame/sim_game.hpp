@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <vector>
 
 namespace rozi::simgame {
 
@@ -22,6 +23,11 @@ struct SimOptions {
   // UID, as a restart from the pause menu does; 0 never. The service counts a
   // restart only after 120 s of session time.
   double RestartAfter = 0;
+  // The player's pace lap by lap, as a share of the racing line's speed
+  // (0.5 to 1): the first for lap 1, and so on, the last for every lap after.
+  // Empty: 0.99 for every lap. A lap at a known pace against another gives a
+  // known gap between them.
+  std::vector<double> PlayerPaces;
 };
 
 class SimGame {
