@@ -49,6 +49,8 @@ void serveFile(const Request& req, Response& res) {
   if (path.empty() || path.front() != '/') return notFound(res);
   if (path == "/" || path == "/index.html") {
     path = "index.html";
+  } else if (path == "/laps") {
+    path = "laps.html";
   } else {
     path.remove_prefix(1);
   }

@@ -1,5 +1,6 @@
-// The dashboard's page files, built into the program at compile time from the
-// folder web/ (index.html, app.js, styles.css). Read-only data with static
+// The pages' files, built into the program at compile time from the folder
+// web/ (the dashboard's index.html, app.js, styles.css; the laps page's
+// laps.html, laps.js, laps.css). Read-only data with static
 // storage: any thread may look files up at any time, no lock involved.
 #pragma once
 
