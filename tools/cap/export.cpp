@@ -6,65 +6,33 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
-#include <cmath>
+#include <cstdint>
 #include <cstdio>
-#include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/flags.hpp"
 #include "base/fs.hpp"
 #include "cap/cap.hpp"
 #include "cap/history_source.hpp"
-#include "cap/lap_table.hpp"
 #include "cap/out_file.hpp"
+#include "lapdocs/csv.hpp"
+#include "lapdocs/lapdocs.hpp"
 #include "laps/laps.hpp"
 
 namespace rozi::cap {
 
 namespace {
 
+using lapdocs::kCrlf;
+using lapdocs::PutBool;
+using lapdocs::PutInt;
+using lapdocs::PutNumber;
 using telemetry::LiveState;
 using telemetry::PacketId;
 namespace key = telemetry::key;
-
-constexpr std::string_view kCrlf = "\r\n";
-
-void putInt(std::string& out, int64_t v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
-// The shortest text that reads back to v. Most values came as 32-bit floats,
-// and those are written as the float they were (0.8, not
-// 0.800000011920929); an empty field for what has no number.
-void putNumber(std::string& out, double v) {
-  if (!std::isfinite(v)) return;
-  char buf[32];
-  const auto f = static_cast<float>(v);
-  const auto r =
-      static_cast<double>(f) == v ? std::to_chars(buf, buf + sizeof buf, f) : std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
-void putBool(std::string& out, bool v) { out.append(v ? "true" : "false"); }
-
-// A field quoted when it holds a comma, a quote or a line end.
-void putText(std::string& out, std::string_view v) {
-  if (v.find_first_of(",\"\r\n") == std::string_view::npos) {
-    out.append(v);
-    return;
-  }
-  out.push_back('"');
-  for (char c : v) {
-    if (c == '"') out.push_back('"');
-    out.push_back(c);
-  }
-  out.push_back('"');
-}
 
 // A column: the live state's key (telemetry::key), with the index of an
 // array member ("tyreTemps[0]"), or -1; the packet type its value comes from
@@ -79,57 +47,57 @@ struct Column {
 
 // The columns of a lap file, in order.
 constexpr Column kColumns[] = {
-    {key::kSessionTime, -1, std::nullopt, [](std::string& o, const LiveState& s) { putNumber(o, s.SessionTime); }},
-    {key::kLap, -1, PacketId::kLapData, [](std::string& o, const LiveState& s) { putInt(o, s.Lap); }},
-    {key::kLapTimeMs, -1, PacketId::kLapData, [](std::string& o, const LiveState& s) { putInt(o, s.LapTimeMS); }},
+    {key::kSessionTime, -1, std::nullopt, [](std::string& o, const LiveState& s) { PutNumber(o, s.SessionTime); }},
+    {key::kLap, -1, PacketId::kLapData, [](std::string& o, const LiveState& s) { PutInt(o, s.Lap); }},
+    {key::kLapTimeMs, -1, PacketId::kLapData, [](std::string& o, const LiveState& s) { PutInt(o, s.LapTimeMS); }},
     {key::kLapDistance, -1, PacketId::kLapData,
-     [](std::string& o, const LiveState& s) { putNumber(o, s.LapDistance); }},
-    {key::kLapInvalid, -1, PacketId::kLapData, [](std::string& o, const LiveState& s) { putBool(o, s.LapInvalid); }},
-    {key::kPosition, -1, PacketId::kLapData, [](std::string& o, const LiveState& s) { putInt(o, s.Position); }},
-    {key::kPitStatus, -1, PacketId::kLapData, [](std::string& o, const LiveState& s) { putInt(o, s.PitStatus); }},
-    {key::kSpeed, -1, PacketId::kCarTelemetry, [](std::string& o, const LiveState& s) { putInt(o, s.Speed); }},
-    {key::kThrottle, -1, PacketId::kCarTelemetry, [](std::string& o, const LiveState& s) { putNumber(o, s.Throttle); }},
-    {key::kBrake, -1, PacketId::kCarTelemetry, [](std::string& o, const LiveState& s) { putNumber(o, s.Brake); }},
-    {key::kSteer, -1, PacketId::kCarTelemetry, [](std::string& o, const LiveState& s) { putNumber(o, s.Steer); }},
-    {key::kGear, -1, PacketId::kCarTelemetry, [](std::string& o, const LiveState& s) { putInt(o, s.Gear); }},
-    {key::kRpm, -1, PacketId::kCarTelemetry, [](std::string& o, const LiveState& s) { putInt(o, s.RPM); }},
+     [](std::string& o, const LiveState& s) { PutNumber(o, s.LapDistance); }},
+    {key::kLapInvalid, -1, PacketId::kLapData, [](std::string& o, const LiveState& s) { PutBool(o, s.LapInvalid); }},
+    {key::kPosition, -1, PacketId::kLapData, [](std::string& o, const LiveState& s) { PutInt(o, s.Position); }},
+    {key::kPitStatus, -1, PacketId::kLapData, [](std::string& o, const LiveState& s) { PutInt(o, s.PitStatus); }},
+    {key::kSpeed, -1, PacketId::kCarTelemetry, [](std::string& o, const LiveState& s) { PutInt(o, s.Speed); }},
+    {key::kThrottle, -1, PacketId::kCarTelemetry, [](std::string& o, const LiveState& s) { PutNumber(o, s.Throttle); }},
+    {key::kBrake, -1, PacketId::kCarTelemetry, [](std::string& o, const LiveState& s) { PutNumber(o, s.Brake); }},
+    {key::kSteer, -1, PacketId::kCarTelemetry, [](std::string& o, const LiveState& s) { PutNumber(o, s.Steer); }},
+    {key::kGear, -1, PacketId::kCarTelemetry, [](std::string& o, const LiveState& s) { PutInt(o, s.Gear); }},
+    {key::kRpm, -1, PacketId::kCarTelemetry, [](std::string& o, const LiveState& s) { PutInt(o, s.RPM); }},
     {key::kStraightMode, -1, PacketId::kCarTelemetry2,
-     [](std::string& o, const LiveState& s) { putBool(o, s.StraightMode); }},
-    {key::kWorldX, -1, PacketId::kMotion, [](std::string& o, const LiveState& s) { putNumber(o, s.WorldX); }},
-    {key::kWorldY, -1, PacketId::kMotion, [](std::string& o, const LiveState& s) { putNumber(o, s.WorldY); }},
-    {key::kWorldZ, -1, PacketId::kMotion, [](std::string& o, const LiveState& s) { putNumber(o, s.WorldZ); }},
-    {key::kGForceLat, -1, PacketId::kMotion, [](std::string& o, const LiveState& s) { putNumber(o, s.GForceLat); }},
-    {key::kGForceLong, -1, PacketId::kMotion, [](std::string& o, const LiveState& s) { putNumber(o, s.GForceLong); }},
-    {key::kYaw, -1, PacketId::kMotion, [](std::string& o, const LiveState& s) { putNumber(o, s.Yaw); }},
+     [](std::string& o, const LiveState& s) { PutBool(o, s.StraightMode); }},
+    {key::kWorldX, -1, PacketId::kMotion, [](std::string& o, const LiveState& s) { PutNumber(o, s.WorldX); }},
+    {key::kWorldY, -1, PacketId::kMotion, [](std::string& o, const LiveState& s) { PutNumber(o, s.WorldY); }},
+    {key::kWorldZ, -1, PacketId::kMotion, [](std::string& o, const LiveState& s) { PutNumber(o, s.WorldZ); }},
+    {key::kGForceLat, -1, PacketId::kMotion, [](std::string& o, const LiveState& s) { PutNumber(o, s.GForceLat); }},
+    {key::kGForceLong, -1, PacketId::kMotion, [](std::string& o, const LiveState& s) { PutNumber(o, s.GForceLong); }},
+    {key::kYaw, -1, PacketId::kMotion, [](std::string& o, const LiveState& s) { PutNumber(o, s.Yaw); }},
     {key::kFuelInTank, -1, PacketId::kCarStatus,
-     [](std::string& o, const LiveState& s) { putNumber(o, s.FuelInTank); }},
-    {key::kFuelLaps, -1, PacketId::kCarStatus, [](std::string& o, const LiveState& s) { putNumber(o, s.FuelLaps); }},
-    {key::kErsStore, -1, PacketId::kCarStatus, [](std::string& o, const LiveState& s) { putNumber(o, s.ERSStore); }},
+     [](std::string& o, const LiveState& s) { PutNumber(o, s.FuelInTank); }},
+    {key::kFuelLaps, -1, PacketId::kCarStatus, [](std::string& o, const LiveState& s) { PutNumber(o, s.FuelLaps); }},
+    {key::kErsStore, -1, PacketId::kCarStatus, [](std::string& o, const LiveState& s) { PutNumber(o, s.ERSStore); }},
     {key::kErsDeployed, -1, PacketId::kCarStatus,
-     [](std::string& o, const LiveState& s) { putNumber(o, s.ERSDeployed); }},
+     [](std::string& o, const LiveState& s) { PutNumber(o, s.ERSDeployed); }},
     {key::kTyreCompound, -1, PacketId::kCarStatus,
-     [](std::string& o, const LiveState& s) { putInt(o, s.TyreCompound); }},
-    {key::kTyreAge, -1, PacketId::kCarStatus, [](std::string& o, const LiveState& s) { putInt(o, s.TyreAge); }},
+     [](std::string& o, const LiveState& s) { PutInt(o, s.TyreCompound); }},
+    {key::kTyreAge, -1, PacketId::kCarStatus, [](std::string& o, const LiveState& s) { PutInt(o, s.TyreAge); }},
     {key::kTyreTemps, 0, PacketId::kCarTelemetry,
-     [](std::string& o, const LiveState& s) { putInt(o, s.TyreTemps[0]); }},
+     [](std::string& o, const LiveState& s) { PutInt(o, s.TyreTemps[0]); }},
     {key::kTyreTemps, 1, PacketId::kCarTelemetry,
-     [](std::string& o, const LiveState& s) { putInt(o, s.TyreTemps[1]); }},
+     [](std::string& o, const LiveState& s) { PutInt(o, s.TyreTemps[1]); }},
     {key::kTyreTemps, 2, PacketId::kCarTelemetry,
-     [](std::string& o, const LiveState& s) { putInt(o, s.TyreTemps[2]); }},
+     [](std::string& o, const LiveState& s) { PutInt(o, s.TyreTemps[2]); }},
     {key::kTyreTemps, 3, PacketId::kCarTelemetry,
-     [](std::string& o, const LiveState& s) { putInt(o, s.TyreTemps[3]); }},
+     [](std::string& o, const LiveState& s) { PutInt(o, s.TyreTemps[3]); }},
     {key::kBrakeTemps, 0, PacketId::kCarTelemetry,
-     [](std::string& o, const LiveState& s) { putInt(o, s.BrakeTemps[0]); }},
+     [](std::string& o, const LiveState& s) { PutInt(o, s.BrakeTemps[0]); }},
     {key::kBrakeTemps, 1, PacketId::kCarTelemetry,
-     [](std::string& o, const LiveState& s) { putInt(o, s.BrakeTemps[1]); }},
+     [](std::string& o, const LiveState& s) { PutInt(o, s.BrakeTemps[1]); }},
     {key::kBrakeTemps, 2, PacketId::kCarTelemetry,
-     [](std::string& o, const LiveState& s) { putInt(o, s.BrakeTemps[2]); }},
+     [](std::string& o, const LiveState& s) { PutInt(o, s.BrakeTemps[2]); }},
     {key::kBrakeTemps, 3, PacketId::kCarTelemetry,
-     [](std::string& o, const LiveState& s) { putInt(o, s.BrakeTemps[3]); }},
-    {key::kTyreWear, 0, PacketId::kCarDamage, [](std::string& o, const LiveState& s) { putNumber(o, s.TyreWear[0]); }},
-    {key::kTyreWear, 1, PacketId::kCarDamage, [](std::string& o, const LiveState& s) { putNumber(o, s.TyreWear[1]); }},
-    {key::kTyreWear, 2, PacketId::kCarDamage, [](std::string& o, const LiveState& s) { putNumber(o, s.TyreWear[2]); }},
-    {key::kTyreWear, 3, PacketId::kCarDamage, [](std::string& o, const LiveState& s) { putNumber(o, s.TyreWear[3]); }},
+     [](std::string& o, const LiveState& s) { PutInt(o, s.BrakeTemps[3]); }},
+    {key::kTyreWear, 0, PacketId::kCarDamage, [](std::string& o, const LiveState& s) { PutNumber(o, s.TyreWear[0]); }},
+    {key::kTyreWear, 1, PacketId::kCarDamage, [](std::string& o, const LiveState& s) { PutNumber(o, s.TyreWear[1]); }},
+    {key::kTyreWear, 2, PacketId::kCarDamage, [](std::string& o, const LiveState& s) { PutNumber(o, s.TyreWear[2]); }},
+    {key::kTyreWear, 3, PacketId::kCarDamage, [](std::string& o, const LiveState& s) { PutNumber(o, s.TyreWear[3]); }},
 };
 
 std::string lapFileHeader() {
@@ -140,40 +108,6 @@ std::string lapFileHeader() {
     if (c.index >= 0) h.append("[").append(std::to_string(c.index)).append("]");
   }
   return h.append(kCrlf);
-}
-
-constexpr std::string_view kLapsHeader =
-    "session,track,sessionType,lap,status,lapTimeMs,lapTime,lapInvalid,topSpeed,fuelUsed,best\r\n";
-
-void appendLapsRows(std::string& out, const laps::SessionLaps& s) {
-  for (const laps::Lap& l : s.Laps) {
-    putText(out, s.Name);
-    out.push_back(',');
-    putText(out, s.TrackName);
-    out.push_back(',');
-    putText(out, s.SessionType);
-    out.push_back(',');
-    putInt(out, l.Number);
-    out.push_back(',');
-    putText(out, laps::LapKindName(l.Kind()));
-    out.push_back(',');
-    if (l.Timed()) putInt(out, l.TimeMs);
-    out.push_back(',');
-    if (l.Timed()) out.append(laps::FormatLapTime(l.TimeMs));
-    out.push_back(',');
-    putBool(out, l.Invalid());
-    out.push_back(',');
-    if (l.TopSpeed > 0) putInt(out, l.TopSpeed);
-    out.push_back(',');
-    if (std::isfinite(l.FuelUsed)) {
-      char buf[32];
-      const auto r = std::to_chars(buf, buf + sizeof buf, l.FuelUsed, std::chars_format::fixed, 3);
-      out.append(buf, r.ptr);
-    }
-    out.push_back(',');
-    putBool(out, l.Best);
-    out.append(kCrlf);
-  }
 }
 
 // Writes the rows of each lap into its file as they are read. One lap file
@@ -234,7 +168,7 @@ class LapFiles : public laps::RowSink {
       file_.Open(paths_[lap], true);
       return;
     }
-    paths_[lap] = base::JoinPath({dir_, s.Name + "_lap_" + std::to_string(s.Laps[lap].Number) + ".csv"});
+    paths_[lap] = base::JoinPath({dir_, lapdocs::LapCsvName(s, s.Laps[lap])});
     ++written_;
     if (file_.Open(paths_[lap])) file_.Append(header_);
   }
@@ -266,8 +200,8 @@ class LapFiles : public laps::RowSink {
 // A session of the lap history: laps.csv as for a recording, and per lap its
 // trace on the history's grid, one row every 5 m of lap distance.
 int exportFromHistory(const std::string& dir, const laps::SessionLaps& s) {
-  std::string laps(kLapsHeader);
-  appendLapsRows(laps, s);
+  std::string laps(lapdocs::kLapsCsvHeader);
+  lapdocs::AppendLapsCsvRows(laps, s);
   size_t written = 0;
   const auto write = [&](const std::string& path, std::string_view text) {
     OutFile f;
@@ -281,35 +215,7 @@ int exportFromHistory(const std::string& dir, const laps::SessionLaps& s) {
   for (const laps::Lap& l : s.Laps) {
     const auto [first, end] = s.PointsOf(l);
     if (first == end) continue;
-    std::string rows;
-    for (std::string_view k : {key::kLapDistance, key::kLapTimeMs, key::kSpeed, key::kThrottle, key::kBrake,
-                               key::kSteer, key::kGear, key::kRpm, key::kWorldX, key::kWorldZ}) {
-      if (!rows.empty()) rows.push_back(',');
-      rows.append(k);
-    }
-    rows.append(kCrlf);
-    for (size_t i = first; i < end; ++i) {
-      const laps::TracePoint& p = s.Points[i];
-      putNumber(rows, p.LapDistance);
-      rows.push_back(',');
-      putInt(rows, p.LapTimeMs);
-      rows.push_back(',');
-      putInt(rows, p.Speed);
-      for (const float v : {p.Throttle, p.Brake, p.Steer}) {
-        rows.push_back(',');
-        putNumber(rows, v);
-      }
-      rows.push_back(',');
-      putInt(rows, p.Gear);
-      rows.push_back(',');
-      putInt(rows, p.Rpm);
-      for (const float v : {p.WorldX, p.WorldZ}) {
-        rows.push_back(',');
-        putNumber(rows, v);
-      }
-      rows.append(kCrlf);
-    }
-    if (!write(base::JoinPath({dir, s.Name + "_lap_" + std::to_string(l.Number) + ".csv"}), rows)) {
+    if (!write(base::JoinPath({dir, lapdocs::LapCsvName(s, l)}), lapdocs::LapTraceCsv(s, l))) {
       ok = false;
     } else {
       ++written;
@@ -349,7 +255,7 @@ int exportCommand(const std::vector<std::string>& args) {
     return 1;
   }
   if (!session.empty()) {
-    auto s = ReadHistorySession(historyPath.empty() ? DefaultHistoryPath() : historyPath, session, true);
+    auto s = lapdocs::ReadHistorySession(historyPath.empty() ? DefaultHistoryPath() : historyPath, session, true);
     if (!s) {
       Note(s.error().text);
       return 1;
@@ -358,13 +264,13 @@ int exportCommand(const std::vector<std::string>& args) {
   }
 
   LapFiles lapFiles(dir);
-  std::string laps(kLapsHeader);
+  std::string laps(lapdocs::kLapsCsvHeader);
   size_t sessions = 0;
   const auto result = laps::ReadLaps(
       files, &lapFiles,
       [&](laps::SessionLaps&& s) {
         lapFiles.EndSession();
-        appendLapsRows(laps, s);
+        lapdocs::AppendLapsCsvRows(laps, s);
         ++sessions;
       },
       Note);

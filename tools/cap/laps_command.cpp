@@ -5,8 +5,7 @@
 #include <vector>
 
 #include "cap/cap.hpp"
-#include "cap/history_source.hpp"
-#include "cap/lap_table.hpp"
+#include "lapdocs/lapdocs.hpp"
 #include "laps/laps.hpp"
 
 namespace rozi::cap {
@@ -27,21 +26,12 @@ int lapsCommand(const std::vector<std::string>& args) {
       printUsageError("laps reads FILEs or -session KEY, not both");
       return 2;
     }
-    auto reader = history::HistoryReader::Open(historyPath);
-    if (!reader) {
-      Note(reader.error().text);
+    auto s = lapdocs::ReadHistorySession(historyPath, *session, false);
+    if (!s) {
+      Note(s.error().text);
       return 1;
     }
-    auto got = (*reader)->GetSession(*session);
-    if (!got) {
-      Note(got.error().text);
-      return 1;
-    }
-    if (!*got) {
-      Note("no session " + *session + " in the lap history " + historyPath);
-      return 1;
-    }
-    const std::string text = LapTableText(SessionFromHistory(**got));
+    const std::string text = lapdocs::LapTableText(*s);
     std::fwrite(text.data(), 1, text.size(), stdout);
     return 0;
   }
@@ -53,7 +43,7 @@ int lapsCommand(const std::vector<std::string>& args) {
   const auto result = laps::ReadLaps(
       files, nullptr,
       [&](laps::SessionLaps&& s) {
-        const std::string text = (first ? "" : "\n") + LapTableText(s);
+        const std::string text = (first ? "" : "\n") + lapdocs::LapTableText(s);
         first = false;
         std::fwrite(text.data(), 1, text.size(), stdout);
       },

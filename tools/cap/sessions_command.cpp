@@ -7,7 +7,8 @@
 
 #include "cap/cap.hpp"
 #include "cap/history_source.hpp"
-#include "cap/lap_table.hpp"
+#include "history/history.hpp"
+#include "lapdocs/lapdocs.hpp"
 #include "laps/laps.hpp"
 
 namespace rozi::cap {
@@ -86,8 +87,8 @@ int sessionsCommand(const std::vector<std::string>& args) {
       laps::SessionLaps shown;
       shown.StartNanos = s.Info.FirstAtMs * 1'000'000;
       rows.push_back({s.Info.Key, s.Info.Track.empty() ? "-" : s.Info.Track,
-                      s.Info.SessionType.empty() ? "-" : s.Info.SessionType, StartText(shown), std::to_string(s.Laps),
-                      s.BestLapMs == 0 ? "-" : laps::FormatLapTime(s.BestLapMs)});
+                      s.Info.SessionType.empty() ? "-" : s.Info.SessionType, lapdocs::StartText(shown),
+                      std::to_string(s.Laps), s.BestLapMs == 0 ? "-" : laps::FormatLapTime(s.BestLapMs)});
     }
     before = page->Next;
   } while (before);

@@ -1,14 +1,17 @@
-// The lap table's texts; see lap_table.hpp.
-#include "cap/lap_table.hpp"
+// The lap table's texts (lapdocs.hpp), shared by the terminal table and the
+// HTML report so that both say the same of every lap.
+#include "lapdocs/lapdocs.hpp"
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "base/time.hpp"
 
-namespace rozi::cap {
+namespace rozi::lapdocs {
 
 LapCells CellsOf(const laps::Lap& l) {
   LapCells c;
@@ -80,4 +83,4 @@ std::string LapTableText(const laps::SessionLaps& s) {
   return out;
 }
 
-}  // namespace rozi::cap
+}  // namespace rozi::lapdocs
