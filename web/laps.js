@@ -116,6 +116,7 @@ function fillLapTable(tbody, laps, pick) {
     const tr = el("tr");
     tr.dataset.lap = String(l.lap);
     if (best && l.lap === best.lap) tr.classList.add("best");
+    if (!l.valid) tr.classList.add("invalid");
     tr.append(el("td", "", String(l.lap)), el("td", "num", statusText(l)));
     tr.append(el("td", l.valid ? "" : "no", l.valid ? "yes" : "no"));
     let gap = "-";
@@ -173,7 +174,9 @@ async function openLiveSession(key) {
   live.best = null;
   live.bestLap = 0;
   renderLiveTable();
-  if (!key) return;
+  // A session the history does not list has no lap kept yet (asking would be
+  // a 404): its laps come with the stream.
+  if (!key || !view.sessions.some((s) => s.key === key)) return;
   try {
     const s = await getJSON(sessionURL(key));
     if (live.key !== key) return;
@@ -390,11 +393,14 @@ export function deltaSeries(a, b) {
   return { distance: xs, delta: ds };
 }
 
-export const compared = { a: null, b: null, delta: null };
+// What the charts show: the traces of picks a and b ("key/lap") and B's delta.
+export const compared = { a: null, b: null, delta: null, picks: null };
+let drawing = 0; // the newest drawCompare; an older one that ends later draws nothing
 
 async function drawCompare() {
   fillPickers();
   const { a, b } = view.picks;
+  const turn = ++drawing;
   $("compare").hidden = !a;
   csvLink("csv-a", a);
   csvLink("csv-b", b);
@@ -407,9 +413,11 @@ async function drawCompare() {
   } catch {
     return; // a lap pruned meanwhile: the pickers show what is left
   }
+  if (turn !== drawing) return;
   compared.a = ta;
   compared.b = tb;
   compared.delta = tb ? deltaSeries(ta, tb) : null;
+  compared.picks = { a: `${a.key}/${a.lap}`, b: b ? `${b.key}/${b.lap}` : null };
   const gap = $("gap");
   const n = compared.delta ? compared.delta.delta.length : 0;
   gap.textContent = n ? `B ${fmtDelta(compared.delta.delta[n - 1] * 1000)} s at the line` : "";
@@ -582,13 +590,13 @@ export async function boot() {
     resize = requestAnimationFrame(drawCharts);
   });
 
+  await refreshSessions();
   try {
     const doc = await getJSON("/api/state");
     renderState(doc.state);
   } catch (err) {
     $("connection").textContent = err && err.message ? err.message : String(err);
   }
-  await refreshSessions();
   if (view.sessions.length) await openSession(view.sessions[0].key).catch(() => {});
 
   const states = new EventSource("/events");

@@ -1,5 +1,8 @@
 // The lap history's routes: GET /api/sessions, /api/sessions/{key} and
-// /api/sessions/{key}/laps/{n}, in the reply form of every other API route.
+// /api/sessions/{key}/laps/{n}, in the reply form of every other API route;
+// and two downloads, made as rozi-cap makes them: a lap's trace as CSV
+// (/api/sessions/{key}/laps/{n}.csv) and the session's report
+// (/api/sessions/{key}/report.html).
 //
 // Each request opens a read-only connection of its own: a read sees the last
 // committed lap and never waits for one being written (WAL), and nothing is
@@ -18,6 +21,7 @@
 #include "history/history.hpp"
 #include "history/lap_json.hpp"
 #include "httpapi/routes.hpp"
+#include "lapdocs/lapdocs.hpp"
 
 namespace rozi::httpapi {
 
@@ -202,6 +206,49 @@ void lapTrace(const std::string& path, std::string_view key, int n, Response& re
   });
 }
 
+// A session with its traces, for a download; false when the reply is
+// already an error.
+bool readSession(const std::string& path, std::string_view key, Response& res, laps::SessionLaps& out) {
+  auto reader = openReader(path);
+  if (!reader) return WriteError(res, 500, reader.error().text), false;
+  if (!*reader) return WriteError(res, 404, "no such session"), false;
+  auto got = lapdocs::ReadHistorySession(**reader, key, true);
+  if (!got) return WriteError(res, 500, got.error().text), false;
+  if (!*got) return WriteError(res, 404, "no such session"), false;
+  out = std::move(**got);
+  return true;
+}
+
+void attachment(Response& res, std::string_view type, const std::string& name, std::string body) {
+  res.status = 200;
+  res.SetHeader("Content-Type", type);
+  // The name is the session key's alphabet and digits (validKey): no quote
+  // or line end can reach the header.
+  res.SetHeader("Content-Disposition", "attachment; filename=\"" + name + "\"");
+  res.body = std::move(body);
+}
+
+// Both read every lap's trace: on the server's worker, not its thread.
+void lapCsv(const std::string& path, std::string_view key, int n, Response& res) {
+  res.offThread = [path, key = std::string(key), n](Response& r) {
+    laps::SessionLaps s;
+    if (!readSession(path, key, r, s)) return;
+    for (const laps::Lap& l : s.Laps) {
+      if (l.Number != n) continue;
+      return attachment(r, "text/csv; charset=utf-8", lapdocs::LapCsvName(s, l), lapdocs::LapTraceCsv(s, l));
+    }
+    WriteError(r, 404, "no such lap");
+  };
+}
+
+void report(const std::string& path, std::string_view key, Response& res) {
+  res.offThread = [path, key = std::string(key)](Response& r) {
+    laps::SessionLaps s;
+    if (!readSession(path, key, r, s)) return;
+    attachment(r, "text/html; charset=utf-8", s.Name + ".html", lapdocs::ReportPage(s, "Rozi"));
+  };
+}
+
 }  // namespace
 
 bool historyRoutes(const std::string& historyPath, const Request& req, Response& res) {
@@ -225,18 +272,29 @@ bool historyRoutes(const std::string& historyPath, const Request& req, Response&
     return true;
   }
   std::string_view rest = path.substr(slash);
+  if (rest == "/report.html") {
+    report(historyPath, key, res);
+    return true;
+  }
   constexpr std::string_view kLaps = "/laps/";
   if (!rest.starts_with(kLaps)) {
     WriteError(res, 404, "no such resource");
     return true;
   }
   rest.remove_prefix(kLaps.size());
+  constexpr std::string_view kCsv = ".csv";
+  const bool csv = rest.ends_with(kCsv);
+  if (csv) rest.remove_suffix(kCsv.size());
   const auto n = number(rest, 1, history::kMaxLapNumber);
   if (!n) {
     WriteError(res, 400, "not a lap number");
     return true;
   }
-  lapTrace(historyPath, key, *n, res);
+  if (csv) {
+    lapCsv(historyPath, key, *n, res);
+  } else {
+    lapTrace(historyPath, key, *n, res);
+  }
   return true;
 }
 

@@ -76,7 +76,8 @@ std::string LapCsvName(const laps::SessionLaps& s, const laps::Lap& l);
 // One self-contained page: no script and nothing from outside (fonts,
 // styles, images), so it opens from a USB stick on any machine. The lap
 // table, then speed, throttle and brake of the best and the last complete
-// lap over lap distance as inline SVG, and the track outline.
-std::string ReportPage(const laps::SessionLaps& s);
+// lap over lap distance as inline SVG, and the track outline. Its footer
+// names the program that made it (madeBy) and what from.
+std::string ReportPage(const laps::SessionLaps& s, std::string_view madeBy = "rozi-cap");
 
 }  // namespace rozi::lapdocs

@@ -233,7 +233,7 @@ void outline(std::string& out, const laps::SessionLaps& s, const laps::Lap* lap)
 
 }  // namespace
 
-std::string ReportPage(const laps::SessionLaps& s) {
+std::string ReportPage(const laps::SessionLaps& s, std::string_view madeBy) {
   const laps::Lap* best = s.Best();
   const laps::Lap* last = s.LastComplete();
   std::string out;
@@ -340,7 +340,9 @@ std::string ReportPage(const laps::SessionLaps& s) {
         out, s, series, "Brake", "%", 100, [](const laps::TracePoint& p) { return static_cast<double>(p.Brake) * 100; },
         length);
   }
-  out += "</main><footer>Made by rozi-cap from ";
+  out += "</main><footer>Made by ";
+  escape(out, madeBy);
+  out += " from ";
   if (s.Files.empty()) out += "the lap history (its traces on a 5 m grid of lap distance)";
   for (size_t i = 0; i < s.Files.size(); ++i) {
     if (i != 0) out += ", ";

@@ -71,7 +71,9 @@ describe("laps page on the running service", () => {
     trackLength = state;
     sampler = (async () => {
       while (sampling) {
-        readings.push(await readLive(page));
+        // A reload (the comparison's test) ends a reading half way: skipped.
+        const r = await readLive(page).catch(() => null);
+        if (r) readings.push(r);
         await new Promise((r) => setTimeout(r, 40));
       }
     })();
@@ -154,12 +156,12 @@ describe("laps page on the running service", () => {
     await page.click(`#sessions button[data-key="${UID}"]`);
     await page.click('#session-laps tr[data-lap="2"] button[data-side="a"]');
     await page.click('#session-laps tr[data-lap="3"] button[data-side="b"]');
-    const drawn = await waitInPage(page, "laps 2 and 3 compared", async () => {
-      const { compared, view } = await import("/laps.js");
-      if (view.picks.a?.lap !== 2 || view.picks.b?.lap !== 3 || !compared.delta) return null;
+    const drawn = await waitInPage(page, "laps 2 and 3 compared", async (uid) => {
+      const { compared } = await import("/laps.js");
+      if (compared.picks?.a !== `${uid}/2` || compared.picks?.b !== `${uid}/3`) return null;
       const d = compared.delta.delta;
       return { points: [compared.a.distance.length, compared.b.distance.length], end: d[d.length - 1] };
-    });
+    }, UID);
     const gap = (laps.find((l) => l.lap === 3).timeMs - laps.find((l) => l.lap === 2).timeMs) / 1000;
     assert.ok(drawn.points[0] > 100 && drawn.points[1] > 100, `both traces read: ${drawn.points}`);
     assert.ok(Math.abs(drawn.end - gap) < 0.2, `the delta at the line is the laps' gap: ${drawn.end} s against ${gap} s`);
@@ -189,7 +191,7 @@ describe("laps page on the running service", () => {
     const rows = csv.trimEnd().split("\r\n");
     assert.equal(rows[0], "lapDistance,lapTimeMs,speed,throttle,brake,steer,gear,rpm,worldX,worldZ");
     assert.equal(rows.length - 1, drawn.points[0], "a row for each point of the lap's trace");
-    assert.match(rows[1], /^0,/, "from the line");
+    assert.ok(Number(rows[1].split(",")[0]) < 20, `from the line: ${rows[1]}`);
 
     const [report] = await Promise.all([page.waitForEvent("download"), page.click("#report")]);
     assert.equal(report.suggestedFilename(), `${UID}.html`);

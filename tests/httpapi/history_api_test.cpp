@@ -132,6 +132,30 @@ TEST_F(HistoryApiTest, ASessionsLapsAndALapsTrace) {
       << "each channel an array, the floats as written";
 }
 
+// The downloads: a lap's trace as the CSV rozi-cap export writes, under the
+// name it gives the file, and the session's self-contained report.
+TEST_F(HistoryApiTest, ALapsCsvAndTheSessionsReportAsDownloads) {
+  writeHistory(1, 3);
+  const auto csv = testsupport::HttpGet(port_, "/api/sessions/100/laps/2.csv");
+  ASSERT_EQ(csv.status, 200) << csv.body;
+  EXPECT_EQ(testsupport::Header(csv, "Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_EQ(testsupport::Header(csv, "Content-Disposition"), "attachment; filename=\"100_lap_2.csv\"");
+  EXPECT_EQ(csv.body,
+            "lapDistance,lapTimeMs,speed,throttle,brake,steer,gear,rpm,worldX,worldZ\r\n"
+            "0,0,200,1,0,0,3,0,0,0\r\n"
+            "5,100,201,1,0,0,4,0,0.5,0\r\n"
+            "10,200,202,1,0,0,5,0,1,0\r\n");
+
+  const auto html = testsupport::HttpGet(port_, "/api/sessions/100/report.html");
+  ASSERT_EQ(html.status, 200) << html.body;
+  EXPECT_EQ(testsupport::Header(html, "Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(testsupport::Header(html, "Content-Disposition"), "attachment; filename=\"100.html\"");
+  EXPECT_TRUE(html.body.starts_with("<!doctype html>")) << html.body.substr(0, 80);
+  EXPECT_NE(html.body.find("Monza"), std::string::npos);
+  EXPECT_NE(html.body.find("Made by Rozi from the lap history"), std::string::npos);
+  EXPECT_EQ(html.body.find("<script"), std::string::npos);
+}
+
 // Each target is answered with its status and a JSON error; none reaches SQL
 // but as a bound parameter, and the history is intact after them all.
 TEST_F(HistoryApiTest, MalformedAndHostileTargetsGetTheir4xx) {
@@ -162,6 +186,13 @@ TEST_F(HistoryApiTest, MalformedAndHostileTargetsGetTheir4xx) {
       {"/api/sessions/100/laps/2", 404},
       {"/api/sessions/999/laps/1", 404},
       {"/api/sessions/100/other", 404},
+      {"/api/sessions/100/laps/2.csv", 404},
+      {"/api/sessions/100/laps/x.csv", 400},
+      {"/api/sessions/100/laps/.csv", 400},
+      {"/api/sessions/100/laps/1.csv.csv", 400},
+      {"/api/sessions/999/laps/1.csv", 404},
+      {"/api/sessions/999/report.html", 404},
+      {"/api/sessions/100/report.htm", 404},
   };
   for (const auto& c : cases) {
     const json::value v = get(c.target, c.status);
