@@ -147,7 +147,9 @@ function renderLiveTable() {
   const last = live.laps.length ? live.laps[live.laps.length - 1] : null;
   $("last-lap").textContent = last ? statusText(last) : "-";
   const best = bestOf(live.laps);
-  $("best-lap").textContent = best ? `${fmtTime(best.timeMs)} (lap ${best.lap})` : "-";
+  const bestOut = $("best-lap");
+  bestOut.textContent = best ? fmtTime(best.timeMs) : "-";
+  if (best) bestOut.append(" ", el("small", "", `lap ${best.lap}`));
 }
 
 // Loads the best lap's trace when the best changed; a lap being written at
@@ -168,12 +170,16 @@ async function followBest() {
   }
 }
 
+// Follows the session key; for the same key again, reads what is kept and
+// merges it with what the stream told.
 async function openLiveSession(key) {
-  live.key = key;
-  live.laps = [];
-  live.best = null;
-  live.bestLap = 0;
-  renderLiveTable();
+  if (key !== live.key) {
+    live.key = key;
+    live.laps = [];
+    live.best = null;
+    live.bestLap = 0;
+    renderLiveTable();
+  }
   // A session the history does not list has no lap kept yet (asking would be
   // a 404): its laps come with the stream.
   if (!key || !view.sessions.some((s) => s.key === key)) return;
@@ -243,9 +249,8 @@ function sessionLine(s) {
   b.dataset.key = s.key;
   const when = new Date(s.startedAt);
   const date = Number.isNaN(when.getTime()) ? "" : when.toLocaleString([], { dateStyle: "medium", timeStyle: "short" });
-  b.append(el("span", "where", `${s.track} · ${s.sessionType}`), el("span", "when", date));
-  b.append(el("span", "count", `${s.laps} ${s.laps === 1 ? "lap" : "laps"}`));
-  b.append(el("span", "fast", s.bestLapMs ? fmtTime(s.bestLapMs) : "-"));
+  b.append(el("span", "where", `${s.track} · ${s.sessionType}`), el("span", "fast", s.bestLapMs ? fmtTime(s.bestLapMs) : "-"));
+  b.append(el("span", "when", date), el("span", "count", `${s.laps} ${s.laps === 1 ? "lap" : "laps"}`));
   if (view.session && view.session.key === s.key) b.classList.add("open");
   li.append(b);
   return li;
@@ -321,8 +326,9 @@ function defaultPicks(s) {
   const withTrace = s.laps.filter((l) => l.status !== "out lap");
   const last = withTrace.length ? withTrace[withTrace.length - 1] : s.laps[s.laps.length - 1];
   const a = best || last;
-  let b = last && a && last.lap !== a.lap ? last : null;
-  if (!b) b = s.laps.find((l) => a && l.lap !== a.lap) || null;
+  // B: the newest other lap driven in full, else any other.
+  const others = withTrace.filter((l) => a && l.lap !== a.lap);
+  const b = others.length ? others[others.length - 1] : s.laps.find((l) => a && l.lap !== a.lap) || null;
   view.picks.a = a ? { key: s.key, lap: a.lap } : null;
   view.picks.b = b ? { key: s.key, lap: b.lap } : null;
 }
@@ -590,15 +596,9 @@ export async function boot() {
     resize = requestAnimationFrame(drawCharts);
   });
 
-  await refreshSessions();
-  try {
-    const doc = await getJSON("/api/state");
-    renderState(doc.state);
-  } catch (err) {
-    $("connection").textContent = err && err.message ? err.message : String(err);
-  }
-  if (view.sessions.length) await openSession(view.sessions[0].key).catch(() => {});
-
+  // The streams first: a lap that ends while the page reads what is kept is
+  // told by them, not lost between the two. After a reconnection the live
+  // session is read again for laps that ended meanwhile.
   const states = new EventSource("/events");
   states.addEventListener("state", (ev) => {
     const s = parseEvent(ev);
@@ -606,6 +606,23 @@ export async function boot() {
   });
   const laps = new EventSource("/events/laps");
   laps.addEventListener("lap", (ev) => takeLap(parseEvent(ev)));
+  let reconnected = false;
+  laps.addEventListener("open", () => {
+    if (reconnected && live.key) refreshSessions().then(() => openLiveSession(live.key));
+    reconnected = true;
+  });
+
+  await refreshSessions();
+  try {
+    const doc = await getJSON("/api/state");
+    if (!live.lastState) renderState(doc.state);
+  } catch (err) {
+    $("connection").textContent = err && err.message ? err.message : String(err);
+  }
+  // A state may have come before the list did, when the session could not
+  // yet be looked up in it.
+  if (live.key) await openLiveSession(live.key);
+  if (view.sessions.length) await openSession(view.sessions[0].key).catch(() => {});
   document.body.dataset.ready = "true";
 }
 

@@ -213,6 +213,7 @@ describe("laps page on the running service", () => {
       await p.goto(`${service.base}/laps`);
       await waitInPage(p, "the page ready", () => document.body.dataset.ready === "true");
       await waitInPage(p, "the comparison drawn", async () => (await import("/laps.js")).compared.a !== null);
+      await waitInPage(p, "a live delta shown", () => /^[+-]\d+\.\d{3}$/.test(document.getElementById("live-delta").textContent));
       const layout = await p.evaluate((w) => {
         const out = { scrollWidth: document.documentElement.scrollWidth, outside: [], overlaps: [] };
         for (const e of document.querySelectorAll("body *")) {
@@ -230,6 +231,11 @@ describe("laps page on the running service", () => {
             const [ib, b] = boxes[j];
             if (a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom) out.overlaps.push(`${ia} and ${ib}`);
           }
+        }
+        // Text wider than its box spills over its neighbour unseen by the boxes.
+        for (const id of ["live-time", "live-delta", "last-lap", "best-lap", "session-title"]) {
+          const e = document.getElementById(id);
+          if (e.scrollWidth > e.clientWidth + 1) out.overlaps.push(`#${id} spills out of its box: ${e.scrollWidth} > ${e.clientWidth}`);
         }
         for (const t of document.querySelectorAll(".table-wrap")) {
           if (t.scrollWidth > t.clientWidth + 1) out.outside.push(`a lap table wider than its panel: ${t.scrollWidth}`);
