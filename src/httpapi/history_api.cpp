@@ -210,11 +210,23 @@ void lapTrace(const std::string& path, std::string_view key, int n, Response& re
 // already an error.
 bool readSession(const std::string& path, std::string_view key, Response& res, laps::SessionLaps& out) {
   auto reader = openReader(path);
-  if (!reader) return WriteError(res, 500, reader.error().text), false;
-  if (!*reader) return WriteError(res, 404, "no such session"), false;
+  if (!reader) {
+    WriteError(res, 500, reader.error().text);
+    return false;
+  }
+  if (!*reader) {
+    WriteError(res, 404, "no such session");
+    return false;
+  }
   auto got = lapdocs::ReadHistorySession(**reader, key, true);
-  if (!got) return WriteError(res, 500, got.error().text), false;
-  if (!*got) return WriteError(res, 404, "no such session"), false;
+  if (!got) {
+    WriteError(res, 500, got.error().text);
+    return false;
+  }
+  if (!*got) {
+    WriteError(res, 404, "no such session");
+    return false;
+  }
   out = std::move(**got);
   return true;
 }
