@@ -98,11 +98,22 @@ SD_IOPS=100
 SD_BPS_WR=10000000
 SD_BPS_RD=20000000
 
+# The spool disk's qemu arguments in place of the plain throttled drive
+# (tests/crash: the disk behind qemu's write log), and more of the user
+# network's options (",guestfwd=..."). Explicit PCI addresses keep the root
+# disk /dev/vda and the spool /dev/vdb whatever the options.
+VM_SPOOL_ARGS=()
+VM_NET_EXTRA=""
+
 # Boots the guest: the cached root image under a fresh copy-on-write overlay
 # (made by the caller), the spool disk as it is. Returns 0 with qemu running,
 # 2 when qemu could not start (its error in $RUN_DIR/qemu.err).
 vm_start() {
-  local _
+  local _ spool=("${VM_SPOOL_ARGS[@]}")
+  if [ ${#spool[@]} -eq 0 ]; then
+    spool=(-drive "if=none,id=spool,file=$RUN_DIR/spool.img,format=raw,cache=writeback,throttling.iops-total=$SD_IOPS,throttling.bps-write=$SD_BPS_WR,throttling.bps-read=$SD_BPS_RD"
+      -device virtio-blk-pci,drive=spool,addr=0x5)
+  fi
   for _ in 1 2 3; do
     if [ -z "$SSH_PORT" ]; then
       SSH_PORT=$(free_port t) || return 2
@@ -116,10 +127,9 @@ vm_start() {
       -kernel "$IMAGE_DIR/vmlinuz" -initrd "$IMAGE_DIR/initrd.img" \
       -append "root=/dev/vda rw console=ttyS0 net.ifnames=0 panic=5" \
       -drive "if=none,id=root,file=$RUN_DIR/root.qcow2,format=qcow2,cache=writeback" \
-      -device virtio-blk-pci,drive=root \
-      -drive "if=none,id=spool,file=$RUN_DIR/spool.img,format=raw,cache=writeback,throttling.iops-total=$SD_IOPS,throttling.bps-write=$SD_BPS_WR,throttling.bps-read=$SD_BPS_RD" \
-      -device virtio-blk-pci,drive=spool \
-      -netdev "user,id=n,restrict=on,hostfwd=tcp:127.0.0.1:$SSH_PORT-:22,hostfwd=udp:127.0.0.1:$UDP_PORT-:20778" \
+      -device virtio-blk-pci,drive=root,addr=0x4 \
+      "${spool[@]}" \
+      -netdev "user,id=n,restrict=on,hostfwd=tcp:127.0.0.1:$SSH_PORT-:22,hostfwd=udp:127.0.0.1:$UDP_PORT-:20778$VM_NET_EXTRA" \
       -device virtio-net-pci,netdev=n,romfile= \
       -qmp "unix:$RUN_DIR/qmp.sock,server=on,wait=off" \
       >>"$RUN_DIR/qemu.out" 2>"$RUN_DIR/qemu.err" </dev/null &
