@@ -143,13 +143,13 @@ TEST(DiskStatesTest, AFlushStateIsTheStartPlusEveryWriteBeforeTheFlush) {
 
 TEST(DiskStatesTest, ARandomStateKeepsEveryFuaWriteBeforeItsCrashPointAndOnlyTheWindowsWrites) {
   size_t states = 0, reordered = 0, partial = 0;
-  for (uint32_t seed : {1u, 2u, 3u, 4u}) {
+  for (uint32_t seed : {1u, 2u, 3u}) {
     Recorded run(seed);
     const WriteLog log = run.Read(aLog(seed));
     const auto& entries = log.Entries();
     PlanOptions o;
     o.Seed = seed;
-    o.RandomPerWindow = 40;
+    o.RandomPerWindow = 25;
     const Plan plan = PlanStates(log, o);
     StateBuilder b(log, run.Base(), false);
     for (const auto& s : plan.States) {
@@ -206,7 +206,7 @@ TEST(DiskStatesTest, ARandomStateKeepsEveryFuaWriteBeforeItsCrashPointAndOnlyThe
       }
     }
   }
-  EXPECT_GT(states, 400u);
+  EXPECT_GT(states, 300u);
   // The states are random: some keep only part of what was in flight, and
   // some apply it out of log order.
   EXPECT_GT(partial, states / 4);

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <unordered_map>
 
 #include <openssl/evp.h>
@@ -35,6 +36,13 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint64_t kHistoryCap = uint64_t{256} << 20;  // the service's default historyMB
+
+// A child being started holds a copy of every descriptor of the process
+// until it runs its program, close-on-exec or not, and with it any flock
+// on them: a spool closed meanwhile would keep its lock, and the next
+// recovery of it would find the spool "in use by another process". So
+// starting a child and a spool's life never overlap.
+std::mutex gSpawnMu;  // held while a child starts and while a spool is open
 
 std::string trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -110,6 +118,7 @@ std::string datagramProblem(std::string_view d) {
 }
 
 base::Status recoverOnce(const std::string& dir, int64_t captureSeconds) {
+  std::lock_guard lock(gSpawnMu);
   spool::SpoolOptions o;
   o.WatchCounts = false;
   auto s = spool::NewSpool(dir, captureSeconds, std::move(o));
@@ -592,7 +601,12 @@ base::Result<int> RunTool(const std::vector<std::string>& argv, const std::strin
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t pid = 0;
-  const int err = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  int err = 0;
+  {
+    // posix_spawnp returns once the child runs its program.
+    std::lock_guard lock(gSpawnMu);
+    err = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  }
   posix_spawn_file_actions_destroy(&actions);
   if (err != 0) return base::SysError("run", argv[0], err);
   int status = 0;

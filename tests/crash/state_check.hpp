@@ -18,7 +18,10 @@
 //      for byte.
 //   d. loss: the reference's datagrams received before the state's known
 //      time (its newest batch sample) that the state lacks, in seconds of
-//      receive time; above a limit it is a violation.
+//      receive time from the first one missing to the known time; above a
+//      limit it is a violation. A capture the state lacks whole counts as
+//      uploaded and deleted when the cloud has it, as lost otherwise; a
+//      state without a batch has no known time and no loss.
 //   e. the lap history, when there is one, opens as the service opens it,
 //      passes SQLite's integrity check and holds a prefix of the final
 //      state's laps, session by session.
