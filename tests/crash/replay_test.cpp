@@ -180,14 +180,16 @@ std::string historyOf(const std::vector<std::pair<int, uint32_t>>& laps) {
 // What a variant changes in the sound run.
 struct Variant {
   std::vector<Rec> recs = records(40);
-  std::vector<Rec> third;    // the capture as it stands in the third step
-  bool holeInThird = false;  // ... with record 30 missing
+  bool holeInThird = false;  // the third step's capture lacks record 30
   size_t thirdRecords = 40;
   bool firstBatchInCloud = true;
   uint32_t earlyLapTime = 91'000;  // lap 1 as the second step has it
   bool strayCapture = false;       // a capture the second step has and nobody else
   bool keepCapture = false;        // the fourth step keeps the capture (not uploaded)
   bool sharedRecord = false;       // the capture in flight at the end repeats the first one's last record
+  bool junkOpen = false;           // the second step has an unfinished file that is no capture
+  bool brokenBatch = false;        // the second step's batch is cut short
+  bool cutThird = false;           // the third step's capture, closed, ends inside a record
   int64_t runStartMs = kT0 - 1000;
   int64_t runEndMs = kT0 + 10'000;
 };
@@ -207,17 +209,21 @@ void makeRun(const std::string& recDir, const Variant& v) {
   run.Put("raw/" + open, capture(v.recs, 0, 10));
   run.Step();
   run.Put("raw/" + open, capture(v.recs, 0, 25));
-  run.Put("batches/4242__1800000002000.json", batch(kT0 + 2000));
+  const std::string first = batch(kT0 + 2000);
+  run.Put("batches/4242__1800000002000.json", v.brokenBatch ? first.substr(0, first.size() / 2) : first);
   run.Put("history.db", historyOf({{1, v.earlyLapTime}}));
+  if (v.junkOpen) run.Put("raw/4242__1.f1cap.open", "no capture at all");
   if (v.strayCapture) run.Put("raw/4242__1799999990000000000.f1cap", capture(v.recs, 0, 2));
   run.Step();
   std::string third = capture(v.recs, 0, v.thirdRecords);
   if (v.holeInThird) third = capture(v.recs, 0, 30) + capture(v.recs, 31, 40).substr(8);
+  if (v.cutThird) third.resize(third.size() - 10);
   run.Put("raw/" + open, third);
   run.Rename("raw", open, kName);
   run.Put("batches/4242__1800000003900.json", batch(kT0 + 3900));
   run.Put("history.db", historyOf({{1, 91'000}, {2, 90'500}}));
   if (v.strayCapture) run.Remove("raw/4242__1799999990000000000.f1cap");
+  if (v.junkOpen) run.Remove("raw/4242__1.f1cap.open");
   run.Step();
   run.Remove("batches/4242__1800000002000.json");
   if (!v.keepCapture) run.Remove("raw/" + kName);
@@ -286,6 +292,12 @@ TEST_F(ReplayTest, EachWayARunGoesWrongIsToldByStateAndFile) {
     std::string says;
   };
   const std::vector<Case> cases = {
+      {"an unfinished file the recovery cannot finish", [](Variant& v) { v.junkOpen = true; }, "flush-0001",
+       "raw/4242__1.f1cap.open: left unfinished after recovery"},
+      {"a batch cut short", [](Variant& v) { v.brokenBatch = true; }, "flush-0001",
+       "batches/4242__1800000002000.json: not JSON"},
+      {"a closed capture that ends inside a record", [](Variant& v) { v.cutThird = true; }, "flush-0002",
+       "raw/" + kName + ": does not read cleanly to its end: a record cut off at offset"},
       {"a record missing from the middle of a capture", [](Variant& v) { v.holeInThird = true; }, "flush-0002",
        "raw/" + kName + ": not a prefix of the reference capture (39 records, 40 there): record 30 (offset"},
       {"a datagram the game never sends", [](Variant& v) { v.recs[5].datagram = datagram(0, 5, 1000); }, "flush-0000",

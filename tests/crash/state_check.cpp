@@ -272,6 +272,11 @@ void StateCheck::violation(std::string text) {
   for (char& c : text) {
     if (c == '\n') c = ' ';
   }
+  // Paths as in the spool, not in this run's scratch directory.
+  if (!spoolDir_.empty()) {
+    const std::string scratch = spoolDir_ + "/";
+    for (size_t at; (at = text.find(scratch)) != std::string::npos;) text.erase(at, scratch.size());
+  }
   result_.Violations.push_back(std::move(text));
 }
 
@@ -401,8 +406,10 @@ void StateCheck::judgeCaptures(const Reference& ref, bool isFinal) {
       const CaptureFile& want = refIt->second;
       const std::string_view have(c.Bytes);
       if (have.size() > want.Bytes.size() || std::string_view(want.Bytes).substr(0, have.size()) != have) {
-        // Find the first record that parts from the reference, and how.
-        std::string how = "its bytes part from the reference's";
+        // Find the first record that parts from the reference, and how; with
+        // none, what follows the records does.
+        std::string how = "its " + std::to_string(c.Records.size()) + " records are the reference's, then " +
+                          (c.EndText.empty() ? std::string("bytes that part from it") : c.EndText);
         for (size_t i = 0; i < c.Records.size(); ++i) {
           const Record& r = c.Records[i];
           if (i < want.Records.size() && r.UnixMilli == want.Records[i].UnixMilli &&
