@@ -231,6 +231,9 @@ class HistoryReader {
   // The lap with its trace; none for an unknown session or lap. A trace that
   // does not decode is an error.
   base::Result<std::optional<LapRecord>> GetLap(std::string_view key, int number);
+  // SQLite's own check of the whole file (PRAGMA integrity_check): {"ok"}
+  // when it finds nothing wrong, else one line per problem, at most 100.
+  base::Result<std::vector<std::string>> CheckIntegrity();
 
  private:
   struct Impl;

@@ -164,4 +164,17 @@ base::Result<std::optional<LapRecord>> HistoryReader::GetLap(std::string_view ke
   return std::optional<LapRecord>(std::move(lap));
 }
 
+base::Result<std::vector<std::string>> HistoryReader::CheckIntegrity() {
+  // Prepared per call: it is a rare, whole-file check, and a statement kept
+  // would hold nothing worth keeping.
+  auto q = detail::Stmt::Prepare(impl_->db, "PRAGMA integrity_check(100)");
+  if (!q) return q.error();
+  detail::Stmt::Scope scope(*q);
+  std::vector<std::string> lines;
+  int rc;
+  while ((rc = q->Step()) == SQLITE_ROW) lines.push_back(q->Text(0));
+  if (rc != SQLITE_DONE) return impl_->db.Fail("check", rc);
+  return lines;
+}
+
 }  // namespace rozi::history

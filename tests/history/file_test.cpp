@@ -153,6 +153,41 @@ TEST_F(HistoryTest, ACorruptTraceIsAnErrorNotACrash) {
   EXPECT_TRUE(Reader().GetLap("s", 2));
 }
 
+// The crash checker's question of a lap history: SQLite's own check, ok on a
+// sound file, and naming the damaged page of one whose index page lost its
+// cell count (the file still opens and reads, so only the check can tell).
+TEST_F(HistoryTest, TheIntegrityCheckTellsASoundFileFromADamagedOne) {
+  for (int i = 0; i < 5; ++i) Commit(Session("s" + std::to_string(i), 1000 * i), Lap(1, 90'000));
+  auto sound = Reader().CheckIntegrity();
+  ASSERT_TRUE(sound) << sound.error().text;
+  EXPECT_EQ(*sound, std::vector<std::string>{"ok"});
+
+  reader.reset();
+  writer.reset();
+  int64_t root = 0, pageSize = 0;
+  {
+    RawDb raw(path);
+    raw.Exec("PRAGMA wal_checkpoint(TRUNCATE)");
+    root = raw.Int("SELECT rootpage FROM sqlite_schema WHERE name = 'sessions_by_start'");
+    pageSize = raw.Int("PRAGMA page_size");
+  }
+  ASSERT_GT(root, 0);
+  // The index's one page says it holds no cell: bytes 3-4 of a b-tree page
+  // header are its cell count.
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((root - 1) * pageSize + 3);
+    f.write("\0\0", 2);
+  }
+  auto damaged = Reader().CheckIntegrity();
+  ASSERT_TRUE(damaged) << damaged.error().text;
+  ASSERT_FALSE(damaged->empty());
+  EXPECT_NE(damaged->front(), "ok");
+  std::string said;
+  for (const auto& line : *damaged) said += line + "\n";
+  EXPECT_NE(said.find("page " + std::to_string(root)), std::string::npos) << said;
+}
+
 // Another connection plays a writer in the middle of a large lap: its
 // transaction open, its pages already spilled to the file (a cache of one
 // page). Without WAL that takes an exclusive lock, and a reader would wait
