@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 
 .PHONY: run test deps test-deps programs build release debug asan tsan fuzz fuzz-run browser-test bench \
 	format format-check clean install package-deps package unit-verify package-test arm64 package-arm64 arm64-smoke \
-	box-test box-test-short box-pkg box-image-background
+	box-test box-test-short box-pkg box-image-background crash-record crash-replay crash-replay-short
 
 # The service alone: rozi, rozi-sim and rozi-cap in a release build of their
 # own without tests and benchmarks, so only the build's packages are needed.
@@ -39,6 +39,7 @@ test: test-deps
 	$(MAKE) browser-test
 	$(MAKE) fuzz-run FUZZ_SECONDS=10
 	$(MAKE) box-test-short
+	$(MAKE) crash-replay-short
 
 # What building and running the service needs.
 deps:
@@ -127,6 +128,26 @@ box-pkg:
 
 box-test-short: box-pkg
 	tests/box/run.sh short $(BOX_DEB) build/release/rozi-sim
+
+# Every crash state of the spool disk (tests/crash): the box's guest plays
+# with every write to its card logged (recorded once, then kept while its
+# recipe holds: tests/crash/record.sh), and on the host each flush point and
+# seeded reorderings of the writes in flight between two flushes are checked
+# without booting (e2fsck, debugfs, the service's own recovery):
+# build/crash/summary.txt. crash-replay checks every state; the short run in
+# `make test` 300 of them, spread over the run. Skips, saying why, where the
+# guest cannot run.
+CRASH_REC := build/crash/rec
+CRASH_SEED ?= 20270103
+crash-record: box-pkg
+	tests/crash/record.sh $(CRASH_REC) $(BOX_DEB) build/release/rozi-sim
+
+crash-replay: CRASH_STATES ?= 0
+crash-replay-short: CRASH_STATES = 300
+crash-replay crash-replay-short: crash-record
+	@if [ -f $(CRASH_REC)/meta.env ]; then \
+		tests/crash/run.sh $(CRASH_REC) build/crash -seed $(CRASH_SEED) -max-states $(CRASH_STATES) -jobs $(JOBS); \
+	else echo "crash replay skipped: no recording (see above)"; fi
 
 # The short run's guest image, built while `make test` runs the browser and
 # fuzz steps: three minutes, mostly spent waiting on Debian's archive. The box

@@ -16,8 +16,8 @@
 # ext4), spool.log (the write log), cloud/ (what the cloud accepted),
 # sim.log (every datagram sent: "UNIX_NS BYTES") and meta.env. It is kept
 # while its recipe (these scripts and the package's program) holds.
-# Exit status 0 when recorded (or kept), 3 when it cannot be recorded here
-# (no root, no image), 1 on a failure.
+# Exit status 0 when recorded (or kept), and when it cannot be recorded here
+# (no root, no image: said, and no meta.env is left); 1 on a failure.
 {
 set -uo pipefail
 export LC_ALL=C
@@ -44,9 +44,10 @@ RUN_DIR=$REC.run
 PLAY_SECONDS=${CRASH_PLAY_SECONDS:-150}
 # shellcheck source=tests/box/lib.sh
 source "$BOX_SRC/lib.sh"
+# As the box test does: a machine that cannot run the guest is said, not failed.
 skip() {
   echo "crash recording not made: $*"
-  exit 3
+  exit 0
 }
 
 # The recipe: these scripts and the service's program in the package.

@@ -160,7 +160,8 @@ class SyntheticRun {
   LogWriter log_;
 };
 
-// A lap history of these laps (number, time), as the service leaves it.
+// A lap history of these laps (number, time; time 0: the lap in force at a
+// stop, kept as cut off), as the service leaves it.
 std::string historyOf(const std::vector<std::pair<int, uint32_t>>& laps) {
   TempDir dir;
   {
@@ -170,7 +171,7 @@ std::string historyOf(const std::vector<std::pair<int, uint32_t>>& laps) {
       history::LapRecord l;
       l.Number = n;
       l.TimeMs = t;
-      l.Status = "complete";
+      l.Status = std::string(t == 0 ? history::kCutOff : history::kComplete);
       EXPECT_TRUE((*w)->CommitLap({"4242", "Monza", "Time Trial", kT0, kT0 + 4000}, l));
     }
   }
@@ -184,6 +185,7 @@ struct Variant {
   size_t thirdRecords = 40;
   bool firstBatchInCloud = true;
   uint32_t earlyLapTime = 91'000;  // lap 1 as the second step has it
+  bool stopInLap2 = false;         // the second step's history has lap 2 cut off by a stop
   bool strayCapture = false;       // a capture the second step has and nobody else
   bool keepCapture = false;        // the fourth step keeps the capture (not uploaded)
   bool sharedRecord = false;       // the capture in flight at the end repeats the first one's last record
@@ -211,7 +213,7 @@ void makeRun(const std::string& recDir, const Variant& v) {
   run.Put("raw/" + open, capture(v.recs, 0, 25));
   const std::string first = batch(kT0 + 2000);
   run.Put("batches/4242__1800000002000.json", v.brokenBatch ? first.substr(0, first.size() / 2) : first);
-  run.Put("history.db", historyOf({{1, v.earlyLapTime}}));
+  run.Put("history.db", v.stopInLap2 ? historyOf({{1, v.earlyLapTime}, {2, 0}}) : historyOf({{1, v.earlyLapTime}}));
   if (v.junkOpen) run.Put("raw/4242__1.f1cap.open", "no capture at all");
   if (v.strayCapture) run.Put("raw/4242__1799999990000000000.f1cap", capture(v.recs, 0, 2));
   run.Step();
@@ -335,6 +337,25 @@ TEST_F(ReplayTest, EachWayARunGoesWrongIsToldByStateAndFile) {
     EXPECT_TRUE(fs::exists(kept + "/spool/raw")) << c.name;
     EXPECT_NE(readFile(kept + "/violations.txt").find(c.says), std::string::npos) << c.name;
   }
+}
+
+// A stop keeps the lap in force as cut off, and the next start keeps it again
+// once it ends: a state between the two holds what the service had then.
+TEST_F(ReplayTest, ALapCutOffByAStopAndKeptWholeLaterIsNoViolation) {
+  Variant v;
+  v.stopInLap2 = true;
+  makeRun(dir / "rec", v);
+  const Outcome o = replay(dir / "rec", dir / "out", {"-random-per-window", "0"});
+  EXPECT_EQ(o.status, 0) << o.summary;
+  // Not so for an older lap: only the newest lap of a state can be in force.
+  Variant older;
+  older.stopInLap2 = true;
+  older.earlyLapTime = 0;
+  makeRun(dir / "rec2", older);
+  const Outcome bad = replay(dir / "rec2", dir / "out2", {"-random-per-window", "0"});
+  EXPECT_EQ(bad.status, 1) << bad.summary;
+  EXPECT_NE(bad.summary.find("flush-0001: history.db: session 4242: lap 1 (0 ms, valid, cut off)"), std::string::npos)
+      << bad.summary;
 }
 
 TEST_F(ReplayTest, RandomStatesAreBuiltBetweenTheFlushesAndChecked) {

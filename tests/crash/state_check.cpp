@@ -569,6 +569,13 @@ void StateCheck::judgeHistory(const Reference& ref, bool isFinal) {
     }
     for (size_t i = 0; i < rows.size(); ++i) {
       if (rows[i] == want[i]) continue;
+      // The service's stop keeps the lap in force as cut off; the next start
+      // drives on in it and keeps it again, whole or partial, under its
+      // number. So the newest lap of a state may be cut off where the final
+      // history has that lap as it ended.
+      const bool lapInForceAtAStop =
+          i + 1 == rows.size() && rows[i].Number == want[i].Number && rows[i].Status == history::kCutOff;
+      if (lapInForceAtAStop) continue;
       violation("history.db: session " + key + ": " + describeLap(rows[i]) + " where the final state's history has " +
                 describeLap(want[i]) + ": not a prefix of its laps");
       break;
