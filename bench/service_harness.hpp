@@ -62,6 +62,12 @@ struct ServiceOptions {
   int sampleIntervalMs = 100;
   int captureSeconds = 15;
   std::vector<std::string> forwardTo;  // the service's forwarding targets, "host:port"
+  // A program the service runs under, with its arguments (valgrind and its
+  // tool's options); empty: the service itself.
+  std::vector<std::string> launcher;
+  // How long the service may take to answer at start and to end at a stop.
+  std::chrono::seconds startBound{15};
+  std::chrono::seconds stopBound{10};
 };
 
 // One running service. The destructor stops it (SIGTERM, then SIGKILL after a
@@ -87,7 +93,14 @@ class Service {
       cfg << "}\n";
     }
     const std::map<std::string, std::string> env{{"HOME", home}, {"XDG_CONFIG_HOME", xdg}, {"PATH", "/usr/bin:/bin"}};
-    proc_.emplace(o.buildDir + "/rozi", std::vector<std::string>{"run", "-config", configPath_}, env, home);
+    std::vector<std::string> args{"run", "-config", configPath_};
+    std::string program = o.buildDir + "/rozi";
+    if (!o.launcher.empty()) {
+      args.insert(args.begin(), program);
+      args.insert(args.begin(), o.launcher.begin() + 1, o.launcher.end());
+      program = o.launcher.front();
+    }
+    proc_.emplace(program, args, env, home);
     // The ports are read from /proc once the service has bound them.
     const bool up = testsupport::WaitFor(
         [&] {
@@ -95,9 +108,10 @@ class Service {
           udpPort_ = testsupport::LoopbackPortOf(proc_->pid(), SOCK_DGRAM);
           return httpPort_ > 0 && udpPort_ > 0 && HttpGet(httpPort_, "/api/health").status == 200;
         },
-        std::chrono::seconds(15));
+        o.startBound);
     if (!up) {
-      throw std::runtime_error("the service did not answer /api/health within 15 s; stderr: " + proc_->Stderr());
+      throw std::runtime_error("the service did not answer /api/health within " + std::to_string(o.startBound.count()) +
+                               " s; stderr: " + proc_->Stderr());
     }
   }
   ~Service() { Stop(); }
@@ -108,7 +122,7 @@ class Service {
   std::optional<int> Stop() {
     if (!proc_) return std::nullopt;
     proc_->Signal(SIGTERM);
-    auto st = proc_->Wait(std::chrono::seconds(10));
+    auto st = proc_->Wait(options_.stopBound);
     if (!st) {
       proc_->Signal(SIGKILL);
       proc_->Wait(std::chrono::seconds(5));

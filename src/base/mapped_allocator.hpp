@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <new>
+#include <type_traits>
+#include <utility>
 
 namespace rozi::base {
 
@@ -25,6 +27,18 @@ struct MappedAllocator {
     return static_cast<T*>(p);
   }
   void deallocate(T* p, size_t n) noexcept { (void)::munmap(p, n * sizeof(T)); }
+
+  // Default-initialises, so that a resize leaves its new elements for the
+  // caller to overwrite rather than zeroing them first (a capture's bytes are
+  // appended with memcpy, datagram after datagram).
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
 
   friend bool operator==(const MappedAllocator&, const MappedAllocator&) { return true; }
 };

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <thread>
 
@@ -33,6 +34,16 @@ constexpr off_t kWritebackChunk = 256 * 1024;
 // What a capture keeps in memory until its next flush is reserved for this
 // much: the game sends about 420 kB a second, and flushes come once a second.
 constexpr size_t kUnsyncedReserve = 1024 * 1024;
+
+// vector::insert copies element by element for an allocator other than
+// std::allocator, and a datagram's thousand bytes are on the writer's path:
+// the resize leaves the new bytes as they are (MappedAllocator::construct),
+// and one memcpy fills them.
+void appendBytes(CaptureBytes& to, const void* from, size_t n) {
+  const size_t at = to.size();
+  to.resize(at + n);
+  std::memcpy(to.data() + at, from, n);
+}
 
 std::string spaceText(uint64_t freeBytes, uint64_t keptFree) {
   return std::to_string(freeBytes / kMiB) + " MB free, " + std::to_string(keptFree / kMiB) + " MB kept free";
@@ -314,7 +325,7 @@ base::Status Spool::startCaptureLocked(std::string_view session, const base::Tim
     return failure;
   }
   captureEnd = static_cast<off_t>(kCaptureMagic.size());
-  unsynced.insert(unsynced.end(), kCaptureMagic.begin(), kCaptureMagic.end());
+  appendBytes(unsynced, kCaptureMagic.data(), kCaptureMagic.size());
   writtenSinceCheck.fetch_add(kCaptureMagic.size(), std::memory_order_relaxed);
   return base::Ok();
 }
@@ -339,8 +350,8 @@ base::Status Spool::appendRecordLocked(std::span<const uint8_t> datagram, const 
   captureEnd += written;
   // Kept until the next flush succeeds; a copy on the writer's thread, off
   // the intake's path, into memory that stays reserved between flushes.
-  unsynced.insert(unsynced.end(), header, header + sizeof header);
-  unsynced.insert(unsynced.end(), datagram.begin(), datagram.end());
+  appendBytes(unsynced, header, sizeof header);
+  appendBytes(unsynced, datagram.data(), datagram.size());
   writtenSinceCheck.fetch_add(static_cast<uint64_t>(written), std::memory_order_relaxed);
   // Start writing the capture out as it grows, so the flush at its close has
   // little left to do. Only a hint; it does not wait for the disk, and its

@@ -8,9 +8,27 @@
 
 namespace rozi::telemetry {
 
+namespace {
+
+// The UID whose digits were worked out last on this thread; text empty: none.
+struct LastUid {
+  uint64_t uid = 0;
+  UidText text;
+};
+thread_local LastUid lastUid;
+
+}  // namespace
+
 UidText::UidText(uint64_t uid) {
+  // Every datagram of a session carries the same UID, hundreds a second, and
+  // its 20 digits cost more than the rest of the header.
+  if (!lastUid.text.empty() && lastUid.uid == uid) {
+    *this = lastUid.text;
+    return;
+  }
   const auto r = std::to_chars(digits_.data(), digits_.data() + digits_.size(), uid);
   size_ = static_cast<uint8_t>(r.ptr - digits_.data());
+  lastUid = LastUid{uid, *this};
 }
 
 base::Result<PacketHeader> parseHeader(std::span<const uint8_t> datagram) {

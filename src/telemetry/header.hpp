@@ -1,5 +1,6 @@
 // The 29-byte header that opens every datagram of packet format 2026, and its
-// parser. parseHeader keeps no state: any thread may call it.
+// parser. Any thread may call parseHeader; the only state behind it is each
+// thread's own last UID and its digits (UidText).
 #pragma once
 
 #include <array>

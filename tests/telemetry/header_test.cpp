@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "simgame/packet_builder.hpp"
@@ -81,6 +82,22 @@ TEST(ParseHeader, ReadsEveryFieldFromExactly29Bytes) {
     EXPECT_EQ(h->OverallFrameIdentifier, c.in.OverallFrameIdentifier) << c.name;
     EXPECT_EQ(h->PlayerCarIndex, c.in.PlayerCarIndex) << c.name;
   }
+}
+
+// The digits of the last UID are kept per thread for the next datagram: a
+// UID that differs in any bit, or a thread's first UID, gets its own.
+TEST(UidText, EachUidGetsItsOwnDigitsOnEveryThread) {
+  const std::vector<uint64_t> uids = {
+      0, 0, uint64_t{1} << 32, 1, uint64_t{1} << 32, UINT64_MAX, UINT64_MAX - 1, UINT64_MAX, 42, 42, 0};
+  const auto check = [&](const char* where) {
+    for (size_t i = 0; i < uids.size(); ++i) {
+      EXPECT_EQ(UidText(uids[i]).view(), std::to_string(uids[i])) << where << ", UID " << i;
+    }
+  };
+  std::thread([&] { check("a new thread"); }).join();
+  check("this thread");
+  std::thread([&] { EXPECT_EQ(UidText(UINT64_MAX).view(), "18446744073709551615") << "another new thread"; }).join();
+  EXPECT_EQ(UidText(0).view(), "0") << "this thread again";
 }
 
 TEST(ParseHeader, LeavesPacketIdAndPlayerIndexToTheDecoder) {
