@@ -3,7 +3,7 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-.PHONY: run test deps test-deps programs build release debug asan tsan fuzz fuzz-run browser-test bench \
+.PHONY: run test deps test-deps programs build release debug asan tsan fuzz fuzz-run browser-test bench bench-laps \
 	format format-check clean install package-deps package unit-verify package-test arm64 package-arm64 arm64-smoke \
 	box-test box-test-short box-pkg box-image-background crash-record crash-replay crash-replay-short
 
@@ -74,6 +74,12 @@ fuzz-run:
 
 bench: release
 	@for b in build/release/bench/rozi_bench_*; do [ -x "$$b" ] && "$$b"; done
+
+# The laps page's two benchmarks (bench/README.md), about 12 minutes; not in `bench`.
+bench-laps: release
+	cd tests/browser && { [ -d node_modules/playwright-core ] || npm ci --no-audit --no-fund --loglevel=error; }
+	ROZI_BUILD_DIR=$(CURDIR)/build/release node bench/laps_page_render.mjs
+	ROZI_BUILD_DIR=$(CURDIR)/build/release node bench/laps_streams.mjs
 
 # Installation and packaging; README "Install as a service". None of these is
 # part of `test`: they install system packages (scripts/install-package-deps),
