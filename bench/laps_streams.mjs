@@ -175,20 +175,15 @@ class LapsPageClient extends Client {
   live = { key: "", laps: [], bestLap: 0 };
   view = { sessions: [], session: null, picks: { a: null, b: null }, traces: new Map() };
   refreshing = null;
+  opening = null;
+  sessionsAsked = new Map();
 
   async start() {
     // The document, then its files, as a browser loads them.
     await get(this.agent, "/laps");
     await Promise.all(["/laps.js", "/laps.css", "/favicon.svg"].map((p) => get(this.agent, p)));
-    // boot()
-    await this.refreshSessions();
-    try {
-      const doc = await getJSON(this.agent, "/api/state");
-      this.renderState(doc.state);
-    } catch {
-      // the page shows the error and goes on
-    }
-    if (this.view.sessions.length) await this.openSession(this.view.sessions[0].key).catch(() => {});
+    // boot(): the streams first, then the list; the live panel waits for
+    // the stream's first state (no state document).
     this.stream("/events", (name, data, at) => {
       if (name !== "state") return;
       this.recordState(data, at);
@@ -210,6 +205,8 @@ class LapsPageClient extends Client {
       if (ev && typeof ev.session === "string") this.laps.push([`${ev.session}/${ev.lap}/${ev.timeMs}`, at]);
       this.takeLap(ev);
     });
+    await this.refreshSessions();
+    await Promise.all([this.live.key ? this.openLiveSession(this.live.key) : null, this.opening]);
   }
 
   close() {
@@ -226,6 +223,17 @@ class LapsPageClient extends Client {
     return best;
   }
 
+  // One read of a session however many parts of the page ask at once.
+  getSession(key) {
+    if (!this.sessionsAsked.has(key)) {
+      this.sessionsAsked.set(
+        key,
+        getJSON(this.agent, `/api/sessions/${encodeURIComponent(key)}`).finally(() => this.sessionsAsked.delete(key)),
+      );
+    }
+    return this.sessionsAsked.get(key);
+  }
+
   renderState(s) {
     const key = typeof s.sessionUid === "string" ? s.sessionUid : "";
     if (key !== this.live.key) this.openLiveSession(key);
@@ -233,12 +241,14 @@ class LapsPageClient extends Client {
 
   async openLiveSession(key) {
     const live = this.live;
-    live.key = key;
-    live.laps = [];
-    live.bestLap = 0;
+    if (key !== live.key) {
+      live.key = key;
+      live.laps = [];
+      live.bestLap = 0;
+    }
     if (!key || !this.view.sessions.some((s) => s.key === key)) return;
     try {
-      const s = await getJSON(this.agent, `/api/sessions/${encodeURIComponent(key)}`);
+      const s = await this.getSession(key);
       if (live.key !== key) return;
       const told = new Map(live.laps.map((l) => [l.lap, l]));
       for (const l of s.laps) if (!told.has(l.lap)) told.set(l.lap, l);
@@ -257,14 +267,17 @@ class LapsPageClient extends Client {
     live.bestLap = n;
     if (!n) return;
     try {
-      await getJSON(this.agent, `/api/sessions/${encodeURIComponent(live.key)}/laps/${n}`);
+      await this.traceOf({ key: live.key, lap: n });
     } catch {
       if (live.bestLap === n) live.bestLap = 0;
     }
   }
 
+  // As the page: everything from the event itself; a trace only when the
+  // best lap changed, the list only for a session it does not have.
   takeLap(ev) {
     if (!ev || typeof ev.session !== "string" || !finite(ev.lap)) return;
+    this.view.traces.delete(`${ev.session}/${ev.lap}`);
     const live = this.live;
     if (ev.session === live.key) {
       live.laps = live.laps.filter((l) => l.lap !== ev.lap);
@@ -272,9 +285,10 @@ class LapsPageClient extends Client {
       live.laps.sort((x, y) => x.lap - y.lap);
       this.followBest();
     }
-    this.refreshSessions();
-    if (this.view.session && this.view.session.key === ev.session) {
-      this.openSession(ev.session, { keepPicks: true }).catch(() => {});
+    if (!this.view.sessions.some((s) => s.key === ev.session)) this.refreshSessions();
+    const { a, b } = this.view.picks;
+    if (this.view.session && this.view.session.key === ev.session && [a, b].some((p) => p && p.lap === ev.lap)) {
+      this.drawCompare();
     }
   }
 
@@ -284,6 +298,9 @@ class LapsPageClient extends Client {
       try {
         const page = await getJSON(this.agent, "/api/sessions?limit=20");
         this.view.sessions = page.sessions;
+        if (!this.view.session && !this.opening && page.sessions.length) {
+          this.opening = this.openSession(page.sessions[0].key).catch(() => {});
+        }
       } catch {
         // the list keeps what it showed
       } finally {
@@ -295,31 +312,28 @@ class LapsPageClient extends Client {
 
   defaultPicks(s) {
     const best = LapsPageClient.bestOf(s.laps);
-    // As the page has it (the history's status for an out lap is "out").
-    const withTrace = s.laps.filter((l) => l.status !== "out lap");
-    const last = withTrace.length ? withTrace[withTrace.length - 1] : s.laps[s.laps.length - 1];
-    const a = best || last;
-    let b = last && a && last.lap !== a.lap ? last : null;
-    if (!b) b = s.laps.find((l) => a && l.lap !== a.lap) || null;
+    const withTrace = s.laps.filter((l) => l.status !== "out");
+    const a = best || withTrace[withTrace.length - 1] || s.laps[s.laps.length - 1];
+    const others = withTrace.filter((l) => a && l.lap !== a.lap);
+    const b = others.length ? others[others.length - 1] : s.laps.find((l) => a && l.lap !== a.lap) || null;
     this.view.picks.a = a ? { key: s.key, lap: a.lap } : null;
     this.view.picks.b = b ? { key: s.key, lap: b.lap } : null;
   }
 
-  async openSession(key, { keepPicks = false } = {}) {
+  async openSession(key) {
     const view = this.view;
-    const s = await getJSON(this.agent, `/api/sessions/${encodeURIComponent(key)}`);
-    const first = !view.session || view.session.key !== key;
+    const s = await this.getSession(key);
     view.session = s;
-    if (!keepPicks || !view.picks.a) this.defaultPicks(s);
+    this.defaultPicks(s);
     await this.drawCompare();
-    if (first) this.loadSameTrack(s);
+    this.loadSameTrack(s);
   }
 
   async loadSameTrack(s) {
     const others = this.view.sessions.filter((o) => o.track === s.track && o.key !== s.key).slice(0, 8);
     for (const o of others) {
       try {
-        await getJSON(this.agent, `/api/sessions/${encodeURIComponent(o.key)}`);
+        await this.getSession(o.key);
         if (this.view.session !== s) return;
       } catch {
         // gone meanwhile
@@ -327,11 +341,13 @@ class LapsPageClient extends Client {
     }
   }
 
-  async traceOf(p) {
+  traceOf(p) {
     const id = `${p.key}/${p.lap}`;
     const traces = this.view.traces;
     if (!traces.has(id)) {
-      traces.set(id, await getJSON(this.agent, `/api/sessions/${encodeURIComponent(p.key)}/laps/${p.lap}`));
+      const read = getJSON(this.agent, `/api/sessions/${encodeURIComponent(p.key)}/laps/${p.lap}`);
+      read.catch(() => traces.get(id) === read && traces.delete(id));
+      traces.set(id, read);
       if (traces.size > 16) traces.delete(traces.keys().next().value);
     }
     return traces.get(id);
@@ -341,8 +357,7 @@ class LapsPageClient extends Client {
     const { a, b } = this.view.picks;
     if (!a) return;
     try {
-      await this.traceOf(a);
-      if (b) await this.traceOf(b);
+      await Promise.all([this.traceOf(a), b ? this.traceOf(b) : null]);
     } catch {
       // a lap pruned meanwhile
     }

@@ -21,9 +21,10 @@ export const view = {
   sessions: [], // the list as read so far, newest first
   next: null, // the cursor of the next page
   older: [], // the sessions of the pages after the first
+  opening: null, // the newest session being opened, when none was yet
   session: null, // the session opened
   picks: { a: null, b: null }, // {key, lap}
-  traces: new Map(), // "key/lap" -> trace, for the picks
+  traces: new Map(), // "key/lap" -> the read of its trace (a promise)
   renderedAt: 0, // performance.now() when the opened session was first drawn
 };
 
@@ -55,7 +56,8 @@ function timed(l) {
 }
 
 function statusText(l) {
-  return timed(l) ? fmtTime(l.timeMs) : l.status;
+  if (timed(l)) return fmtTime(l.timeMs);
+  return l.status === "out" ? "out lap" : l.status;
 }
 
 // The lap time at lap distance d on a trace, linearly between its points;
@@ -90,6 +92,18 @@ async function getJSON(url) {
 const enc = encodeURIComponent;
 const sessionURL = (key) => `/api/sessions/${enc(key)}`;
 const lapURL = (key, n) => `${sessionURL(key)}/laps/${n}`;
+
+// One request for a session however many parts of the page ask at once.
+const sessionsAsked = new Map();
+function getSession(key) {
+  if (!sessionsAsked.has(key)) {
+    sessionsAsked.set(
+      key,
+      getJSON(sessionURL(key)).finally(() => sessionsAsked.delete(key)),
+    );
+  }
+  return sessionsAsked.get(key);
+}
 
 function el(tag, className, text) {
   const e = document.createElement(tag);
@@ -163,8 +177,8 @@ async function followBest() {
   if (!n) return;
   const key = live.key;
   try {
-    const lap = await getJSON(lapURL(key, n));
-    if (live.key === key && live.bestLap === n) live.best = lap.trace;
+    const trace = await traceOf({ key, lap: n });
+    if (live.key === key && live.bestLap === n) live.best = trace;
   } catch {
     if (live.bestLap === n) live.bestLap = 0;
   }
@@ -184,7 +198,7 @@ async function openLiveSession(key) {
   // a 404): its laps come with the stream.
   if (!key || !view.sessions.some((s) => s.key === key)) return;
   try {
-    const s = await getJSON(sessionURL(key));
+    const s = await getSession(key);
     if (live.key !== key) return;
     // Laps told by the stream meanwhile stay; the reply fills in the rest.
     const told = new Map(live.laps.map((l) => [l.lap, l]));
@@ -225,19 +239,52 @@ export function renderState(s) {
   renderDelta(s);
 }
 
-// One lap event: the lap joins the table (or replaces one driven again).
+// The laps with ev in its place (a lap driven again after a flashback
+// replaces the one of its number), by number, the best mark moved to it when
+// it is the best now.
+function withLap(laps, ev) {
+  const lap = { lap: ev.lap, timeMs: ev.timeMs, valid: ev.valid, status: ev.status, best: ev.best };
+  lap.topSpeed = ev.topSpeed;
+  lap.fuelUsed = ev.fuelUsed;
+  const out = laps.filter((l) => l.lap !== ev.lap).map((l) => (ev.best ? { ...l, best: false } : l));
+  out.push(lap);
+  return out.sort((x, y) => x.lap - y.lap);
+}
+
+// One lap event. Everything it changes on the page is made from the event
+// itself: a hundred pages open beside a rig cost the service no reads per
+// lap, only a trace when the best lap changed (and the list once for a
+// session it did not have yet).
 export function takeLap(ev) {
   if (!ev || typeof ev.session !== "string" || !finite(ev.lap)) return;
+  view.traces.delete(`${ev.session}/${ev.lap}`); // a lap driven again has a new trace
   if (ev.session === live.key) {
-    live.laps = live.laps.filter((l) => l.lap !== ev.lap);
-    live.laps.push(ev);
-    live.laps.sort((x, y) => x.lap - y.lap);
+    live.laps = withLap(live.laps, ev);
     renderLiveTable();
     followBest();
   }
-  // The history's list changes too: this session's row, or a new one.
-  refreshSessions();
-  if (view.session && view.session.key === ev.session) openSession(ev.session, { keepPicks: true });
+  const opened = view.session && view.session.key === ev.session ? withLap(view.session.laps, ev) : null;
+  const laps = ev.session === live.key ? live.laps : opened;
+  const row = view.sessions.find((s) => s.key === ev.session);
+  if (!row) {
+    refreshSessions();
+  } else if (laps) {
+    row.laps = laps.length;
+    const best = bestOf(laps);
+    row.bestLapMs = best ? best.timeMs : null;
+  } else {
+    row.laps += 1;
+    if (ev.best) row.bestLapMs = ev.timeMs;
+  }
+  if (opened) {
+    const s = { ...view.session, laps: opened };
+    sameTrack.set(s.key, s);
+    showSession(s, true);
+    const { a, b } = view.picks;
+    if (!compared.a || [a, b].some((p) => p && p.key === ev.session && p.lap === ev.lap)) drawCompare();
+    else fillPickers();
+  }
+  renderSessions();
 }
 
 // The history
@@ -274,6 +321,11 @@ async function refreshSessions() {
       view.sessions = [...page.sessions, ...view.older.filter((s) => !keys.has(s.key))];
       if (!view.older.length) view.next = page.next;
       renderSessions();
+      // Nothing opened yet (the page came before the first lap): the newest.
+      if (!view.session && !view.opening && view.sessions.length) {
+        view.opening = openSession(view.sessions[0].key).catch(() => {});
+        view.opening.finally(() => (view.opening = null));
+      }
     } catch {
       // The list keeps what it showed; the next lap reads it again.
     } finally {
@@ -323,7 +375,7 @@ function fillPickers() {
 
 function defaultPicks(s) {
   const best = bestOf(s.laps);
-  const withTrace = s.laps.filter((l) => l.status !== "out lap");
+  const withTrace = s.laps.filter((l) => l.status !== "out");
   const last = withTrace.length ? withTrace[withTrace.length - 1] : s.laps[s.laps.length - 1];
   const a = best || last;
   // B: the newest other lap driven in full, else any other.
@@ -333,23 +385,24 @@ function defaultPicks(s) {
   view.picks.b = b ? { key: s.key, lap: b.lap } : null;
 }
 
-export async function openSession(key, { keepPicks = false } = {}) {
-  const s = await getJSON(sessionURL(key));
-  const first = !view.session || view.session.key !== key;
+export async function openSession(key) {
+  showSession(await getSession(key), false);
+  await drawCompare();
+  view.renderedAt = performance.now();
+  loadSameTrack(view.session);
+}
+
+// The session's panel from a reply (or from what the stream told of it).
+function showSession(s, keepPicks) {
   view.session = s;
   sameTrack.set(s.key, s);
   $("session").hidden = false;
   $("session-title").textContent = `${s.track.toUpperCase()} · ${s.sessionType.toUpperCase()}`;
-  $("report").href = `${sessionURL(key)}/report.html`;
-  $("report").setAttribute("download", `${key}.html`);
+  $("report").href = `${sessionURL(s.key)}/report.html`;
+  $("report").setAttribute("download", `${s.key}.html`);
   fillLapTable($("session-laps").tBodies[0], s.laps, true);
   if (!keepPicks || !view.picks.a) defaultPicks(s);
   renderSessions();
-  await drawCompare();
-  if (first) {
-    view.renderedAt = performance.now();
-    loadSameTrack(s);
-  }
 }
 
 // The other sessions on this track, for the pickers (a few of the newest).
@@ -358,7 +411,7 @@ async function loadSameTrack(s) {
   const others = view.sessions.filter((o) => o.track === s.track && o.key !== s.key).slice(0, 8);
   for (const o of others) {
     try {
-      const got = await getJSON(sessionURL(o.key));
+      const got = await getSession(o.key);
       if (view.session !== s) return;
       sameTrack.set(got.key, got);
     } catch {
@@ -368,11 +421,14 @@ async function loadSameTrack(s) {
   if (view.session === s) fillPickers();
 }
 
-async function traceOf(p) {
+// A lap's trace, read once (and once only while it is being read) however
+// many parts of the page want it; the newest 16 are kept.
+function traceOf(p) {
   const id = `${p.key}/${p.lap}`;
   if (!view.traces.has(id)) {
-    const lap = await getJSON(lapURL(p.key, p.lap));
-    view.traces.set(id, lap.trace);
+    const read = getJSON(lapURL(p.key, p.lap)).then((lap) => lap.trace);
+    read.catch(() => view.traces.get(id) === read && view.traces.delete(id));
+    view.traces.set(id, read);
     if (view.traces.size > 16) view.traces.delete(view.traces.keys().next().value);
   }
   return view.traces.get(id);
@@ -414,8 +470,7 @@ async function drawCompare() {
   let ta;
   let tb = null;
   try {
-    ta = await traceOf(a);
-    if (b) tb = await traceOf(b);
+    [ta, tb] = await Promise.all([traceOf(a), b ? traceOf(b) : null]);
   } catch {
     return; // a lap pruned meanwhile: the pickers show what is left
   }
@@ -612,17 +667,13 @@ export async function boot() {
     reconnected = true;
   });
 
+  // The live panel waits for the first state of the stream (a tenth of a
+  // second): the state document would bring the whole minute of samples
+  // behind it, over a phone's Wi-Fi, for one of them.
   await refreshSessions();
-  try {
-    const doc = await getJSON("/api/state");
-    if (!live.lastState) renderState(doc.state);
-  } catch (err) {
-    $("connection").textContent = err && err.message ? err.message : String(err);
-  }
   // A state may have come before the list did, when the session could not
   // yet be looked up in it.
-  if (live.key) await openLiveSession(live.key);
-  if (view.sessions.length) await openSession(view.sessions[0].key).catch(() => {});
+  await Promise.all([live.key ? openLiveSession(live.key) : null, view.opening]);
   document.body.dataset.ready = "true";
 }
 

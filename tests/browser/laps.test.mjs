@@ -147,6 +147,17 @@ describe("laps page on the running service", () => {
     for (const w of waits) assert.ok(w < 1000, `a row within a second of the lap's end: ${waits}`);
     const best = await page.evaluate(() => document.querySelector("#live-laps tr.best")?.dataset.lap);
     assert.equal(best, "4", "the fastest valid lap is marked");
+    // The history's panels follow the stream too: the session opened at load
+    // (the newest, this one) and its row in the list.
+    const history = await page.evaluate((uid) => ({
+      opened: [...document.querySelectorAll("#session-laps tbody tr")].map((r) => r.dataset.lap),
+      best: document.querySelector("#session-laps tr.best")?.dataset.lap,
+      row: document.querySelector(`#sessions button[data-key="${uid}"] .count`)?.textContent,
+    }), UID);
+    assert.ok(["1", "2", "3", "4"].every((n) => history.opened.includes(n)), `the opened session's table: ${history.opened}`);
+    assert.equal(history.best, "4");
+    assert.match(history.row, /^\d+ laps$/);
+    assert.ok(Number.parseInt(history.row, 10) >= 4, `the list's count: ${history.row}`);
   });
 
   it("lays two laps over each other with their delta, and downloads a lap's CSV and the report", TIMEOUT, async () => {
