@@ -25,7 +25,7 @@ export const view = {
   session: null, // the session opened
   picks: { a: null, b: null }, // {key, lap}
   traces: new Map(), // "key/lap" -> the read of its trace (a promise)
-  renderedAt: 0, // performance.now() when the opened session was first drawn
+  renderedAt: 0, // performance.now() when the session last opened was drawn
 };
 
 const sameTrack = new Map(); // key -> session reply, for sessions on the opened one's track
@@ -310,8 +310,9 @@ function renderSessions() {
 }
 
 let refreshing = null;
-// The first page of the list, read again (a lap changed it); pages of older
-// sessions read with "Older sessions" stay below it.
+// The first page of the list, read again (a lap of a session it lacks, a
+// reconnection); pages of older sessions read with "Older sessions" stay
+// below it.
 async function refreshSessions() {
   if (refreshing) return refreshing;
   refreshing = (async () => {
