@@ -3,20 +3,43 @@
 # run-time libraries the package depends on, from Debian's archive through the
 # host's own apt sources, as an ext4 disk image with its kernel and initrd
 # beside it. The image is kept and rebuilt only when its recipe (this script,
-# the package list, the ssh public key) changes.
+# the architecture, the package list, the ssh public key) changes.
 #
-#   tests/box/build-image.sh OUTDIR PUBKEY PACKAGE...
+#   tests/box/build-image.sh [--arch ARCH] OUTDIR PUBKEY PACKAGE...
+#
+# ARCH is Debian's name of the guest's architecture: amd64 (the default) or
+# arm64. A foreign one is built through qemu-user: mmdebstrap runs the
+# packages' maintainer scripts under it by binfmt_misc, which is mounted and
+# its qemu entry enabled here when they are not yet.
 #
 # Writes OUTDIR/root.img, OUTDIR/vmlinuz, OUTDIR/initrd.img and
 # OUTDIR/recipe.sha256. Exit status 3: the archive could not be reached (the
-# caller skips); 4: a package asked for is not in the archive; anything else
-# non-zero is an error of its own.
+# caller skips); 4: a package asked for is not in the archive; 5: this
+# machine cannot run the architecture's programs (no binfmt_misc or qemu-user);
+# anything else non-zero is an error of its own.
 set -euo pipefail
 
-out=${1:?usage: $0 OUTDIR PUBKEY PACKAGE...}
-pubkey=${2:?usage: $0 OUTDIR PUBKEY PACKAGE...}
+usage="usage: $0 [--arch ARCH] OUTDIR PUBKEY PACKAGE..."
+arch=amd64
+if [ "${1:-}" = --arch ]; then
+  arch=${2:?$usage}
+  shift 2
+fi
+out=${1:?$usage}
+pubkey=${2:?$usage}
 shift 2
 packages=("$@")
+
+# Debian's name of the architecture, and the qemu-user entry of binfmt_misc
+# that runs its programs here.
+case "$arch" in
+  amd64) binfmt=qemu-x86_64 ;;
+  arm64) binfmt=qemu-aarch64 ;;
+  *)
+    echo "build-image: no guest for architecture '$arch' (amd64 or arm64)" >&2
+    exit 2
+    ;;
+esac
 
 # What the guest needs besides the package's libraries: systemd as init and
 # the bits a Debian box has (udev, dbus), the ssh server the harness drives
@@ -24,13 +47,14 @@ packages=("$@")
 # the spool disk, procps for sysctl, curl for the local API, sqlite3 to check
 # the lap history after a power cut.
 base_packages=(
-  systemd-sysv udev dbus openssh-server linux-image-amd64 initramfs-tools
+  systemd-sysv udev dbus openssh-server "linux-image-$arch" initramfs-tools
   e2fsprogs procps curl iproute2 kmod sqlite3
 )
 all=$(printf '%s\n' "${base_packages[@]}" "${packages[@]}" | sort -u | paste -sd, -)
 
 recipe=$( {
   sha256sum "$0" | cut -d' ' -f1
+  echo "$arch"
   echo "$all"
   cat "$pubkey"
 } | sha256sum | cut -d' ' -f1)
@@ -50,11 +74,29 @@ if [ ${#sources[@]} -eq 0 ]; then
   exit 3
 fi
 
+# A foreign architecture: mmdebstrap runs its programs through qemu-user,
+# which the kernel starts for them by binfmt_misc.
+if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+  if [ ! -e /proc/sys/fs/binfmt_misc/status ]; then
+    mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc 2>/dev/null || {
+      echo "build-image: binfmt_misc cannot be mounted here, so $arch programs cannot run" >&2
+      exit 5
+    }
+  fi
+  if [ "$(head -n 1 "/proc/sys/fs/binfmt_misc/$binfmt" 2>/dev/null)" != enabled ]; then
+    update-binfmts --enable "$binfmt" >/dev/null 2>&1 || true
+  fi
+  if [ "$(head -n 1 "/proc/sys/fs/binfmt_misc/$binfmt" 2>/dev/null)" != enabled ]; then
+    echo "build-image: no $binfmt entry in binfmt_misc (qemu-user-static and binfmt-support), so $arch programs cannot run" >&2
+    exit 5
+  fi
+fi
+
 rm -rf "$out"
 mkdir -p "$out"
 tree="$out/tree"
 log="$out/mmdebstrap.log"
-echo "build-image: mmdebstrap bookworm (${#packages[@]} package libraries), log in $log" >&2
+echo "build-image: mmdebstrap bookworm $arch (${#packages[@]} package libraries), log in $log" >&2
 
 # The guest's settings, applied inside the tree before it is packed.
 customize=$(
@@ -82,8 +124,20 @@ mkdir -p -m 0700 "$root/root/.ssh"
 EOF
 )
 
-if ! mmdebstrap --variant=minbase --mode=root --format=directory \
-  --include="$all" \
+# A foreign architecture's initrd holds only the modules the guest boots
+# from (qemu's virtio PCI disk, ext4): with every module of the kind a
+# machine may boot from, mkinitramfs runs its thousands of small programs
+# under qemu-user for about 13 minutes, against seconds for this.
+hooks=()
+if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+  hooks+=(--essential-hook='set -e
+mkdir -p "$1/etc/initramfs-tools/conf.d" "$1/usr/share/initramfs-tools/modules.d"
+echo MODULES=list >"$1/etc/initramfs-tools/conf.d/rozibox"
+printf "%s\n" virtio_pci virtio_blk ext4 >"$1/usr/share/initramfs-tools/modules.d/rozibox"')
+fi
+
+if ! mmdebstrap --variant=minbase --mode=root --format=directory --architectures="$arch" \
+  --include="$all" "${hooks[@]}" \
   --dpkgopt='path-exclude=/usr/share/man/*' \
   --dpkgopt='path-exclude=/usr/share/locale/*' \
   --dpkgopt='path-exclude=/usr/share/doc/*' \

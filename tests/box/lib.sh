@@ -23,7 +23,7 @@ fail() {
 # The harness cannot run here: say why and end the run successfully.
 skip() {
   echo "box test skipped: $*"
-  { mkdir -p "$BOX_DIR" && echo "box test skipped: $*" >"$BOX_DIR/summary.txt"; } 2>/dev/null
+  { mkdir -p "$BOX_DIR" && echo "box test skipped: $*" >"${BOX_SUMMARY:-$BOX_DIR/summary.txt}"; } 2>/dev/null
   exit 0
 }
 
@@ -105,6 +105,33 @@ SD_BPS_RD=20000000
 VM_SPOOL_ARGS=()
 VM_NET_EXTRA=""
 
+# The guest's machine: qemu's emulator, its board and CPU, and the kernel's
+# console. amd64 unless box_arch says otherwise.
+VM_QEMU=qemu-system-x86_64
+VM_MACHINE=(-accel tcg)
+VM_CONSOLE=ttyS0
+
+# box_arch ARCH: the guest's machine for Debian's architecture ARCH; 1 for one
+# there is no guest for. arm64: qemu's generic Arm board, which boots the
+# kernel given to it without firmware, its serial port a PL011; a Cortex-A72,
+# the Raspberry Pi 4's core, rather than "max", whose extra features (pointer
+# authentication above all) make the emulation slower for nothing the box has.
+box_arch() {
+  case "$1" in
+    amd64)
+      VM_QEMU=qemu-system-x86_64
+      VM_MACHINE=(-accel tcg)
+      VM_CONSOLE=ttyS0
+      ;;
+    arm64)
+      VM_QEMU=qemu-system-aarch64
+      VM_MACHINE=(-machine virt -cpu cortex-a72 -accel tcg)
+      VM_CONSOLE=ttyAMA0
+      ;;
+    *) return 1 ;;
+  esac
+}
+
 # Boots the guest: the cached root image under a fresh copy-on-write overlay
 # (made by the caller), the spool disk as it is. Returns 0 with qemu running,
 # 2 when qemu could not start (its error in $RUN_DIR/qemu.err).
@@ -121,11 +148,11 @@ vm_start() {
     fi
     rm -f "$RUN_DIR/qmp.sock"
     VM_STARTED_NS=$(now_ns)
-    qemu-system-x86_64 -accel tcg -nodefaults -display none -monitor none \
+    "$VM_QEMU" "${VM_MACHINE[@]}" -nodefaults -display none -monitor none \
       -m 1024 -smp 2 \
       -serial "file:$RUN_DIR/console.log" \
       -kernel "$IMAGE_DIR/vmlinuz" -initrd "$IMAGE_DIR/initrd.img" \
-      -append "root=/dev/vda rw console=ttyS0 net.ifnames=0 panic=5" \
+      -append "root=/dev/vda rw console=$VM_CONSOLE net.ifnames=0 panic=5" \
       -drive "if=none,id=root,file=$RUN_DIR/root.qcow2,format=qcow2,cache=writeback" \
       -device virtio-blk-pci,drive=root,addr=0x4 \
       "${spool[@]}" \

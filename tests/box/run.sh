@@ -10,6 +10,11 @@
 #   tests/box/run.sh short|full PACKAGE.deb ROZI-SIM
 #   tests/box/run.sh image PACKAGE.deb
 #
+# The package's architecture picks the guest: amd64 (build/box/image, run,
+# summary.txt) or arm64, under qemu-system-aarch64 on its generic Arm board
+# (build/box/image-arm64, run-arm64, summary-arm64.txt, a lock of its own).
+# rozi-sim runs on the host either way.
+#
 # short: the checks `make test` runs (3 power cuts, 1 minute of play);
 # full: 20 power cuts and 10 minutes of play (about an hour);
 # image: only builds the guest image for PACKAGE.deb (3 minutes from nothing,
@@ -30,7 +35,7 @@
 # Exit status 0 when every check held, or when the test cannot run here
 # ("box test skipped: ..."); 1 when a check failed (each failure says what and
 # where); 2 on a usage error. The summary goes to standard output and to
-# build/box/summary.txt.
+# build/box/summary.txt (summary-arm64.txt for arm64).
 # The whole script is one group, read to its end before it runs, so that an
 # edit of this file during a run (an hour long) cannot change the run.
 {
@@ -40,8 +45,6 @@ export LC_ALL=C
 BOX_SRC=$(cd "$(dirname "$0")" && pwd)
 ROOT=$(cd "$BOX_SRC/../.." && pwd)
 BOX_DIR=$ROOT/build/box
-RUN_DIR=$BOX_DIR/run
-IMAGE_DIR=$BOX_DIR/image
 # shellcheck source=tests/box/lib.sh
 source "$BOX_SRC/lib.sh"
 
@@ -66,6 +69,19 @@ SIM=""
   echo "$0: no rozi-sim at $3" >&2
   exit 2
 }
+BOX_ARCH=$(dpkg-deb -f "$DEB" Architecture)
+box_arch "$BOX_ARCH" || {
+  echo "$0: no guest for the package's architecture '$BOX_ARCH'" >&2
+  exit 2
+}
+# amd64 keeps the names it always had; another guest has its own image, run,
+# summary and lock, so that each architecture's image stays cached.
+SUFFIX=""
+[ "$BOX_ARCH" = amd64 ] || SUFFIX=-$BOX_ARCH
+RUN_DIR=$BOX_DIR/run$SUFFIX
+IMAGE_DIR=$BOX_DIR/image$SUFFIX
+BOX_SUMMARY=$BOX_DIR/summary$SUFFIX.txt
+HARVEST_DIR=$BOX_DIR/harvest$SUFFIX
 
 if [ "$BOX_RUN" = short ]; then
   CUTS=${BOX_CUTS:-3}
@@ -85,23 +101,27 @@ STALL_IOPS=2
 [ "$(id -u)" -eq 0 ] || skip "needs root (it builds a disk image with mmdebstrap); run as root"
 
 mkdir -p "$BOX_DIR"
-exec 9>"$BOX_DIR/.lock"
+LOCK=$BOX_DIR/.lock$SUFFIX
+exec 9>"$LOCK"
 # Another run, or the image being built for this one in the background,
 # holds the lock: wait for it, bounded by an image build on a slow archive.
 LOCK_WAIT=1200
 if ! flock -n 9; then
-  note "waiting up to $LOCK_WAIT s for another box run (or its image build) to let go of $BOX_DIR/.lock"
-  flock -w "$LOCK_WAIT" 9 || skip "another box test held $BOX_DIR/.lock for $LOCK_WAIT s"
+  note "waiting up to $LOCK_WAIT s for another box run (or its image build) to let go of $LOCK"
+  flock -w "$LOCK_WAIT" 9 || skip "another box test held $LOCK for $LOCK_WAIT s"
 fi
 
-"$ROOT/scripts/install-box-deps" || skip "its tools could not be installed (scripts/install-box-deps failed, see above)"
+box_deps=()
+[ "$BOX_ARCH" = amd64 ] || box_deps=(--arm64)
+"$ROOT/scripts/install-box-deps" "${box_deps[@]}" ||
+  skip "its tools could not be installed (scripts/install-box-deps failed, see above)"
 
 mkdir -p "$BOX_DIR/ssh"
 if [ "$BOX_RUN" != image ]; then
   reap_earlier_run
   rm -rf "$RUN_DIR"
   mkdir -p "$RUN_DIR"
-  [ "${BOX_HARVEST:-0}" = 1 ] && rm -rf "$BOX_DIR/harvest"
+  [ "${BOX_HARVEST:-0}" = 1 ] && rm -rf "$HARVEST_DIR"
   trap box_cleanup EXIT
 fi
 # Interrupted: the guest goes, and what was measured so far is still told.
@@ -117,7 +137,7 @@ fi
 # `apt install ./rozi_*.deb` resolves offline from what the image holds.
 mapfile -t deb_deps < <(dpkg-deb -f "$DEB" Depends | tr ',' '\n' | sed 's/|.*//; s/(.*//; s/[[:space:]]//g' | grep -v '^$')
 note "guest image (cached in $IMAGE_DIR while its recipe holds)"
-"$BOX_SRC/build-image.sh" "$IMAGE_DIR" "$BOX_DIR/ssh/id_ed25519.pub" "${deb_deps[@]}"
+"$BOX_SRC/build-image.sh" --arch "$BOX_ARCH" "$IMAGE_DIR" "$BOX_DIR/ssh/id_ed25519.pub" "${deb_deps[@]}"
 image_status=$?
 if [ "$BOX_RUN" = image ]; then
   # A failure here is said again, and judged, by the run that needs the image.
@@ -135,10 +155,23 @@ case $image_status in
     echo "FAIL [image] the package depends on what Debian 12 does not have: $(dpkg-deb -f "$DEB" Depends) (log in $IMAGE_DIR/mmdebstrap.log)" >&2
     exit 1
     ;;
+  5) skip "this machine cannot run $BOX_ARCH programs to build the guest image (binfmt_misc and qemu-user, see above)" ;;
   *) skip "the guest image could not be built (log in $IMAGE_DIR/mmdebstrap.log)" ;;
 esac
 
-g++ -std=c++20 -O2 -o "$BOX_DIR/capcheck" "$BOX_SRC/capcheck.cpp" || skip "the capture checker did not build"
+# The capture checker runs on the host (the harvest) and in the guest: for
+# arm64 both builds in build/box/arm64, the guest's static, as the guest has
+# no compiler and the cross toolchain's C++ library need not be the guest's.
+HOST_CAPCHECK=$BOX_DIR/capcheck
+GUEST_CAPCHECK=$HOST_CAPCHECK
+if [ "$BOX_ARCH" = arm64 ]; then
+  mkdir -p "$BOX_DIR/arm64"
+  HOST_CAPCHECK=$BOX_DIR/arm64/capcheck-host
+  GUEST_CAPCHECK=$BOX_DIR/arm64/capcheck
+  aarch64-linux-gnu-g++ -std=c++20 -O2 -static -o "$GUEST_CAPCHECK" "$BOX_SRC/capcheck.cpp" ||
+    skip "the capture checker did not build for arm64 (aarch64-linux-gnu-g++)"
+fi
+g++ -std=c++20 -O2 -o "$HOST_CAPCHECK" "$BOX_SRC/capcheck.cpp" || skip "the capture checker did not build"
 
 # The upgrade: the same package with a higher version.
 VERSION=$(dpkg-deb -f "$DEB" Version)
@@ -146,9 +179,9 @@ NEW_VERSION="$VERSION+box1"
 mkdir -p "$RUN_DIR/upgrade"
 dpkg-deb -R "$DEB" "$RUN_DIR/upgrade/tree" &&
   sed -i "s/^Version: .*/Version: $NEW_VERSION/" "$RUN_DIR/upgrade/tree/DEBIAN/control" &&
-  dpkg-deb -b "$RUN_DIR/upgrade/tree" "$RUN_DIR/upgrade/rozi_${NEW_VERSION}_amd64.deb" >/dev/null ||
+  dpkg-deb -b "$RUN_DIR/upgrade/tree" "$RUN_DIR/upgrade/rozi_${NEW_VERSION}_$BOX_ARCH.deb" >/dev/null ||
   skip "could not repack the package with a newer version"
-UPGRADE_DEB=$RUN_DIR/upgrade/rozi_${NEW_VERSION}_amd64.deb
+UPGRADE_DEB=$RUN_DIR/upgrade/rozi_${NEW_VERSION}_$BOX_ARCH.deb
 
 # --- figures for the summary ----------------------------------------------------
 
@@ -284,7 +317,13 @@ account() {
 install_package() {
   SCENARIO=install
   note "installing $(basename "$DEB") with apt in the guest"
-  g_put "$DEB" "$BOX_DIR/capcheck" || {
+  local guest_arch
+  guest_arch=$(g 'dpkg --print-architecture')
+  [ "$guest_arch" = "$BOX_ARCH" ] || {
+    fail "the guest's architecture is '$guest_arch', the package's $BOX_ARCH"
+    return 1
+  }
+  g_put "$DEB" "$GUEST_CAPCHECK" || {
     fail "could not copy the package into the guest"
     return 1
   }
@@ -546,10 +585,19 @@ scenario_stall() {
   spool_check "after the stall"
 }
 
+# The service's CPU time so far and the guest's clock: "PID TICKS UPTIME HZ",
+# utime + stime of every thread of its main process, in clock ticks.
+service_cpu() {
+  g -t 30 'pid=$(systemctl show -p MainPID --value rozi); t=$(sed "s/.*) //" /proc/$pid/stat | awk "{ print \$12 + \$13 }");
+    echo "$pid $t $(cut -d" " -f1 /proc/uptime) $(getconf CLK_TCK)"'
+}
+
 # A long play on the SD-card profile: nothing dropped, everything recorded,
-# and what the spool disk wrote per byte of telemetry.
+# what the spool disk wrote per byte of telemetry, and the service's CPU use
+# at the game's rate (rozi-sim's default) as a share of one of the guest's
+# cores.
 scenario_play() {
-  local uid base kd0 rb0 dev w0 w1
+  local uid base kd0 rb0 dev w0 w1 cpu0 cpu1
   next_uid
   uid=$NEXT_UID
   dev=$(g 'basename $(findmnt -no SOURCE /var/lib/rozi)')
@@ -559,8 +607,16 @@ scenario_play() {
   rb0=$UDP_RB0
   w0=$(g "sync; awk '{ print \$7 }' /sys/block/$dev/stat")
   note "playing $PLAY_SECONDS s"
+  cpu0=$(service_cpu)
   sim_start "$uid" "$PLAY_SECONDS"
   sim_wait $((PLAY_SECONDS + 60))
+  cpu1=$(service_cpu)
+  # One process throughout, or the figure means nothing.
+  FIG[play_cpu]=$(awk -v a="$cpu0" -v b="$cpu1" 'BEGIN {
+    split(a, x, " "); split(b, y, " ")
+    if (x[1] == "" || x[1] != y[1] || y[3] <= x[3]) { print "n/a (the service restarted)"; exit }
+    cpu = (y[2] - x[2]) / y[4]; wall = y[3] - x[3]
+    printf "%.1f%% of one core (%.2f s of CPU over %.1f s)", 100 * cpu / wall, cpu, wall }')
   local received kd rb s bytes r payload
   received=$(settled_metric rozi_datagrams_received_total 120)
   w1=$(g "sync; awk '{ print \$7 }' /sys/block/$dev/stat")
@@ -575,7 +631,7 @@ scenario_play() {
   FIG[play_disk_bytes]=$(((w1 - w0) * 512))
   FIG[play_payload]=$payload
   FIG[play_wa]=$(awk -v d="$(((w1 - w0) * 512))" -v p="$payload" 'BEGIN { if (p > 0) printf "%.2f", d / p; else print "n/a" }')
-  note "play: sent $s ($bytes bytes), recorded $r ($payload bytes), kernel drops $((kd - kd0)), spool disk wrote $(((w1 - w0) * 512)) bytes: ${FIG[play_wa]} per byte recorded"
+  note "play: sent $s ($bytes bytes), recorded $r ($payload bytes), kernel drops $((kd - kd0)), spool disk wrote $(((w1 - w0) * 512)) bytes: ${FIG[play_wa]} per byte recorded; the service's CPU ${FIG[play_cpu]}"
   [ "$((kd - kd0))" -eq 0 ] && [ "$((rb - rb0))" -eq 0 ] ||
     fail "the kernel dropped datagrams during $PLAY_SECONDS s of play: $(account "$s" "$((received - base))" "$((kd - kd0))" "$r")"
   [ "$r" -eq "$s" ] || fail "datagrams not recorded in $PLAY_SECONDS s of play: $((s - r)) lost; $(account "$s" "$((received - base))" "$((kd - kd0))" "$r")"
@@ -586,7 +642,7 @@ scenario_play() {
 # after a cut: a copy of the image, its journal replayed by e2fsck, the
 # captures dumped with debugfs.
 harvest() {
-  local n=$1 dir="$BOX_DIR/harvest/cut$1" img="$RUN_DIR/harvest.img"
+  local n=$1 dir="$HARVEST_DIR/cut$1" img="$RUN_DIR/harvest.img"
   mkdir -p "$dir"
   cp --sparse=always "$RUN_DIR/spool.img" "$img"
   e2fsck -fy "$img" >"$dir/e2fsck.log" 2>&1
@@ -596,7 +652,7 @@ harvest() {
   done
   rm -f "$img"
   if compgen -G "$dir/*.open" >/dev/null; then
-    "$BOX_DIR/capcheck" "$dir"/*.open | grep -v '^token' | sed "s|$BOX_DIR/||; s/^/    harvest: /"
+    "$HOST_CAPCHECK" "$dir"/*.open | grep -v '^token' | sed "s|$BOX_DIR/||; s/^/    harvest: /"
   else
     note "harvest: cut $n left no open capture"
   fi
@@ -770,6 +826,7 @@ stats() { sort -n | awk '{ v[NR] = $1 } END { if (NR == 0) { print "none"; exit 
 print_summary() {
   {
     echo "box test summary: run $BOX_RUN, package $(basename "$DEB"), seed $SEED, $(date -u +%Y-%m-%dT%H:%M:%SZ)"
+    echo "guest: Debian 12 $BOX_ARCH, $VM_QEMU ${VM_MACHINE[*]}, 2 vCPUs, 1 GiB"
     echo "SD-card profile of the spool disk: $SD_IOPS IOPS, $SD_BPS_WR B/s write, $SD_BPS_RD B/s read"
     echo "first boot to ssh: ${FIG[first_boot_s]:-n/a} s"
     echo "boot to rozi active (guest clock):"
@@ -787,6 +844,7 @@ print_summary() {
       "kernel drops ${FIG[play_kdrops]:-n/a} (RcvbufErrors ${FIG[play_rcvbuf]:-n/a})," \
       "spool disk wrote ${FIG[play_disk_bytes]:-n/a} bytes for ${FIG[play_payload]:-n/a} bytes of telemetry:" \
       "write amplification ${FIG[play_wa]:-n/a}"
+    echo "the service's CPU during the play (utime + stime, rozi-sim's default rate): ${FIG[play_cpu]:-n/a}"
     echo "power cuts:"
     for c in "${CUT_LINES[@]}"; do echo "  $c"; done
     echo "  loss per play cut (datagrams): ${LOSSES[*]:-none}; $(printf '%s\n' "${LOSSES[@]}" | grep . | stats)"
@@ -806,7 +864,7 @@ print_summary() {
       echo "RESULT: ${#FAILURES[@]} check(s) failed:"
       for f in "${FAILURES[@]}"; do echo "  $f"; done
     fi
-  } | tee "$BOX_DIR/summary.txt"
+  } | tee "$BOX_SUMMARY"
 }
 
 # --- the run ----------------------------------------------------------------------
