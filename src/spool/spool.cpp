@@ -40,6 +40,7 @@ constexpr size_t kUnsyncedReserve = 1024 * 1024;
 // the resize leaves the new bytes as they are (MappedAllocator::construct),
 // and one memcpy fills them.
 void appendBytes(CaptureBytes& to, const void* from, size_t n) {
+  if (n == 0) return;  // an empty datagram's view may have no data at all, and memcpy takes none
   const size_t at = to.size();
   to.resize(at + n);
   std::memcpy(to.data() + at, from, n);
