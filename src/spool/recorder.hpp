@@ -1,7 +1,9 @@
 // The capture writer: the intake queues each datagram in memory (Enqueue,
 // record_queue.hpp) and goes straight back to its socket; this writer's own
-// thread records them, in arrival order, with Spool::RecordPacket, and makes
-// the open capture durable once a second (Spool::SyncCapture), so a power cut
+// thread records them, in arrival order, a run at a time: what gathered in
+// one write (Spool::RecordRun), and on its own with Spool::RecordPacket the
+// datagram that starts a capture or is due a reading of the free space. It
+// makes the open capture durable once a second (Spool::SyncCapture), so a power cut
 // costs at most about the last second of play. A stalled card stalls only
 // this thread: the queue holds kRecordQueueBytes, about 75 s of the game's
 // traffic, before anything is given up, and what is given up is counted and

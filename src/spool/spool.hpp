@@ -23,7 +23,7 @@
 // room again. Nothing is ever deleted to make room.
 //
 // Threads: the intake loop calls Enqueue for every datagram, in arrival
-// order; the capture writer alone writes captures: RecordPacket and
+// order; the capture writer alone writes captures: RecordRun, RecordPacket and
 // SyncCapture for them, and EndCaptureIfDue when no datagram comes to end a
 // capture that is due; the batch writer calls SaveBatch; HTTP handlers call
 // Counts; the service lifecycle calls Close after serving.
@@ -126,7 +126,7 @@ class Spool final : private CaptureSink {
   ~Spool();
 
   // The intake's call: queues the datagram for the capture writer, which
-  // records it with RecordPacket in the order queued. Never waits for storage.
+  // records it (RecordRun, RecordPacket) in the order queued. Never waits for storage.
   // Fails when the queue is full: the datagram is given up (counted as
   // NotRecordedBehind and logged at most once a minute); and while the space
   // reserve is reached, with the "spool full" error the writer's refusal of
