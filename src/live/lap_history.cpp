@@ -102,10 +102,11 @@ bool LapHistory::Done() const {
   return done_;
 }
 
-void LapHistory::Recorded(std::string_view session, std::span<const uint8_t> datagram,
-                          const base::TimePoint& receivedAt) {
+void LapHistory::Recorded(std::span<const spool::QueuedRecord> records) {
   if (off_.load(std::memory_order_relaxed)) return;
-  if (!queue_.Push(session, datagram, receivedAt)) figures_.datagramsSkipped.fetch_add(1, std::memory_order_relaxed);
+  if (const size_t queued = queue_.PushRun(records); queued < records.size()) {
+    figures_.datagramsSkipped.fetch_add(records.size() - queued, std::memory_order_relaxed);
+  }
 }
 
 void LapHistory::run(std::stop_token stop, const std::string& path) {

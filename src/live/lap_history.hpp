@@ -100,8 +100,7 @@ class LapHistory final : public spool::RecordObserver, private laps::LapSink {
   // The thread has ended (Start found nothing to keep, or Stop ran).
   bool Done() const;
 
-  void Recorded(std::string_view session, std::span<const uint8_t> datagram,
-                const base::TimePoint& receivedAt) override;
+  void Recorded(std::span<const spool::QueuedRecord> records) override;
 
   const HistoryFigures& Figures() const { return figures_; }
   // Bytes of datagrams waiting to be read for laps; 0 once every datagram

@@ -42,35 +42,57 @@ uint8_t* RecordQueue::mapChunk() {
 void RecordQueue::unmapChunk(uint8_t* data) { (void)::munmap(data, kChunkBytes); }
 
 bool RecordQueue::Push(std::string_view session, std::span<const uint8_t> datagram, const base::TimePoint& receivedAt) {
-  const size_t need = aligned(sizeof(Head) + session.size() + datagram.size());
-  if (need > kChunkBytes) return false;
+  bool pushed = false, wake = false;
+  {
+    std::lock_guard lock(mu);
+    pushed = pushLocked(session, datagram, receivedAt);
+    wake = pushed && consumerWaiting_;
+  }
+  if (wake) cv_.notify_one();
+  return pushed;
+}
+
+size_t RecordQueue::PushRun(std::span<const QueuedRecord> records) {
+  size_t pushed = 0;
   bool wake = false;
   {
     std::lock_guard lock(mu);
-    if (chunks_.empty() || chunks_.back().used + need > kChunkBytes) {
-      if (chunks_.size() >= boundChunks_) return false;
-      uint8_t* data = mapChunk();
-      if (data == nullptr) return false;
-      chunks_.push_back(Chunk{data, 0});
+    while (pushed < records.size()) {
+      const QueuedRecord& r = records[pushed];
+      if (!pushLocked(r.Session, r.Datagram, r.ReceivedAt)) break;
+      ++pushed;
     }
-    Chunk& c = chunks_.back();
-    // The consumer reads no byte past c.used, so this copy could as well be
-    // made unlocked; it is short, and the lock is taken anyway to publish it.
-    uint8_t* at = c.data + c.used;
-    const Head head{receivedAt.wall.UnixNano(), receivedAt.mono.time_since_epoch().count(),
-                    static_cast<uint32_t>(datagram.size()), static_cast<uint32_t>(session.size()),
-                    !receivedAt.wall.IsZero()};
-    std::memcpy(at, &head, sizeof head);
-    if (!session.empty()) std::memcpy(at + sizeof head, session.data(), session.size());
-    if (!datagram.empty()) std::memcpy(at + sizeof head + session.size(), datagram.data(), datagram.size());
-    c.used += need;
-    bytes_ += need;
-    ++records_;
-    bytesOut_.store(bytes_, std::memory_order_relaxed);
-    recordsOut_.store(records_, std::memory_order_relaxed);
-    wake = consumerWaiting_;
+    wake = pushed > 0 && consumerWaiting_;
   }
   if (wake) cv_.notify_one();
+  return pushed;
+}
+
+bool RecordQueue::pushLocked(std::string_view session, std::span<const uint8_t> datagram,
+                             const base::TimePoint& receivedAt) {
+  const size_t need = aligned(sizeof(Head) + session.size() + datagram.size());
+  if (need > kChunkBytes) return false;
+  if (chunks_.empty() || chunks_.back().used + need > kChunkBytes) {
+    if (chunks_.size() >= boundChunks_) return false;
+    uint8_t* data = mapChunk();
+    if (data == nullptr) return false;
+    chunks_.push_back(Chunk{data, 0});
+  }
+  Chunk& c = chunks_.back();
+  // The consumer reads no byte past c.used, so this copy could as well be
+  // made unlocked; it is short, and the lock is taken anyway to publish it.
+  uint8_t* at = c.data + c.used;
+  const Head head{receivedAt.wall.UnixNano(), receivedAt.mono.time_since_epoch().count(),
+                  static_cast<uint32_t>(datagram.size()), static_cast<uint32_t>(session.size()),
+                  !receivedAt.wall.IsZero()};
+  std::memcpy(at, &head, sizeof head);
+  if (!session.empty()) std::memcpy(at + sizeof head, session.data(), session.size());
+  if (!datagram.empty()) std::memcpy(at + sizeof head + session.size(), datagram.data(), datagram.size());
+  c.used += need;
+  bytes_ += need;
+  ++records_;
+  bytesOut_.store(bytes_, std::memory_order_relaxed);
+  recordsOut_.store(records_, std::memory_order_relaxed);
   return true;
 }
 

@@ -14,6 +14,7 @@
 // touches them locked.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -55,6 +56,9 @@ class RecordQueue {
   // Copies the record in. False, and nothing queued, when it would take the
   // queue past its bound (or a record is larger than a chunk).
   bool Push(std::string_view session, std::span<const uint8_t> datagram, const base::TimePoint& receivedAt);
+  // Copies the records in, in order, under one taking of the lock, up to the
+  // first that does not fit; returns how many were queued.
+  size_t PushRun(std::span<const QueuedRecord> records);
 
   // Hands every record queued so far to each, oldest first, then gives back
   // the memory they took. Returns how many were taken. When each returns a
@@ -86,6 +90,53 @@ class RecordQueue {
     return n;
   }
 
+  // As Drain, but hands the records out in runs of at most kRunRecords, so
+  // that the consumer can treat many at once (the game's traffic of a
+  // gathering period is about 20; more are there only after a stall). each returns how many of the
+  // run it took; fewer than all stops there: the first one not taken and the
+  // ones after it stay queued, to be handed out again by the next drain.
+  static constexpr size_t kRunRecords = 128;
+  template <class Each>
+  size_t DrainRuns(Each&& each) {
+    takeRanges();
+    if (run_.empty()) {
+      // Taken by the first drain of this kind: a queue drained otherwise needs none.
+      run_.resize(kRunRecords);
+      runAt_.resize(kRunRecords);
+    }
+    size_t n = 0;
+    size_t inRun = 0;
+    // Hands out what gathered in run_; false when the consumer stopped.
+    const auto handOut = [&]() -> bool {
+      const size_t took = std::min(each(std::span<const QueuedRecord>(run_.data(), inRun)), inRun);
+      n += took;
+      if (took < inRun) {
+        const RunAt stopAt = runAt_[took];
+        ranges_[stopAt.range].to = stopAt.offset;
+        ranges_.resize(stopAt.range + 1);
+        return false;
+      }
+      inRun = 0;
+      return true;
+    };
+    for (size_t i = 0; i < ranges_.size(); ++i) {
+      const Range& r = ranges_[i];
+      for (size_t at = r.from; at < r.to;) {
+        size_t size = 0;
+        run_[inRun] = recordAt(r.data + at, size);
+        runAt_[inRun] = RunAt{i, at};
+        at += size;
+        if (++inRun == kRunRecords && !handOut()) {
+          releaseRanges(n);
+          return n;
+        }
+      }
+    }
+    if (inRun > 0) (void)handOut();
+    releaseRanges(n);
+    return n;
+  }
+
   // Waits until a record is queued, the deadline passes or stop is requested.
   // True when records are queued.
   bool WaitUntilQueued(std::stop_token stop, std::chrono::steady_clock::time_point deadline);
@@ -108,12 +159,18 @@ class RecordQueue {
     size_t from, to;
   };
   struct Head;  // a record's fixed part, in the chunk before its session and datagram
+  // Where a record of the current run starts: its range and offset.
+  struct RunAt {
+    size_t range, offset;
+  };
 
   static uint8_t* mapChunk();
   static void unmapChunk(uint8_t* data);
   void takeRanges();
   void releaseRanges(size_t records);
   static QueuedRecord recordAt(const uint8_t* at, size_t& size);
+  // Push's copy, under mu.
+  bool pushLocked(std::string_view session, std::span<const uint8_t> datagram, const base::TimePoint& receivedAt);
 
   const size_t boundChunks_;
 
@@ -128,8 +185,10 @@ class RecordQueue {
   std::atomic<size_t> bytesOut_{0};
   std::atomic<size_t> recordsOut_{0};
 
-  // The consumer's own: what the current Drain reads.
+  // The consumer's own: what the current drain reads, and DrainRuns' run.
   std::vector<Range> ranges_;
+  std::vector<QueuedRecord> run_;
+  std::vector<RunAt> runAt_;
 };
 
 }  // namespace rozi::spool

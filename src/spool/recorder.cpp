@@ -86,21 +86,37 @@ void CaptureRecorder::run(std::stop_token stop) {
     // At the stop everything queued is still written.
     if (stop.stop_requested() && queue_.Bytes() == 0) break;
     std::optional<base::Error> failed;
-    const size_t written = queue_.Drain([&](const QueuedRecord& r) -> bool {
-      auto st = spool_.RecordPacket(r.Session, r.Datagram, r.ReceivedAt);
-      newest = r.ReceivedAt.mono;
-      if (st) {
-        if (observer_ != nullptr) observer_->Recorded(r.Session, r.Datagram, r.ReceivedAt);
-        return true;
+    const size_t written = queue_.DrainRuns([&](std::span<const QueuedRecord> run) -> size_t {
+      size_t done = 0;
+      while (done < run.size()) {
+        const auto rest = run.subspan(done);
+        size_t n = 0;
+        auto st = spool_.RecordRun(rest, n);
+        if (st && n == 0) {
+          // The first starts a capture or the next one, or the free space
+          // is to be read again: on its own.
+          const QueuedRecord& r = rest.front();
+          st = spool_.RecordPacket(r.Session, r.Datagram, r.ReceivedAt);
+          // Refused for the space reserve: given up, counted by the spool,
+          // as the reserve may hold for hours.
+          if (!st && spool_.LastRecordRefused()) {
+            errors_.Note(st.error());
+            newest = r.ReceivedAt.mono;
+            ++done;
+            continue;
+          }
+          n = 1;
+        }
+        if (!st) {
+          newest = rest.front().ReceivedAt.mono;
+          failed = st.error();
+          return done;
+        }
+        if (observer_ != nullptr) observer_->Recorded(rest.first(n));
+        newest = rest[n - 1].ReceivedAt.mono;
+        done += n;
       }
-      // Refused for the space reserve: given up, counted by the spool, as
-      // the reserve may hold for hours.
-      if (spool_.LastRecordRefused()) {
-        errors_.Note(st.error());
-        return true;
-      }
-      failed = st.error();
-      return false;
+      return done;
     });
     if (written > 0) {
       newestWrittenAt = Clock::now();

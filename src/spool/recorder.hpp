@@ -1,7 +1,9 @@
 // The capture writer: the intake queues each datagram in memory (Enqueue,
 // record_queue.hpp) and goes straight back to its socket; this writer's own
-// thread records them, in arrival order, with Spool::RecordPacket, and makes
-// the open capture durable once a second (Spool::SyncCapture), so a power cut
+// thread records them, in arrival order, a run at a time: what gathered in
+// one write (Spool::RecordRun), and on its own with Spool::RecordPacket the
+// datagram that starts a capture or is due a reading of the free space. It
+// makes the open capture durable once a second (Spool::SyncCapture), so a power cut
 // costs at most about the last second of play. A stalled card stalls only
 // this thread: the queue holds kRecordQueueBytes, about 75 s of the game's
 // traffic, before anything is given up, and what is given up is counted and
@@ -57,6 +59,11 @@ class CaptureSink {
   // Appends the datagram to the capture of its session (see Spool).
   virtual base::Status RecordPacket(std::string_view session, std::span<const uint8_t> datagram,
                                     const base::TimePoint& receivedAt) = 0;
+  // Appends the longest leading part of records that can go into the open
+  // capture as it stands, in one write; recorded says how many. None when
+  // the first needs RecordPacket (see Spool::RecordRun). A failure records
+  // none of them.
+  virtual base::Status RecordRun(std::span<const QueuedRecord> records, size_t& recorded) = 0;
   // Whether the last failed RecordPacket was a refusal for the space
   // reserve rather than a failure of the storage.
   virtual bool LastRecordRefused() const = 0;
@@ -72,13 +79,13 @@ class CaptureSink {
   ~CaptureSink() = default;
 };
 
-// Hears each datagram once it stands in its capture, on the writer's thread,
-// in the order recorded (the service's lap history reads laps off them). It
-// must not wait: the writer's pace is the recording's.
+// Hears the datagrams once they stand in their capture, on the writer's
+// thread, in the order recorded, a run at a time (the service's lap history
+// reads laps off them). It must not wait: the writer's pace is the
+// recording's. The views are valid for the call only.
 class RecordObserver {
  public:
-  virtual void Recorded(std::string_view session, std::span<const uint8_t> datagram,
-                        const base::TimePoint& receivedAt) = 0;
+  virtual void Recorded(std::span<const QueuedRecord> records) = 0;
 
  protected:
   ~RecordObserver() = default;

@@ -46,6 +46,14 @@ void appendBytes(CaptureBytes& to, const void* from, size_t n) {
   std::memcpy(to.data() + at, from, n);
 }
 
+// A record's header and datagram, with one resize.
+void appendRecord(CaptureBytes& to, const uint8_t* header, std::span<const uint8_t> datagram) {
+  const size_t at = to.size();
+  to.resize(at + kRecordHeaderSize + datagram.size());
+  std::memcpy(to.data() + at, header, kRecordHeaderSize);
+  if (!datagram.empty()) std::memcpy(to.data() + at + kRecordHeaderSize, datagram.data(), datagram.size());
+}
+
 std::string spaceText(uint64_t freeBytes, uint64_t keptFree) {
   return std::to_string(freeBytes / kMiB) + " MB free, " + std::to_string(keptFree / kMiB) + " MB kept free";
 }
@@ -82,7 +90,10 @@ Spool::Spool(std::string rootDir, int64_t captureSecs, SpoolOptions options, bas
       counter(std::make_unique<WaitingCounter>(root, batchesDir, rawDir, options.WatchCounts)),
       recorder(std::make_unique<CaptureRecorder>(
           static_cast<CaptureSink&>(*this), stats, errors,
-          options.RecordQueueBytes > 0 ? options.RecordQueueBytes : kRecordQueueBytes, options.Observer)) {}
+          options.RecordQueueBytes > 0 ? options.RecordQueueBytes : kRecordQueueBytes, options.Observer)) {
+  runHeaders.resize(RecordQueue::kRunRecords);
+  runIov.resize(2 * RecordQueue::kRunRecords);
+}
 
 Spool::~Spool() {
   recorder.reset();  // records everything queued, then ends its thread
@@ -136,6 +147,47 @@ base::Status Spool::RecordPacket(std::string_view session, std::span<const uint8
   return underLock([&](CaptureCloser::Handoff& closed) -> base::Status {
     if (auto started = startCaptureLocked(session, receivedAt, closed); !started) return started;
     return appendRecordLocked(datagram, receivedAt, closed);
+  });
+}
+
+base::Status Spool::RecordRun(std::span<const QueuedRecord> records, size_t& recorded) {
+  recorded = 0;
+  lastRefused = false;
+  return underLock([&](CaptureCloser::Handoff& closed) -> base::Status {
+    if (!capture.valid()) return base::Ok();
+    const size_t most = std::min(records.size(), runHeaders.size());
+    size_t n = 0;
+    uint64_t bytes = 0;
+    for (; n < most; ++n) {
+      const QueuedRecord& r = records[n];
+      if (r.Datagram.size() > std::numeric_limits<uint32_t>::max() || CaptureSessionOf(r.Session) != captureSession ||
+          captureDueLocked(r.ReceivedAt.mono)) {
+        break;
+      }
+      bytes += kRecordHeaderSize + r.Datagram.size();
+    }
+    // The newest of them is the latest moment the reading must hold at.
+    if (n == 0 || !roomKnownLocked(records[n - 1].ReceivedAt, bytes)) return base::Ok();
+    for (size_t i = 0; i < n; ++i) {
+      const QueuedRecord& r = records[i];
+      EncodeRecordHeader(runHeaders[i].data(), r.ReceivedAt.wall.UnixMilli(), static_cast<uint32_t>(r.Datagram.size()));
+      runIov[2 * i] = {runHeaders[i].data(), kRecordHeaderSize};
+      runIov[2 * i + 1] = {const_cast<uint8_t*>(r.Datagram.data()), r.Datagram.size()};
+    }
+    if (const int err = base::WriteAllv(ops, capture.get(), runIov.data(), static_cast<int>(2 * n)); err != 0) {
+      // Whatever part of them reached the file lies past the last complete
+      // record the closing task cuts back to, so each is written again,
+      // whole, into the next capture.
+      base::Status failure = base::SysError("write", capturePath, err);
+      closed = closeCaptureLocked(true);
+      return failure;
+    }
+    captureEnd += static_cast<off_t>(bytes);
+    for (size_t i = 0; i < n; ++i) appendRecord(unsynced, runHeaders[i].data(), records[i].Datagram);
+    writtenSinceCheck.fetch_add(bytes, std::memory_order_relaxed);
+    hintWritebackLocked();
+    recorded = n;
+    return base::Ok();
   });
 }
 
@@ -289,6 +341,12 @@ bool Spool::roomLocked(const base::TimePoint& now, size_t bytes, CaptureCloser::
   return !nowFull;
 }
 
+bool Spool::roomKnownLocked(const base::TimePoint& now, uint64_t bytes) const {
+  if (minFreeBytes == 0) return true;
+  return spaceChecked && !stats.Full.load(std::memory_order_relaxed) && now.mono - spaceCheckedAt < kSpaceCheckPeriod &&
+         writtenSinceCheck.load(std::memory_order_relaxed) + bytes <= spaceMargin;
+}
+
 base::Error Spool::fullError() const {
   return base::Error{"spool full: " + spaceText(spaceFree.load(std::memory_order_relaxed), minFreeBytes), ENOSPC};
 }
@@ -351,9 +409,13 @@ base::Status Spool::appendRecordLocked(std::span<const uint8_t> datagram, const 
   captureEnd += written;
   // Kept until the next flush succeeds; a copy on the writer's thread, off
   // the intake's path, into memory that stays reserved between flushes.
-  appendBytes(unsynced, header, sizeof header);
-  appendBytes(unsynced, datagram.data(), datagram.size());
+  appendRecord(unsynced, header, datagram);
   writtenSinceCheck.fetch_add(static_cast<uint64_t>(written), std::memory_order_relaxed);
+  hintWritebackLocked();
+  return base::Ok();
+}
+
+void Spool::hintWritebackLocked() {
   // Start writing the capture out as it grows, so the flush at its close has
   // little left to do. Only a hint; it does not wait for the disk, and its
   // failure changes nothing.
@@ -361,7 +423,6 @@ base::Status Spool::appendRecordLocked(std::span<const uint8_t> datagram, const 
     (void)::sync_file_range(capture.get(), writebackFrom, captureEnd - writebackFrom, SYNC_FILE_RANGE_WRITE);
     writebackFrom = captureEnd;
   }
-  return base::Ok();
 }
 
 CaptureCloser::Handoff Spool::closeCaptureLocked(bool failed) {

@@ -23,7 +23,7 @@
 // room again. Nothing is ever deleted to make room.
 //
 // Threads: the intake loop calls Enqueue for every datagram, in arrival
-// order; the capture writer alone writes captures: RecordPacket and
+// order; the capture writer alone writes captures: RecordRun, RecordPacket and
 // SyncCapture for them, and EndCaptureIfDue when no datagram comes to end a
 // capture that is due; the batch writer calls SaveBatch; HTTP handlers call
 // Counts; the service lifecycle calls Close after serving.
@@ -41,7 +41,9 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -59,6 +61,7 @@
 #include "base/fs.hpp"
 #include "base/histogram.hpp"
 #include "base/time.hpp"
+#include "spool/capture_format.hpp"
 #include "spool/closer.hpp"
 #include "spool/recorder.hpp"
 #include "spool/stats.hpp"
@@ -123,7 +126,7 @@ class Spool final : private CaptureSink {
   ~Spool();
 
   // The intake's call: queues the datagram for the capture writer, which
-  // records it with RecordPacket in the order queued. Never waits for storage.
+  // records it (RecordRun, RecordPacket) in the order queued. Never waits for storage.
   // Fails when the queue is full: the datagram is given up (counted as
   // NotRecordedBehind and logged at most once a minute); and while the space
   // reserve is reached, with the "spool full" error the writer's refusal of
@@ -154,6 +157,17 @@ class Spool final : private CaptureSink {
   // task go where SetRecordingErrorSink says.
   base::Status RecordPacket(std::string_view session, std::span<const uint8_t> datagram,
                             const base::TimePoint& receivedAt) override;
+  // Appends the longest leading part of records that can go into the open
+  // capture as it stands, in one gathered write, and says in recorded how
+  // many: records of its session, received before it falls due, while the
+  // free space last read leaves room for them above the reserve (no reading
+  // is due). None when the first of them needs RecordPacket: no capture is
+  // open, its session or period begins the next one, or the free space is
+  // to be read. The same bytes on disk as a RecordPacket for each, for one
+  // system call. A failed write records none of them and ends the capture,
+  // which the closing task cuts back to its last complete record before
+  // them, as for RecordPacket. The capture writer's call.
+  base::Status RecordRun(std::span<const QueuedRecord> records, size_t& recorded) override;
   // Whether the last RecordPacket that failed was refused for the space
   // reserve rather than failed by the storage. The capture writer's call.
   bool LastRecordRefused() const override { return lastRefused; }
@@ -235,12 +249,16 @@ class Spool final : private CaptureSink {
   // a write or a flush of it failed, and the closing task finishes it from
   // what the spool kept in memory (closer.hpp).
   [[nodiscard]] CaptureCloser::Handoff closeCaptureLocked(bool failed = false);
+  void hintWritebackLocked();
   void forgetCaptureLocked();
   // Whether the reserve allows writing bytes more; reads the file system's
   // free space at most once a second, sooner once the writes since the last
   // reading may have used up the margin above the reserve. The reserve
   // reached ends the current capture: closed then holds it.
   bool roomLocked(const base::TimePoint& now, size_t bytes, CaptureCloser::Handoff& closed);
+  // Whether the last reading of the free space, still current at now,
+  // leaves room for bytes more; false also where a reading is due.
+  bool roomKnownLocked(const base::TimePoint& now, uint64_t bytes) const;
   base::Error fullError() const;
 
   const std::string root;
@@ -276,6 +294,9 @@ class Spool final : private CaptureSink {
   // SaveBatch's own (one writer): a write failed, and the temporary file
   // it may have left is removed once one works again.
   bool batchFailed = false;
+  // RecordRun's headers and gathered write, the writer's own (under mu).
+  std::vector<std::array<uint8_t, kRecordHeaderSize>> runHeaders;
+  std::vector<iovec> runIov;
   // Free bytes at the last reading; read by SaveBatch for its refusal.
   std::atomic<uint64_t> spaceFree{0};
   // Bytes written since the last reading of the free space; batches add theirs.

@@ -143,7 +143,8 @@ TEST(LapHistoryTest, EachLapKeptIsBroadcastAsTheApiGivesItWithTheBestOfThatMomen
   while (game.SessionTime() < 420) {
     for (int i = 0; i < 200; ++i) {
       game.Step([&](std::span<const uint8_t> d) {
-        h.Recorded("4242", d, base::TimePoint{base::WallTime::FromUnixNanos(ns), base::MonoTime{}});
+        const spool::QueuedRecord r{"4242", d, base::TimePoint{base::WallTime::FromUnixNanos(ns), base::MonoTime{}}};
+        h.Recorded({&r, 1});
       });
       ns += 100'000'000;
     }

@@ -116,6 +116,36 @@ TEST_F(CaptureFailureTest, ShortWritesAreCompleted) {
   EXPECT_EQ(r.payloads, want);
 }
 
+// A run's write that fails part-way records none of it: the capture ends at
+// its last record before the run, and the run starts the next one.
+TEST_F(CaptureFailureTest, ARunThatFailsPartWayEndsTheCaptureBeforeIt) {
+  const auto d0 = Datagram(6, 0);
+  ASSERT_TRUE(spool->RecordPacket("s", d0, At(0ms)));
+  std::vector<std::vector<uint8_t>> payloads;
+  std::vector<spool::QueuedRecord> run;
+  for (uint32_t i = 1; i <= 5; ++i) payloads.push_back(Datagram(6, i));
+  for (uint32_t i = 0; i < 5; ++i) run.push_back(spool::QueuedRecord{"s", payloads[i], At((i + 1) * 1ms)});
+  ops.ShortWriteNth(1, 2 * (12 + payloads[0].size()) + 100);  // two records and part of the third
+  ops.FailNth(Op::kWritev, 2, EIO);
+  size_t recorded = 99;
+  const auto st = spool->RecordRun(run, recorded);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, base::SysError("write", raw(capName("s", kBaseNanos, true)), EIO).text);
+  EXPECT_EQ(recorded, 0u);
+  // Written again, as the capture writer does: the first on its own, which
+  // starts the next capture, then the rest as a run.
+  ASSERT_TRUE(spool->RecordPacket("s", run[0].Datagram, run[0].ReceivedAt));
+  ASSERT_TRUE(spool->RecordRun(std::span(run).subspan(1), recorded));
+  EXPECT_EQ(recorded, 4u);
+  ASSERT_TRUE(spool->Close());
+  const auto before = ReadCapture(raw(capName("s", kBaseNanos, false)));
+  EXPECT_EQ(before.end, spool::CaptureReader::Step::kEnd);
+  EXPECT_EQ(before.payloads, std::vector<std::vector<uint8_t>>{d0});
+  const auto next = ReadCapture(raw(capName("s", kBaseNanos + 1'000'000, false)));
+  EXPECT_EQ(next.end, spool::CaptureReader::Step::kEnd);
+  EXPECT_EQ(next.payloads, payloads);
+}
+
 // A card that fails the cut-back too: the capture is not left under its open
 // name for the next start, which may be weeks away; it is tried again until
 // the card lets it be finished.

@@ -350,6 +350,54 @@ TEST(CaptureCloserTest, AClosingTaskStoppedRightAfterItStartedEnds) {
   EXPECT_EQ(stats.CapturesClosed, 0u);
 }
 
+// A run: the bytes a RecordPacket each would write, in one write, up to the
+// first record that belongs in another capture; none without a capture open.
+TEST(CaptureRunTest, ARunWritesWhatARecordEachWouldAndStopsWhereTheCaptureEnds) {
+  const struct {
+    const char* name;
+    bool open;  // a capture is open before the run
+    std::vector<std::pair<std::string, std::chrono::milliseconds>> records;
+    size_t recorded;
+  } cases[] = {
+      {"one session", true, {{"s", 1ms}, {"s", 2ms}, {"s", 3ms}, {"s", 4ms}}, 4},
+      {"a new session", true, {{"s", 1ms}, {"s", 2ms}, {"t", 3ms}, {"s", 4ms}}, 2},
+      {"the period ends", true, {{"s", 1ms}, {"s", 14999ms}, {"s", 15000ms}}, 2},
+      {"another session first", true, {{"t", 1ms}, {"s", 2ms}}, 0},
+      {"no capture open", false, {{"s", 1ms}, {"s", 2ms}}, 0},
+  };
+  for (const auto& c : cases) {
+    TempDir runDir, eachDir;
+    FaultyOps runOps;
+    auto made = NewSpool(runDir.path(), 15, {&runOps, nullptr});
+    auto each = NewSpool(eachDir.path(), 15);
+    ASSERT_TRUE(made && each) << c.name;
+    std::vector<std::vector<uint8_t>> payloads;
+    std::vector<spool::QueuedRecord> run;
+    for (size_t i = 0; i < c.records.size(); ++i) payloads.push_back(Datagram(i % 2 == 0 ? 6 : 2, uint32_t(i)));
+    payloads[0].clear();  // an empty datagram among them
+    for (size_t i = 0; i < c.records.size(); ++i) {
+      run.push_back(spool::QueuedRecord{c.records[i].first, payloads[i], At(c.records[i].second)});
+    }
+    const auto first = Datagram(6, 99);
+    if (c.open) {
+      ASSERT_TRUE((*made)->RecordPacket("s", first, At(0ms))) << c.name;
+      ASSERT_TRUE((*each)->RecordPacket("s", first, At(0ms))) << c.name;
+    }
+    const int writes = runOps.Calls(Op::kWritev);
+    size_t recorded = 99;
+    ASSERT_TRUE((*made)->RecordRun(run, recorded)) << c.name;
+    EXPECT_EQ(recorded, c.recorded) << c.name;
+    EXPECT_EQ(runOps.Calls(Op::kWritev) - writes, recorded > 0 ? 1 : 0) << c.name;
+    for (size_t i = 0; i < recorded; ++i) {
+      ASSERT_TRUE((*each)->RecordPacket(run[i].Session, run[i].Datagram, run[i].ReceivedAt)) << c.name;
+    }
+    ASSERT_TRUE((*made)->Close() && (*each)->Close()) << c.name;
+    const auto names = List(runDir / "raw");
+    EXPECT_EQ(names, List(eachDir / "raw")) << c.name;
+    for (const auto& name : names) EXPECT_EQ(Read(runDir / ("raw/" + name)), Read(eachDir / ("raw/" + name))) << c.name;
+  }
+}
+
 TEST_F(CaptureTest, EndCaptureIfDueClosesOnlyACaptureOfAtLeastOnePeriod) {
   EXPECT_FALSE(spool->CaptureDueAt());
   spool->EndCaptureIfDue(At(1h).mono);  // nothing open

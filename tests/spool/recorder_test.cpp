@@ -88,6 +88,53 @@ TEST(RecordQueueTest, RefusesPastItsBoundAndTakesAgainOnceDrained) {
   EXPECT_TRUE(q.Push("s", d, At(0ms)));
 }
 
+// Runs: at most kRunRecords, in order across chunks; a consumer that takes
+// part of one leaves the rest queued for the next drain, and what it took is
+// given back.
+TEST(RecordQueueTest, RunsComeInOrderAndWhatIsNotTakenIsHandedOutAgain) {
+  RecordQueue q(64 * RecordQueue::kChunkBytes);
+  std::vector<std::vector<uint8_t>> pushed;
+  for (uint32_t i = 0; i < 700; ++i) {
+    pushed.push_back(Datagram(i % 5 == 0 ? 6 : 2, i));
+    if (i % 97 == 0) pushed.back().resize(40000);  // a chunk ends every few
+    ASSERT_TRUE(q.Push("s", pushed.back(), At(i * 1ms)));
+  }
+  ASSERT_GT(q.Chunks(), 2u);
+  std::vector<std::vector<uint8_t>> got;
+  std::vector<size_t> runs;
+  // Takes whole runs until it has passed `upTo`, then only up to it.
+  const auto drainUpTo = [&](size_t upTo) {
+    return q.DrainRuns([&](std::span<const QueuedRecord> run) -> size_t {
+      runs.push_back(run.size());
+      const size_t take = std::min(run.size(), upTo > got.size() ? upTo - got.size() : 0);
+      for (size_t i = 0; i < take; ++i) got.emplace_back(run[i].Datagram.begin(), run[i].Datagram.end());
+      return take;
+    });
+  };
+  EXPECT_EQ(drainUpTo(300), 300u) << "two whole runs and part of the third";
+  EXPECT_EQ(runs, (std::vector<size_t>{128, 128, 128}));
+  EXPECT_EQ(q.Records(), 400u);
+  EXPECT_EQ(drainUpTo(300), 0u) << "a run of which nothing is taken stays queued";
+  EXPECT_EQ(drainUpTo(700), 400u);
+  EXPECT_EQ(got, pushed);
+  EXPECT_EQ(q.Bytes(), 0u);
+  EXPECT_EQ(q.Chunks(), 1u);
+}
+
+// The lap history's copy: one run, up to the first record that does not fit.
+TEST(RecordQueueTest, PushRunQueuesUpToTheFirstThatDoesNotFit) {
+  RecordQueue from(4 * RecordQueue::kChunkBytes), to(RecordQueue::kChunkBytes);
+  const std::vector<uint8_t> small(1000, 1), large(255 * 1024, 2);
+  for (const auto* d : {&small, &small, &large, &small}) ASSERT_TRUE(from.Push("s", *d, At(0ms)));
+  size_t queued = 0;
+  from.DrainRuns([&](std::span<const QueuedRecord> run) {
+    queued = to.PushRun(run);
+    return run.size();
+  });
+  EXPECT_EQ(queued, 2u) << "the large one does not fit behind the two, and the last small one waits behind it";
+  EXPECT_EQ(drain(to).size(), 2u);
+}
+
 class RecorderTest : public ::testing::Test {
  protected:
   std::unique_ptr<Spool> make(size_t queueBytes = 0) {
@@ -243,6 +290,31 @@ TEST_F(RecorderTest, AFailingCardPastTheQueuesBoundGivesUpOnlyWhatDoesNotFit) {
            std::string::npos;
   })) << log.Text();
   EXPECT_EQ(testsupport::CountOf(log.Text(), "capture write failed: "), 1u) << "said once: " << log.Text();
+}
+
+// The writer records what gathered in one write a run; a run that fails
+// part-way is cut off the capture that met the failure and recorded whole in
+// the next one: every datagram once, in order, every file clean to its end.
+TEST_F(RecorderTest, ARunThatFailsPartWayIsRecordedWholeInTheNextCapture) {
+  auto s = make();
+  ops.ShutFsyncGate();
+  std::vector<std::vector<uint8_t>> sent{Datagram(6, 0)};
+  ASSERT_TRUE(s->Enqueue("s", sent[0], At(0ms)));
+  ASSERT_TRUE(WaitFor([&] { return ops.GateWaiters() == 1; }));  // its magic and record written
+  for (uint32_t i = 1; i <= 300; ++i) {
+    sent.push_back(Datagram(static_cast<uint8_t>(i % 3 == 0 ? 6 : 2), i));
+    ASSERT_TRUE(s->Enqueue("s", sent.back(), At(i * 1ms))) << i;
+  }
+  const int writesBefore = ops.Calls(Op::kWritev);
+  // The first run's write stops inside one of its records; going on fails.
+  ops.ShortWriteNth(1, 8 * 1000 + 700);
+  ops.FailNth(Op::kWritev, 2, EIO);
+  ops.OpenFsyncGate();
+  EXPECT_FALSE(s->Close()) << "the failure is reported";
+  ASSERT_TRUE(s->WaitClosed(std::chrono::steady_clock::now() + 20s));
+  EXPECT_EQ(recordedIn(dir.path()), sent);
+  EXPECT_EQ(List(dir / "raw").size(), 2u) << "the capture that met the failure, and the next";
+  EXPECT_LE(ops.Calls(Op::kWritev) - writesBefore, 12) << "a write a run, not one a datagram";
 }
 
 // What the card holds is at most about a second behind: the open capture is

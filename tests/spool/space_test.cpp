@@ -91,6 +91,30 @@ TEST_F(SpaceTest, TheReserveHoldsWhenTheMarginIsUsedUpWithinASecond) {
   EXPECT_EQ(ops.Calls(Op::kFreeBytes), 2);
 }
 
+// A run goes only where the last reading of the free space still holds and
+// leaves room for all of it; anything else is left to RecordPacket, which
+// reads again or refuses.
+TEST_F(SpaceTest, ARunStaysWithinTheMarginLastReadAndLeavesAReadingToRecordPacket) {
+  const std::vector<uint8_t> d(1000, 7);  // 1012 bytes a record
+  ops.SetFreeBytes(256 * kMiB + 4000);
+  ASSERT_TRUE(spool->RecordPacket("s", d, At(0ms)));  // read; 1020 bytes with the magic
+  const auto runOf = [&](std::initializer_list<std::chrono::milliseconds> at) {
+    std::vector<spool::QueuedRecord> run;
+    for (const auto t : at) run.push_back(spool::QueuedRecord{"s", d, At(t)});
+    size_t recorded = 99;
+    EXPECT_TRUE(spool->RecordRun(run, recorded));
+    return recorded;
+  };
+  EXPECT_EQ(runOf({1ms, 2ms, 3ms}), 0u) << "4056 bytes would pass the 4000 of margin";
+  EXPECT_EQ(runOf({1ms, 1001ms}), 0u) << "a reading is due within the run";
+  EXPECT_EQ(runOf({1ms, 2ms}), 2u);
+  EXPECT_EQ(ops.Calls(Op::kFreeBytes), 1) << "a run never reads";
+  ops.SetFreeBytes(100 * kMiB);
+  EXPECT_FALSE(spool->RecordPacket("s", d, At(1500ms)));  // reads: full
+  EXPECT_EQ(runOf({1501ms}), 0u) << "nothing while full";
+  EXPECT_EQ(spool->Stats().NotRecordedForSpace, 1u) << "the refusals are RecordPacket's to count";
+}
+
 TEST(SpaceReserveOffTest, NoReserveNeverAsksForTheFreeSpace) {
   TempDir dir;
   FaultyOps ops;
