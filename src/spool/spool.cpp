@@ -154,7 +154,9 @@ base::Status Spool::RecordRun(std::span<const QueuedRecord> records, size_t& rec
   recorded = 0;
   lastRefused = false;
   return underLock([&](CaptureCloser::Handoff& closed) -> base::Status {
-    if (!capture.valid()) return base::Ok();
+    // While the reserve is reached (or a reading is due) each datagram goes
+    // to RecordPacket: not a scan of the run for each.
+    if (!capture.valid() || records.empty() || !roomKnownLocked(records.front().ReceivedAt, 0)) return base::Ok();
     const size_t most = std::min(records.size(), runHeaders.size());
     size_t n = 0;
     uint64_t bytes = 0;
