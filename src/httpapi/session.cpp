@@ -215,37 +215,65 @@ void Session::send(Response r, bool keepAlive) {
   });
 }
 
+namespace {
+
+// The head as Beast's serializer writes it, in one string, so that it goes
+// out in the same system call as the body's first parts: a head sent alone
+// costs a system call and a segment of its own, and the body's first part
+// then waits behind it.
+std::string headText(http::response<http::empty_body>& head) {
+  http::response_serializer<http::empty_body> sr{head};
+  sr.split(true);
+  std::string text;
+  beast::error_code ec;
+  while (!ec && !sr.is_header_done()) {
+    sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+      for (const auto b : beast::buffers_range_ref(buffers)) text.append(static_cast<const char*>(b.data()), b.size());
+      sr.consume(beast::buffer_bytes(buffers));
+    });
+  }
+  return text;
+}
+
+}  // namespace
+
 void Session::sendParts(Response r, bool keepAlive) {
   auto out = std::make_shared<PartsOut>();
-  out->head.version(11);
-  out->head.result(static_cast<unsigned>(r.status));
-  for (auto& [k, v] : r.headers) out->head.insert(k, v);
-  out->head.keep_alive(keepAlive);
-  size_t total = 0;
-  for (const auto part : r.bodyParts) total += part.size();
-  out->head.content_length(total);
+  {
+    http::response<http::empty_body> head;
+    head.version(11);
+    head.result(static_cast<unsigned>(r.status));
+    for (auto& [k, v] : r.headers) head.insert(k, v);
+    head.keep_alive(keepAlive);
+    size_t total = 0;
+    for (const auto part : r.bodyParts) total += part.size();
+    head.content_length(total);
+    out->head = headText(head);
+  }
+  out->parts.reserve(1 + (r.headOnly ? 0 : r.bodyParts.size()));
+  out->parts.push_back({out->head.data(), out->head.size()});
   if (!r.headOnly) {
-    out->body.reserve(r.bodyParts.size());
     for (const auto part : r.bodyParts) {
-      if (!part.empty()) out->body.push_back({const_cast<char*>(part.data()), part.size()});
+      if (!part.empty()) out->parts.push_back({const_cast<char*>(part.data()), part.size()});
     }
   }
   out->owner = std::move(r.bodyOwner);
   out->done = [self = shared_from_this(), keepAlive](beast::error_code ec) { self->replied(ec, keepAlive); };
-  http::async_write_header(stream_, out->writer.emplace(out->head),
-                           [self = shared_from_this(), out](beast::error_code ec, size_t) {
-                             if (ec) return out->done(ec);
-                             self->sendBodyParts(out);
-                           });
+  sendAllParts(out);
 }
 
-// The parts straight from the handler's buffers, as many a system call as the
-// socket takes, the rest once it has room again (gather_send.hpp).
-void Session::sendBodyParts(const std::shared_ptr<PartsOut>& out) {
+// The head and the parts straight from the handler's buffers, as many a
+// system call as the socket takes, the rest once it has room again
+// (gather_send.hpp). Done comes later, never from within this call, as with
+// Beast's own writes.
+void Session::sendAllParts(const std::shared_ptr<PartsOut>& out) {
   size_t next = 0;
-  const beast::error_code ec = GatherSend(stream_.socket().native_handle(), out->body, next);
-  if (ec || next == out->body.size()) return out->done(ec);
-  GatherSendWhenWritable(stream_.socket(), out->body, next, out, out->done);
+  const beast::error_code ec = GatherSend(stream_.socket().native_handle(), out->parts, next);
+  if (ec || next == out->parts.size()) {
+    asio::post(stream_.get_executor(), [out, ec] { out->done(ec); });
+    return;
+  }
+  GatherSendWhenWritable(stream_.socket(), out->parts, next, out, out->done);
 }
 
 // The reply is out (or failed): the next request, or the end of the connection.

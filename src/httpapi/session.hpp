@@ -104,12 +104,11 @@ class Session final : public std::enable_shared_from_this<Session>, public Fanou
   using Stream = boost::beast::tcp_stream;
   using ErrorCode = boost::beast::error_code;
 
-  // A body in parts: the head through Beast's serializer, then the parts
-  // straight from the handler's buffers.
+  // A body in parts: the head as Beast's serializer writes it, then the
+  // parts straight from the handler's buffers, all in one gather.
   struct PartsOut {
-    boost::beast::http::response<boost::beast::http::empty_body> head;
-    std::optional<boost::beast::http::response_serializer<boost::beast::http::empty_body>> writer;
-    std::vector<iovec> body;
+    std::string head;
+    std::vector<iovec> parts;  // the head, then the body's parts
     std::shared_ptr<const void> owner;
     std::function<void(ErrorCode)> done;
   };
@@ -137,7 +136,7 @@ class Session final : public std::enable_shared_from_this<Session>, public Fanou
   // Sending a reply (session.cpp).
   void send(Response r, bool keepAlive);
   void sendParts(Response r, bool keepAlive);
-  void sendBodyParts(const std::shared_ptr<PartsOut>& out);
+  void sendAllParts(const std::shared_ptr<PartsOut>& out);
   void replied(ErrorCode ec, bool keepAlive);
 
   // The event stream (session_stream.cpp).

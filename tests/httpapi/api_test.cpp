@@ -27,6 +27,7 @@
 #include "support/live_parts.hpp"
 #include "support/process.hpp"
 #include "support/state_document.hpp"
+#include "support/tcp_client.hpp"
 #include "upload/uploader.hpp"
 
 namespace rozi::httpapi {
@@ -525,6 +526,49 @@ TEST_F(ApiTest, HeadAnswersLikeGetWithoutABody) {
   EXPECT_EQ(Header(head, "Content-Type"), "text/event-stream");
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(hub_.Subscribers(), 0u);
+}
+
+// Requests in a row on one connection, sent at once, to a reader slower than
+// the server: each state document whole, under its own head, in order, and
+// the connection still good for the next request.
+TEST_F(ApiTest, StateDocumentsInARowOnOneConnectionComeWholeAndInOrder) {
+  live::Sampler sampler = this->sampler();
+  for (int i = 0; i < 300; ++i) sampler.SampleTick(base::TimePoint::Now());
+  const std::string want = testsupport::HttpGet(port_, "/api/state").body;
+  ASSERT_GT(want.size(), 100'000u);
+  testsupport::TcpClient c(port_, 4096);
+  ASSERT_TRUE(c.connected());
+  const std::string get = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  c.Send(get + get + "HEAD /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" +
+         "GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  // The health reply comes last: once it is here, all of them are.
+  ASSERT_TRUE(c.ReadUntil("{\"ok\":true,\"version\":\"3.0.0\"}\n", 30s)) << c.Data().size() << " bytes";
+  // Splits what came into replies by their heads' Content-Length.
+  std::string rest = c.Data();
+  const auto next = [&](bool head) -> std::pair<std::string, std::string> {
+    const size_t end = rest.find("\r\n\r\n");
+    if (end == std::string::npos) return {"", ""};
+    std::string h = rest.substr(0, end + 4);
+    const size_t at = h.find("Content-Length: ");
+    const size_t length = at == std::string::npos ? 0 : std::stoul(h.substr(at + 16));
+    const size_t bodyLength = head ? 0 : std::min(length, rest.size() - h.size());
+    std::string body = rest.substr(h.size(), bodyLength);
+    rest.erase(0, h.size() + bodyLength);
+    return {h, body};
+  };
+  for (int i = 0; i < 2; ++i) {
+    const auto [h, body] = next(false);
+    EXPECT_EQ(h.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << i << ": " << h;
+    EXPECT_NE(h.find("Content-Length: " + std::to_string(want.size()) + "\r\n"), std::string::npos) << i << ": " << h;
+    EXPECT_EQ(body.size(), want.size()) << i;
+    EXPECT_TRUE(body == want) << i;
+  }
+  const auto [headOfHead, noBody] = next(true);
+  EXPECT_NE(headOfHead.find("Content-Length: " + std::to_string(want.size()) + "\r\n"), std::string::npos)
+      << headOfHead;
+  const auto [h, health] = next(false);
+  EXPECT_EQ(health, "{\"ok\":true,\"version\":\"3.0.0\"}\n") << h;
+  EXPECT_EQ(rest, "") << "nothing more, and nothing between the replies";
 }
 
 TEST_F(ApiTest, MalformedAndOversizedRequestsDoNoHarm) {
