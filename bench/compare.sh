@@ -172,10 +172,10 @@ if wants state; then
     die "the floor's reply is not the bytes the service sent ($s/head, $s/floor-head)"
   fi
 
-  # One request; "STATUS SIZE TIME_TOTAL" appended to FILE. curl -f fails on a
+  # One request; "STATUS SIZE TIME_TOTAL TIME_STARTTRANSFER" appended to FILE. curl -f fails on a
   # status of 400 or more, and on a reply cut short.
   fetch() {
-    curl -fsS -o /dev/null -w '%{http_code} %{size_download} %{time_total}\n' "$1/api/state" >>"$2" ||
+    curl -fsS -o /dev/null -w '%{http_code} %{size_download} %{time_total} %{time_starttransfer}\n' "$1/api/state" >>"$2" ||
       die "GET $1/api/state failed"
   }
   for _ in 1 2 3 4 5; do
@@ -203,6 +203,7 @@ if wants state; then
     awk '$1 != 200 { bad = 1 } END { exit bad }' "$s/$server.txt" ||
       fault "the $server answered GET /api/state with another status than 200"
     awk '{ print $3 * 1000 }' "$s/$server.txt" >"$s/$server.ms"
+    awk '{ print $4 * 1000 }' "$s/$server.txt" >"$s/$server.first.ms"
   done
   awk -v n="$(stat -c %s "$s/body")" '$2 != n { bad = 1 } END { exit bad }' "$s/floor.txt" ||
     fault "the floor sent a body of another size than the document"
@@ -212,6 +213,7 @@ if wants state; then
   state_floor_p50=$(pct 0.5 "$s/floor.ms")
   state_floor_p90=$(pct 0.9 "$s/floor.ms")
   state_min=$(printf '%s/%s' "$(pct 0 "$s/service.ms")" "$(pct 0 "$s/floor.ms")")
+  state_first=$(printf '%s/%s' "$(pct 0.5 "$s/service.first.ms")" "$(pct 0.5 "$s/floor.first.ms")")
   kill -TERM "$floor_pid" "$service_pid" "$SIM_PID" 2>/dev/null || true
   wait "$floor_pid" "$service_pid" "$SIM_PID" 2>/dev/null || true
   pids=()
@@ -222,7 +224,7 @@ fi
 if wants instructions; then
   f=$OUT/instructions/figures.txt
   if [[ $instr_status -ne 0 || ! -f $f ]]; then
-    fault "instructions_per_datagram.sh failed (status $instr_status): $(tail -3 "$OUT/instructions.log" | tr '\n' ' ')"
+    fault "instructions_per_datagram.sh failed (status $instr_status); its output: $OUT/instructions.log"
   else
     instr_service=$(awk '$1 == "service" && NF == 4 { print $4 }' "$f")
     instr_bare=$(awk '$1 == "bare" && NF == 4 { print $4 }' "$f")
@@ -244,7 +246,7 @@ if wants fanout; then
   t=$OUT/fanout.tsv
   if ! "$build/bench/rozi_fanout" -build "$build" -floor "$build/bench/rozi_fanout_floor" -servers service,floor \
     -rounds "$ROUNDS" -clients "$CLIENTS" -seconds "$FANOUT_SECONDS" -summary "$t" >"$OUT/fanout.log" 2>&1; then
-    fault "rozi_fanout failed: $(tail -3 "$OUT/fanout.log" | tr '\n' ' ')"
+    fault "rozi_fanout failed: $(grep '^rozi_fanout: ' "$OUT/fanout.log" | tail -1); its output: $OUT/fanout.log"
   elif [[ $(awk -F'\t' 'NR > 1' "$t" | wc -l) -ne $((2 * ROUNDS)) ]]; then
     fault "rozi_fanout's summary ($t) does not hold $((2 * ROUNDS)) runs"
   else
@@ -302,7 +304,8 @@ if wants instructions && [[ -n ${instr_service:-} && -n ${instr_bare:-} ]]; then
 fi
 echo
 if wants state && [[ -n ${state_service_p50:-} ]]; then
-  echo "state document: curl's time_total, $STATE_ROUNDS requests each, one connection each (min $state_min ms);" \
+  echo "state document: curl's time_total, $STATE_ROUNDS requests each, one connection each (min $state_min ms," \
+    "first byte p50 $state_first ms);" \
     "load average $state_load_before / $state_load_after; $state_took with the history's fill ($fill_took)"
 fi
 if wants fanout && [[ -n ${fan_service_p90:-} ]]; then
