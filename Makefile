@@ -82,9 +82,9 @@ bench-laps: release
 	ROZI_BUILD_DIR=$(CURDIR)/build/release node bench/laps_streams.mjs
 
 # Three hot paths against plain programs doing the same job, one table of
-# ratios and goals (bench/README.md, bench/compare.sh), about 6 minutes; not in
-# `bench`. valgrind counts the instructions. ROUNDS, CLIENTS, STATE_ROUNDS and
-# the rest pass through the environment.
+# ratios and goals (bench/README.md, bench/compare.sh), about 3.5 minutes;
+# not in `bench`. valgrind counts the instructions. ROUNDS, CLIENTS,
+# STATE_ROUNDS and the rest pass through the environment.
 bench-compare: release
 	@scripts/install-deps --bench
 	cmake --build --preset release -j $(JOBS) --target rozi rozi-sim rozi_state_floor rozi_fanout rozi_fanout_floor \
