@@ -3,7 +3,7 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-.PHONY: run test deps test-deps programs build release debug asan tsan fuzz fuzz-run browser-test bench bench-laps \
+.PHONY: run test deps test-deps programs build release debug asan tsan fuzz fuzz-run browser-test bench bench-laps bench-compare \
 	format format-check clean install package-deps package unit-verify package-test arm64 package-arm64 arm64-smoke \
 	box-test box-test-short box-pkg box-image-background box-test-arm64 crash-record crash-replay crash-replay-short
 
@@ -80,6 +80,16 @@ bench-laps: release
 	cd tests/browser && { [ -d node_modules/playwright-core ] || npm ci --no-audit --no-fund --loglevel=error; }
 	ROZI_BUILD_DIR=$(CURDIR)/build/release node bench/laps_page_render.mjs
 	ROZI_BUILD_DIR=$(CURDIR)/build/release node bench/laps_streams.mjs
+
+# Three hot paths against plain programs doing the same job, one table of
+# ratios and goals (bench/README.md, bench/compare.sh), about 3.5 minutes;
+# not in `bench`. valgrind counts the instructions. ROUNDS, CLIENTS,
+# STATE_ROUNDS and the rest pass through the environment.
+bench-compare: release
+	@scripts/install-deps --bench
+	cmake --build --preset release -j $(JOBS) --target rozi rozi-sim rozi_state_floor rozi_fanout rozi_fanout_floor \
+		rozi_instructions rozi_bare_capture
+	bench/compare.sh build/release
 
 # Installation and packaging; README "Install as a service". None of these is
 # part of `test`: they install system packages (scripts/install-package-deps),

@@ -30,6 +30,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -420,12 +421,14 @@ struct RunResult {
   double cpu = 0;                             // % of one core
   std::string loadStart, loadEnd;
   bool complete = false;  // every event to every client, in order, well framed, none failed
+  int streaming = 0;      // clients that did not fail
+  int64_t missed = 0;     // deliveries missed: events of the window a streaming client did not get
   double stateBytes = 0;  // mean state chunk data per event
   std::string head;
 };
 
 struct RunConfig {
-  std::string buildDir, floorBin, csvPath;
+  std::string buildDir, floorBin, csvPath, summaryPath;
   int threads = 2;
   double seconds = 20;
   bool feed = true;
@@ -567,6 +570,8 @@ RunResult runOnce(const RunConfig& rc, const std::string& server, int n, int rou
   out.loadEnd = bench::LoadAverage();
   out.stateBytes = stateFrames > 0 ? static_cast<double>(stateBytes) / static_cast<double>(stateFrames) : 0;
   out.head = sh.firstHead;
+  out.streaming = streaming;
+  out.missed = missedDeliveries;
   out.complete = incomplete == 0 && missedDeliveries == 0 && outOfOrder == 0 && streaming == n && misframed == 0 &&
                  badStart == 0 && !perEvent.empty();
 
@@ -621,6 +626,25 @@ RunResult runOnce(const RunConfig& rc, const std::string& server, int n, int rou
   return out;
 }
 
+// The summary for programs: a header line, then one line per run. head_id
+// tells response heads apart (FNV-1a of the head's bytes): the same for two
+// runs when both servers sent the same head.
+void writeSummary(const std::string& path, const std::vector<RunResult>& results) {
+  std::ofstream out(path, std::ios::trunc);
+  out << "server\tclients\tround\tevents\tp50_ms\tp90_ms\tp99_ms\tmax_ms\tcpu_pct\tcomplete\tstreaming\tmissed\thead_"
+         "id\n";
+  for (const auto& x : results) {
+    uint64_t id = 14695981039346656037ULL;
+    for (const char ch : x.head) id = (id ^ static_cast<unsigned char>(ch)) * 1099511628211ULL;
+    char line[512];
+    std::snprintf(line, sizeof line, "%s\t%d\t%d\t%zu\t%.2f\t%.2f\t%.2f\t%.2f\t%.1f\t%d\t%d\t%lld\t%016llx\n",
+                  x.server.c_str(), x.clients, x.round, x.events, x.p50, x.p90, x.p99, x.max, x.cpu, x.complete ? 1 : 0,
+                  x.streaming, static_cast<long long>(x.missed), static_cast<unsigned long long>(id));
+    out << line;
+  }
+  if (!out.flush()) throw std::runtime_error("cannot write the summary to " + path);
+}
+
 std::vector<std::string> splitList(const std::string& text) {
   std::vector<std::string> out;
   for (size_t at = 0; at <= text.size();) {
@@ -647,12 +671,15 @@ int main(int argc, char** argv) {
   auto& feedFlag = flags.Define("feed", "1", "1: play a simulated race to the service meanwhile; 0: no telemetry");
   auto& slowFlag = flags.Define("slow-ms", "100", "list the events slower than this to the last client");
   auto& csvFlag = flags.Define("csv", "", "append every event's latencies to this CSV file");
+  auto& summaryFlag =
+      flags.Define("summary", "", "write the summary to this file too, tab-separated, one line per run (compare.sh)");
   if (const int status = bench::ParseDriverFlags(flags, argc, argv); status >= 0) return status;
   try {
     RunConfig rc;
     rc.buildDir = buildFlag;
     rc.floorBin = floorFlag;
     rc.csvPath = csvFlag;
+    rc.summaryPath = summaryFlag;
     rc.threads = std::max(1, number<int>(threadsFlag, "threads"));
     rc.seconds = number<double>(secondsFlag, "seconds");
     rc.feed = feedFlag == "1";
@@ -723,6 +750,7 @@ int main(int argc, char** argv) {
     if (std::count(servers.begin(), servers.end(), "service") && std::count(servers.begin(), servers.end(), "floor")) {
       std::printf("  response heads of the service and the floor: %s\n", heads ? "identical" : "DIFFERENT");
     }
+    if (!rc.summaryPath.empty()) writeSummary(rc.summaryPath, results);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "rozi_fanout: %s\n", e.what());
     return 1;

@@ -104,7 +104,9 @@ part "  idle capture end (Spool::EndCaptureIfDue)" "rozi::spool::Spool::EndCaptu
 
 echo
 echo "the service's most costly functions per datagram, by their own instructions (self, inclusive):"
-sort -t$'\t' -k2,2 -g -r "$out/service-per-datagram.tsv" | head -20 |
-  awk -F'\t' '{ name = $3; if (length(name) > 110) name = substr(name, 1, 107) "..."; printf "  %7.0f %7.0f  %s\n", $2, $1, name }'
+# awk reads the whole list: head would close the pipe early, and sort's
+# SIGPIPE would fail the script under pipefail.
+sort -t$'\t' -k2,2 -g -r "$out/service-per-datagram.tsv" |
+  awk -F'\t' 'NR <= 20 { name = $3; if (length(name) > 110) name = substr(name, 1, 107) "..."; printf "  %7.0f %7.0f  %s\n", $2, $1, name }'
 echo
 echo "callgrind's files: $out${KEEP:+ (kept)}"

@@ -22,13 +22,9 @@ for tool in curl jq ss; do
   command -v "$tool" >/dev/null || { echo "state_latency: $tool is missing (apt-get install $tool)" >&2; exit 1; }
 done
 
-free_port() {
-  for _ in $(seq 50); do
-    local p=$((20000 + RANDOM % 40000))
-    if [[ -z $(ss -Hn"$1"a "sport = :$p") ]]; then echo "$p"; return; fi
-  done
-  echo "state_latency: no free port" >&2; exit 1
-}
+who=state_latency
+# shellcheck source=bench/lib/service.sh
+source "$(dirname "$0")/lib/service.sh"
 
 tmp=$(mktemp -d)
 pids=()
@@ -42,22 +38,9 @@ trap cleanup EXIT
 bases=()
 n=0
 for build in "$@"; do
-  [[ -x $build/rozi && -x $build/rozi-sim ]] || { echo "state_latency: no rozi or rozi-sim in $build" >&2; exit 1; }
-  d="$tmp/$n"
-  mkdir -p "$d/config/Veltrak"
-  udp=$(free_port u)
-  http=$(free_port t)
-  cat >"$d/config/Veltrak/edge.json" <<EOF
-{"udpAddress":"127.0.0.1:$udp","httpAddress":"127.0.0.1:$http","spoolDir":"$d/spool","deviceName":"bench","sampleIntervalMs":50}
-EOF
-  HOME=$d XDG_CONFIG_HOME=$d/config "$build/rozi" run -config "$d/config/Veltrak/edge.json" >"$d/rozi.log" 2>&1 &
-  pids+=($!)
-  base="http://127.0.0.1:$http"
-  for _ in $(seq 150); do curl -fs "$base/api/health" >/dev/null && break; sleep 0.1; done
-  curl -fs "$base/api/health" >/dev/null || { echo "state_latency: $build did not start"; cat "$d/rozi.log"; exit 1; }
-  "$build/rozi-sim" -addr "127.0.0.1:$udp" -duration 900 2>"$d/sim.log" &
-  pids+=($!)
-  bases+=("$base")
+  start_rozi "$build" "$tmp/$n"
+  pids+=("$ROZI_PID" "$SIM_PID")
+  bases+=("$ROZI_BASE")
   n=$((n + 1))
 done
 
