@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc)
 
 .PHONY: run test deps test-deps programs build release debug asan tsan fuzz fuzz-run browser-test bench bench-laps bench-compare \
 	format format-check clean install package-deps package unit-verify package-test arm64 package-arm64 arm64-smoke \
-	box-test box-test-short box-pkg box-image-background box-test-arm64 crash-record crash-replay crash-replay-short
+	box-test box-test-short box-pkg box-image-background box-test-arm64 box-test-arm64-short crash-record crash-replay crash-replay-short
 
 # The service alone: rozi, rozi-sim and rozi-cap in a release build of their
 # own without tests and benchmarks, so only the build's packages are needed.
@@ -40,6 +40,7 @@ test: test-deps
 	$(MAKE) fuzz-run FUZZ_SECONDS=10
 	$(MAKE) box-test-short
 	$(MAKE) crash-replay-short
+	$(MAKE) box-test-arm64-short
 
 # What building and running the service needs.
 deps:
@@ -204,11 +205,17 @@ arm64-smoke: arm64 programs
 # under software emulation; its image in build/box/image-arm64): the package
 # of package-arm64 installed with apt, the host's rozi-sim playing to it,
 # every scenario of tests/box/run.sh's short run, and the service's CPU use at
-# the game's rate. On demand, not part of `test`: about 6 minutes, and 2 more
-# to build the image the first time. BOX_ARM64_RUN=full for the long run.
+# the game's rate. About 6 minutes, and 2 more to build the image the first
+# time; 10 minutes on 2 cores from a fresh clone, the cross-build included.
+# BOX_ARM64_RUN=full for the long run.
 BOX_ARM64_RUN ?= short
 box-test-arm64: package-arm64 programs
 	tests/box/run.sh $(BOX_ARM64_RUN) build/arm64/rozi_$(call PKG_VERSION,build/arm64)_arm64.deb $(RUN_BUILD)/rozi-sim
+
+# Its short run in `make test`, last: the host's rozi-sim is the release
+# build's the suites have just tested, saving a build of its own.
+box-test-arm64-short: package-arm64
+	tests/box/run.sh short build/arm64/rozi_$(call PKG_VERSION,build/arm64)_arm64.deb build/release/rozi-sim
 
 FORMAT_FILES = git ls-files -co --exclude-standard -- 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' \
 	'tools/*.cpp' 'tools/*.hpp' 'bench/*.cpp' 'bench/*.hpp' 'fuzz/*.cpp' 'fuzz/*.hpp'
