@@ -57,10 +57,8 @@ size_t RecordQueue::PushRun(std::span<const QueuedRecord> records) {
   bool wake = false;
   {
     std::lock_guard lock(mu);
-    while (pushed < records.size()) {
-      const QueuedRecord& r = records[pushed];
-      if (!pushLocked(r.Session, r.Datagram, r.ReceivedAt)) break;
-      ++pushed;
+    for (const QueuedRecord& r : records) {
+      if (pushLocked(r.Session, r.Datagram, r.ReceivedAt)) ++pushed;
     }
     wake = pushed > 0 && consumerWaiting_;
   }

@@ -56,8 +56,8 @@ class RecordQueue {
   // Copies the record in. False, and nothing queued, when it would take the
   // queue past its bound (or a record is larger than a chunk).
   bool Push(std::string_view session, std::span<const uint8_t> datagram, const base::TimePoint& receivedAt);
-  // Copies the records in, in order, under one taking of the lock, up to the
-  // first that does not fit; returns how many were queued.
+  // Push for each record, in order, under one taking of the lock; returns
+  // how many were queued.
   size_t PushRun(std::span<const QueuedRecord> records);
 
   // Hands every record queued so far to each, oldest first, then gives back

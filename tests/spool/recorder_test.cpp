@@ -3,6 +3,7 @@
 // full queue gives up with a count and one log line, and the open capture is
 // flushed while it grows.
 #include <future>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -121,8 +122,8 @@ TEST(RecordQueueTest, RunsComeInOrderAndWhatIsNotTakenIsHandedOutAgain) {
   EXPECT_EQ(q.Chunks(), 1u);
 }
 
-// The lap history's copy: one run, up to the first record that does not fit.
-TEST(RecordQueueTest, PushRunQueuesUpToTheFirstThatDoesNotFit) {
+// The lap history's copy: a run under one lock, each record that fits.
+TEST(RecordQueueTest, PushRunQueuesEachRecordThatFits) {
   RecordQueue from(4 * RecordQueue::kChunkBytes), to(RecordQueue::kChunkBytes);
   const std::vector<uint8_t> small(1000, 1), large(255 * 1024, 2);
   for (const auto* d : {&small, &small, &large, &small}) ASSERT_TRUE(from.Push("s", *d, At(0ms)));
@@ -131,16 +132,19 @@ TEST(RecordQueueTest, PushRunQueuesUpToTheFirstThatDoesNotFit) {
     queued = to.PushRun(run);
     return run.size();
   });
-  EXPECT_EQ(queued, 2u) << "the large one does not fit behind the two, and the last small one waits behind it";
-  EXPECT_EQ(drain(to).size(), 2u);
+  EXPECT_EQ(queued, 3u) << "the large one does not fit behind the two; the last small one does";
+  const auto got = drain(to);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2].datagram, small);
 }
 
 class RecorderTest : public ::testing::Test {
  protected:
-  std::unique_ptr<Spool> make(size_t queueBytes = 0) {
+  std::unique_ptr<Spool> make(size_t queueBytes = 0, spool::RecordObserver* observer = nullptr) {
     spool::SpoolOptions o;
     o.Ops = &ops;
     o.RecordQueueBytes = queueBytes;
+    o.Observer = observer;
     auto s = NewSpool(dir.path(), 15, std::move(o));
     if (!s) ADD_FAILURE() << s.error().text;
     return s ? std::move(*s) : nullptr;
@@ -292,18 +296,38 @@ TEST_F(RecorderTest, AFailingCardPastTheQueuesBoundGivesUpOnlyWhatDoesNotFit) {
   EXPECT_EQ(testsupport::CountOf(log.Text(), "capture write failed: "), 1u) << "said once: " << log.Text();
 }
 
-// The writer records what gathered in one write a run; a run that fails
-// part-way is cut off the capture that met the failure and recorded whole in
-// the next one: every datagram once, in order, every file clean to its end.
+// What the lap history is told of: each datagram once it stands in its
+// capture, in order, on the writer's thread.
+struct Heard final : spool::RecordObserver {
+  void Recorded(std::span<const QueuedRecord> records) override {
+    std::lock_guard lock(mu);
+    for (const auto& r : records) datagrams.emplace_back(r.Datagram.begin(), r.Datagram.end());
+  }
+  std::vector<std::vector<uint8_t>> Datagrams() {
+    std::lock_guard lock(mu);
+    return datagrams;
+  }
+  std::mutex mu;
+  std::vector<std::vector<uint8_t>> datagrams;
+};
+
+// The writer records what gathered in one write a run, the run cut where a
+// session or a capture period ends. A run that fails part-way is cut off the
+// capture that met the failure and recorded whole in the next one: every
+// datagram once, in order, every file clean to its end, and the lap history
+// told of each once, as it stands in its capture.
 TEST_F(RecorderTest, ARunThatFailsPartWayIsRecordedWholeInTheNextCapture) {
-  auto s = make();
+  Heard heard;
+  auto s = make(0, &heard);
   ops.ShutFsyncGate();
   std::vector<std::vector<uint8_t>> sent{Datagram(6, 0)};
   ASSERT_TRUE(s->Enqueue("s", sent[0], At(0ms)));
   ASSERT_TRUE(WaitFor([&] { return ops.GateWaiters() == 1; }));  // its magic and record written
   for (uint32_t i = 1; i <= 300; ++i) {
     sent.push_back(Datagram(static_cast<uint8_t>(i % 3 == 0 ? 6 : 2), i));
-    ASSERT_TRUE(s->Enqueue("s", sent.back(), At(i * 1ms))) << i;
+    // "s" to 100, then "t"; from 201 on the capture of "t" is one period old.
+    const auto at = i <= 200 ? At(i * 1ms) : At(15s + i * 1ms);
+    ASSERT_TRUE(s->Enqueue(i <= 100 ? "s" : "t", sent.back(), at)) << i;
   }
   const int writesBefore = ops.Calls(Op::kWritev);
   // The first run's write stops inside one of its records; going on fails.
@@ -313,8 +337,9 @@ TEST_F(RecorderTest, ARunThatFailsPartWayIsRecordedWholeInTheNextCapture) {
   EXPECT_FALSE(s->Close()) << "the failure is reported";
   ASSERT_TRUE(s->WaitClosed(std::chrono::steady_clock::now() + 20s));
   EXPECT_EQ(recordedIn(dir.path()), sent);
-  EXPECT_EQ(List(dir / "raw").size(), 2u) << "the capture that met the failure, and the next";
-  EXPECT_LE(ops.Calls(Op::kWritev) - writesBefore, 12) << "a write a run, not one a datagram";
+  EXPECT_EQ(List(dir / "raw").size(), 4u) << "the capture that met the failure, its next, one of \"t\" and its next";
+  EXPECT_EQ(heard.Datagrams(), sent);
+  EXPECT_LE(ops.Calls(Op::kWritev) - writesBefore, 20) << "a write a run, not one a datagram";
 }
 
 // What the card holds is at most about a second behind: the open capture is
